@@ -1,0 +1,51 @@
+// The one outgoing HTTP client (noProxyClient): never a proxy, not even one
+// from the environment; never follows a redirect (a 3xx is the result);
+// one limit covers the whole exchange, connect to the end of the body.
+// HTTPS trusts the system store plus the bundle named by QX_CA_FILE.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qx {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{15000};
+  size_t maxBody = 0;  // bytes of body kept; 0 keeps everything
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+// Kinds of transport failure, for callers that explain them.
+enum class HttpFailure { None, Timeout, Refused, Unreachable, Resolve, TLS, Other };
+
+struct HttpResult {
+  HttpResponse response;
+  Error err;  // transport failure; an HTTP status is never an error here
+  HttpFailure failure = HttpFailure::None;
+  bool ok() const { return !err; }
+};
+
+HttpResult httpDo(const HttpRequest& req);
+
+inline HttpResult httpGet(const std::string& url, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout = timeout;
+  return httpDo(r);
+}
+
+}  // namespace qx

@@ -1,0 +1,121 @@
+// Sockets behind one small RAII wrapper: Winsock and BSD sockets differ in
+// start-up, close and error codes; callers see one shape and errors as values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qx::net {
+
+using Millis = std::chrono::milliseconds;
+
+// An IPv4 or IPv6 address with a port.
+class Addr {
+ public:
+  Addr();
+  // "1.2.3.4:80" or "[::1]:80"; no name resolution.
+  static Result<Addr> parse(const std::string& hostPort);
+  static Result<Addr> fromIP(const std::string& ip, uint16_t port);
+  // Resolves a host name (or literal) to its addresses.
+  static Result<std::vector<Addr>> resolve(const std::string& host, uint16_t port);
+
+  bool valid() const { return len_ != 0; }
+  bool isV6() const;
+  uint16_t port() const;
+  void setPort(uint16_t p);
+  std::string ip() const;        // "1.2.3.4" or "::1"
+  std::string toString() const;  // "1.2.3.4:80" or "[::1]:80"
+  // Raw address bytes: 4 or 16.
+  std::vector<uint8_t> ipBytes() const;
+  static Addr fromBytes(const uint8_t* ip, size_t ipLen, uint16_t port);
+  bool operator==(const Addr& o) const;
+
+  const void* raw() const { return storage_; }
+  void* rawMut() { return storage_; }
+  unsigned rawLen() const { return len_; }
+  void setRawLen(unsigned l) { len_ = l; }
+  static constexpr unsigned kStorage = 128;
+
+ private:
+  alignas(8) unsigned char storage_[kStorage];
+  unsigned len_ = 0;
+};
+
+// True when a socket error code means the peer refused, a time-out, etc.
+bool isTimeoutCode(int code);
+bool isRefusedCode(int code);
+bool isUnreachableCode(int code);
+
+class Socket {
+ public:
+  using Handle = intptr_t;
+  static constexpr Handle kInvalid = -1;
+
+  Socket() = default;
+  explicit Socket(Handle h) : h_(h) {}
+  ~Socket() { close(); }
+  Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = kInvalid; }
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      close();
+      h_ = o.h_;
+      o.h_ = kInvalid;
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool valid() const { return h_ != kInvalid; }
+  Handle handle() const { return h_; }
+  void close();
+  // Wakes a thread blocked in accept/recv on this socket (shutdown both ways).
+  void shutdownBoth();
+  void shutdownWrite();
+
+  // Limits for blocking calls; zero means none.
+  Error setRecvTimeout(Millis t);
+  Error setSendTimeout(Millis t);
+  Error setNoDelay(bool on);
+  Error setRecvBuffer(int bytes);
+  Error setSendBuffer(int bytes);
+
+  Result<Addr> localAddr() const;
+  Result<Addr> peerAddr() const;
+
+  // TCP: writes everything or fails.
+  Error sendAll(const void* data, size_t len);
+  // TCP: some bytes; 0 at end of stream.
+  Result<size_t> recvSome(void* buf, size_t len);
+  // TCP: exactly len bytes, or an error (end of stream is an error).
+  Error recvExact(void* buf, size_t len);
+
+  // UDP.
+  Error sendTo(const void* data, size_t len, const Addr& to);
+  Result<size_t> recvFrom(void* buf, size_t len, Addr* from);
+  // Connected UDP.
+  Error send(const void* data, size_t len);
+  Result<size_t> recv(void* buf, size_t len);
+
+ private:
+  Handle h_ = kInvalid;
+};
+
+Result<Socket> tcpListen(const Addr& addr, int backlog = 128);
+Result<Socket> tcpAccept(Socket& listener, Addr* peer = nullptr);
+// Connects within timeout (zero: the system's own limit).
+Result<Socket> tcpConnect(const Addr& addr, Millis timeout);
+Result<Socket> udpBind(const Addr& addr);
+// A UDP socket connected to a peer (bound to an ephemeral local port).
+Result<Socket> udpConnect(const Addr& peer);
+
+// The last socket error code of this thread (errno / WSAGetLastError).
+int lastError();
+// An error value naming the operation, with the system code attached.
+Error sysError(const std::string& op, int code);
+
+}  // namespace qx::net

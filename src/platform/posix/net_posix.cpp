@@ -1,0 +1,350 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/format.h"
+#include "platform/net.h"
+
+namespace qx::net {
+
+int lastError() { return errno; }
+
+Error sysError(const std::string& op, int code) { return Error::withCode(op + ": " + std::strerror(code), code); }
+
+bool isTimeoutCode(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
+bool isRefusedCode(int code) { return code == ECONNREFUSED; }
+bool isUnreachableCode(int code) { return code == ENETUNREACH || code == EHOSTUNREACH; }
+
+Addr::Addr() { std::memset(storage_, 0, sizeof storage_); }
+
+Result<Addr> Addr::fromIP(const std::string& ip, uint16_t port) {
+  Addr a;
+  auto* s4 = reinterpret_cast<sockaddr_in*>(a.storage_);
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(a.storage_);
+  if (inet_pton(AF_INET, ip.c_str(), &s4->sin_addr) == 1) {
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    a.len_ = sizeof(sockaddr_in);
+    return a;
+  }
+  std::memset(a.storage_, 0, sizeof a.storage_);
+  if (inet_pton(AF_INET6, ip.c_str(), &s6->sin6_addr) == 1) {
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    a.len_ = sizeof(sockaddr_in6);
+    return a;
+  }
+  return Error::make(fmt("invalid IP address %q", ip));
+}
+
+Result<Addr> Addr::parse(const std::string& hostPort) {
+  std::string host, port;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    auto close = hostPort.find(']');
+    if (close == std::string::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':')
+      return Error::make(fmt("address %s: missing port in address", hostPort));
+    host = hostPort.substr(1, close - 1);
+    port = hostPort.substr(close + 2);
+  } else {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return Error::make(fmt("address %s: missing port in address", hostPort));
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return Error::make(fmt("address %s: too many colons in address", hostPort));
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return Error::make(fmt("address %s: invalid port", hostPort));
+  long p = std::stol(port);
+  if (p > 65535) return Error::make(fmt("address %s: invalid port", hostPort));
+  if (host.empty()) host = "0.0.0.0";
+  return fromIP(host, static_cast<uint16_t>(p));
+}
+
+Result<std::vector<Addr>> Addr::resolve(const std::string& host, uint16_t port) {
+  if (auto lit = fromIP(host, port); lit.ok()) return std::vector<Addr>{lit.value};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return Error::make(fmt("lookup %s: %s", host, gai_strerror(rc)));
+  std::vector<Addr> out;
+  for (auto* r = res; r; r = r->ai_next) {
+    if (r->ai_addrlen > kStorage) continue;
+    Addr a;
+    std::memcpy(a.storage_, r->ai_addr, r->ai_addrlen);
+    a.len_ = r->ai_addrlen;
+    a.setPort(port);
+    out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return Error::make(fmt("lookup %s: no such host", host));
+  return out;
+}
+
+bool Addr::isV6() const { return reinterpret_cast<const sockaddr*>(storage_)->sa_family == AF_INET6; }
+
+uint16_t Addr::port() const {
+  if (isV6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(storage_)->sin_port);
+}
+
+void Addr::setPort(uint16_t p) {
+  if (isV6()) reinterpret_cast<sockaddr_in6*>(storage_)->sin6_port = htons(p);
+  else reinterpret_cast<sockaddr_in*>(storage_)->sin_port = htons(p);
+}
+
+std::string Addr::ip() const {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (!valid()) return "";
+  if (isV6()) inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_addr, buf, sizeof buf);
+  else inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(storage_)->sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+std::string Addr::toString() const {
+  if (isV6()) return "[" + ip() + "]:" + std::to_string(port());
+  return ip() + ":" + std::to_string(port());
+}
+
+std::vector<uint8_t> Addr::ipBytes() const {
+  if (isV6()) {
+    auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(storage_)->sin6_addr);
+    return std::vector<uint8_t>(p, p + 16);
+  }
+  auto* p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(storage_)->sin_addr);
+  return std::vector<uint8_t>(p, p + 4);
+}
+
+Addr Addr::fromBytes(const uint8_t* ip, size_t ipLen, uint16_t port) {
+  Addr a;
+  if (ipLen == 4) {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(a.storage_);
+    s4->sin_family = AF_INET;
+    std::memcpy(&s4->sin_addr, ip, 4);
+    s4->sin_port = htons(port);
+    a.len_ = sizeof(sockaddr_in);
+  } else if (ipLen == 16) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(a.storage_);
+    s6->sin6_family = AF_INET6;
+    std::memcpy(&s6->sin6_addr, ip, 16);
+    s6->sin6_port = htons(port);
+    a.len_ = sizeof(sockaddr_in6);
+  }
+  return a;
+}
+
+bool Addr::operator==(const Addr& o) const { return isV6() == o.isV6() && port() == o.port() && ipBytes() == o.ipBytes(); }
+
+void Socket::close() {
+  if (h_ != kInvalid) {
+    ::close(static_cast<int>(h_));
+    h_ = kInvalid;
+  }
+}
+
+void Socket::shutdownBoth() {
+  if (h_ != kInvalid) ::shutdown(static_cast<int>(h_), SHUT_RDWR);
+}
+
+void Socket::shutdownWrite() {
+  if (h_ != kInvalid) ::shutdown(static_cast<int>(h_), SHUT_WR);
+}
+
+namespace {
+int fdOf(const Socket& s) { return static_cast<int>(s.handle()); }
+
+Error setTimeout(const Socket& s, int opt, Millis t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  if (setsockopt(fdOf(s), SOL_SOCKET, opt, &tv, sizeof tv) != 0) return sysError("setsockopt", errno);
+  return {};
+}
+
+Error setInt(const Socket& s, int level, int opt, int v) {
+  if (setsockopt(fdOf(s), level, opt, &v, sizeof v) != 0) return sysError("setsockopt", errno);
+  return {};
+}
+
+Result<Socket> newSocket(int family, int type) {
+  int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError("socket", errno);
+  return Socket(fd);
+}
+
+int familyOf(const Addr& a) { return a.isV6() ? AF_INET6 : AF_INET; }
+}  // namespace
+
+Error Socket::setRecvTimeout(Millis t) { return setTimeout(*this, SO_RCVTIMEO, t); }
+Error Socket::setSendTimeout(Millis t) { return setTimeout(*this, SO_SNDTIMEO, t); }
+Error Socket::setNoDelay(bool on) { return setInt(*this, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
+Error Socket::setRecvBuffer(int bytes) { return setInt(*this, SOL_SOCKET, SO_RCVBUF, bytes); }
+Error Socket::setSendBuffer(int bytes) { return setInt(*this, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+Result<Addr> Socket::localAddr() const {
+  Addr a;
+  socklen_t len = Addr::kStorage;
+  if (getsockname(fdOf(*this), static_cast<sockaddr*>(a.rawMut()), &len) != 0) return sysError("getsockname", errno);
+  a.setRawLen(len);
+  return a;
+}
+
+Result<Addr> Socket::peerAddr() const {
+  Addr a;
+  socklen_t len = Addr::kStorage;
+  if (getpeername(fdOf(*this), static_cast<sockaddr*>(a.rawMut()), &len) != 0) return sysError("getpeername", errno);
+  a.setRawLen(len);
+  return a;
+}
+
+Error Socket::sendAll(const void* data, size_t len) {
+  auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::send(fdOf(*this), p, len, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", errno);
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t> Socket::recvSome(void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fdOf(*this), buf, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", errno);
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+Error Socket::recvExact(void* buf, size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    auto r = recvSome(p, len);
+    if (!r.ok()) return r.err;
+    if (r.value == 0) return Error::make("EOF");
+    p += r.value;
+    len -= r.value;
+  }
+  return {};
+}
+
+Error Socket::sendTo(const void* data, size_t len, const Addr& to) {
+  for (;;) {
+    ssize_t n = ::sendto(fdOf(*this), data, len, MSG_NOSIGNAL, static_cast<const sockaddr*>(to.raw()), to.rawLen());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write", errno);
+    return {};
+  }
+}
+
+Result<size_t> Socket::recvFrom(void* buf, size_t len, Addr* from) {
+  for (;;) {
+    Addr a;
+    socklen_t alen = Addr::kStorage;
+    ssize_t n = ::recvfrom(fdOf(*this), buf, len, 0, static_cast<sockaddr*>(a.rawMut()), &alen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", errno);
+    }
+    a.setRawLen(alen);
+    if (from) *from = a;
+    return static_cast<size_t>(n);
+  }
+}
+
+Error Socket::send(const void* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(fdOf(*this), data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("write", errno);
+    return {};
+  }
+}
+
+Result<size_t> Socket::recv(void* buf, size_t len) { return recvSome(buf, len); }
+
+Result<Socket> tcpListen(const Addr& addr, int backlog) {
+  auto s = newSocket(familyOf(addr), SOCK_STREAM);
+  if (!s.ok()) return s.err;
+  setInt(s.value, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (::bind(fdOf(s.value), static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0)
+    return sysError(fmt("listen tcp %s: bind", addr.toString()), errno);
+  if (::listen(fdOf(s.value), backlog) != 0) return sysError(fmt("listen tcp %s", addr.toString()), errno);
+  return std::move(s.value);
+}
+
+Result<Socket> tcpAccept(Socket& listener, Addr* peer) {
+  for (;;) {
+    Addr a;
+    socklen_t len = Addr::kStorage;
+    int fd = ::accept4(fdOf(listener), static_cast<sockaddr*>(a.rawMut()), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return sysError("accept", errno);
+    }
+    a.setRawLen(len);
+    if (peer) *peer = a;
+    return Socket(fd);
+  }
+}
+
+Result<Socket> tcpConnect(const Addr& addr, Millis timeout) {
+  auto s = newSocket(familyOf(addr), SOCK_STREAM);
+  if (!s.ok()) return s.err;
+  int fd = fdOf(s.value);
+  const std::string op = fmt("dial tcp %s: connect", addr.toString());
+  if (timeout.count() <= 0) {
+    if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0) return sysError(op, errno);
+    return std::move(s.value);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0) {
+    if (errno != EINPROGRESS) return sysError(op, errno);
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do rc = poll(&p, 1, static_cast<int>(timeout.count()));
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0) return Error::withCode(fmt("dial tcp %s: i/o timeout", addr.toString()), ETIMEDOUT);
+    if (rc < 0) return sysError(op, errno);
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return sysError(op, err);
+  }
+  fcntl(fd, F_SETFL, flags);
+  return std::move(s.value);
+}
+
+Result<Socket> udpBind(const Addr& addr) {
+  auto s = newSocket(familyOf(addr), SOCK_DGRAM);
+  if (!s.ok()) return s.err;
+  if (::bind(fdOf(s.value), static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0)
+    return sysError(fmt("listen udp %s: bind", addr.toString()), errno);
+  return std::move(s.value);
+}
+
+Result<Socket> udpConnect(const Addr& peer) {
+  auto s = newSocket(familyOf(peer), SOCK_DGRAM);
+  if (!s.ok()) return s.err;
+  if (::connect(fdOf(s.value), static_cast<const sockaddr*>(peer.raw()), peer.rawLen()) != 0)
+    return sysError(fmt("dial udp %s: connect", peer.toString()), errno);
+  return std::move(s.value);
+}
+
+}  // namespace qx::net

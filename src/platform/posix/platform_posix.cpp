@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "common/format.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace qx::platform {
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Error::withCode(fmt("readlink /proc/self/exe: %s", std::strerror(errno)), errno);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool isElevated() { return geteuid() == 0; }
+
+int processId() { return static_cast<int>(getpid()); }
+
+namespace {
+
+class PosixChild final : public Child {
+ public:
+  PosixChild(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~PosixChild() override {
+    if (fd_ >= 0) close(fd_);
+    std::lock_guard<std::mutex> l(mu_);
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int pid() const override { return static_cast<int>(pid_); }
+  long readOutput(char* buf, size_t len) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, len);
+      if (n < 0 && errno == EINTR) continue;
+      return static_cast<long>(n);
+    }
+  }
+  int wait() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (reaped_) return status_;
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1;
+    return status_;
+  }
+  void kill() override {
+    // No lock: wait() may hold it while blocked. A pid is not reused before
+    // it is reaped, and reaping happens only in wait().
+    if (!reaped_.load()) ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+  std::mutex mu_;
+  std::atomic<bool> reaped_{false};
+  int status_ = 0;
+};
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& entry) {
+    auto eq = entry.find('=');
+    std::string name = entry.substr(0, eq);
+    if (!env.count(name)) order.push_back(name);
+    env[name] = entry;
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& e : extra) put(e);
+  std::vector<std::string> out;
+  for (const auto& n : order) out.push_back(env[n]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vector<std::string>& args,
+                                     const SpawnOptions& opts) {
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Error::withCode(fmt("pipe: %s", std::strerror(errno)), errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+
+  std::vector<std::string> argv0{program};
+  argv0.insert(argv0.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv0) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto envStrings = mergedEnv(opts.extraEnv);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return Error::withCode(fmt("exec: %q: %s", program, std::strerror(rc)), rc);
+  }
+  return std::shared_ptr<Child>(std::make_shared<PosixChild>(pid, pipefd[0]));
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::vector<Adapter> listAdapters() {
+  std::vector<Adapter> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    Adapter* ad = nullptr;
+    for (auto& x : out)
+      if (x.name == a->ifa_name) ad = &x;
+    if (!ad) {
+      out.push_back(Adapter{a->ifa_name, (a->ifa_flags & IFF_UP) != 0, {}});
+      ad = &out.back();
+    }
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+      char ip[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, ip, sizeof ip);
+      ad->ipv4.push_back(ip);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace qx::platform

@@ -1,0 +1,83 @@
+// tunnelState: the process-wide session record. Every field is guarded by
+// `mu`; readers take copies under the lock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "server/model/records.h"
+
+namespace qx::server {
+
+struct TunnelSnapshot {
+  bool wgReady = false;
+  std::string wgErr;
+  std::string chanMode;
+  std::string runningMD;
+};
+
+class TunnelState {
+ public:
+  std::mutex mu;
+
+  // Fields; hold `mu` to read or write them.
+  bool wgReady = false;
+  std::string wgErr;
+  std::string chanMode;   // channel in use, empty when nothing runs
+  std::string wantChan;   // channel to move to after the post-start check
+  std::string runningMD;  // run mode of the running core as sent, empty when stopped
+  std::optional<MonoTime> readyAt;
+  std::optional<wgConfig> cacheWG;
+  MonoTime cacheWGAt{};
+  std::optional<std::vector<gameEntry>> cacheGame;
+  nodeInfo cacheNode;
+  MonoTime cacheGameAt{};
+  std::string token;
+  bool hasToken = false;  // a token was stored at least once
+  bool stoppedByUser = false;
+
+  TunnelSnapshot snapshot() {
+    std::lock_guard<std::mutex> l(mu);
+    return TunnelSnapshot{wgReady, wgErr, chanMode, runningMD};
+  }
+
+  // Seconds since the parameters became ready, -1 when not ready.
+  double readyElapsed() {
+    std::lock_guard<std::mutex> l(mu);
+    if (!readyAt) return -1;
+    return std::chrono::duration<double>(clock().now() - *readyAt).count();
+  }
+
+  bool isStoppedByUser() {
+    std::lock_guard<std::mutex> l(mu);
+    return stoppedByUser;
+  }
+
+  // Caller holds mu. readyAt is kept while the parameters stay ready.
+  void setWGLocked(bool ready, const std::string& reason) {
+    if (ready) {
+      if (!readyAt) readyAt = clock().now();
+    } else {
+      readyAt.reset();
+    }
+    wgReady = ready;
+    if (ready) wgErr.clear();
+    else if (!reason.empty()) wgErr = reason;
+  }
+
+  // Drops the cached tunnel parameters, game list and node.
+  void invalidateCacheLocked() {
+    cacheWG.reset();
+    cacheWGAt = {};
+    cacheGame.reset();
+    cacheNode = {};
+    cacheGameAt = {};
+  }
+};
+
+TunnelState& tunnelState();
+
+}  // namespace qx::server
