@@ -2,6 +2,7 @@
 // start-up, close and error codes; callers see one shape and errors as values.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -105,10 +106,17 @@ class Socket {
   Handle h_ = kInvalid;
 };
 
+// Options every listening socket gets before bind: the address may be reused
+// after a restart, but never shared with a second listener.
+void applyListenerOptions(Socket::Handle h);
+
 Result<Socket> tcpListen(const Addr& addr, int backlog = 128);
 Result<Socket> tcpAccept(Socket& listener, Addr* peer = nullptr);
 // Connects within timeout (zero: the system's own limit).
 Result<Socket> tcpConnect(const Addr& addr, Millis timeout);
+// The same, but a pending connect also ends (with an error) soon after
+// another thread sets `abort`, so a closing server never waits out a dial.
+Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::atomic<bool>& abort);
 Result<Socket> udpBind(const Addr& addr);
 // A UDP socket connected to a peer (bound to an ephemeral local port).
 Result<Socket> udpConnect(const Addr& peer);

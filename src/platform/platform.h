@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ class Child {
   virtual long readOutput(char* buf, size_t len) = 0;
   // Waits for the end; returns the exit status (a signal counts as 128+signo).
   virtual int wait() = 0;
-  // Ends the process at once (kill/TerminateProcess). Safe to call twice.
+  // Ends the process and everything it started, at once. Safe to call twice.
   virtual void kill() = 0;
 };
 
@@ -45,6 +46,13 @@ struct SpawnOptions {
 // (missing program, no permission) is returned as the error.
 Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vector<std::string>& args,
                                      const SpawnOptions& opts = {});
+
+// The text of a system error number, worded as the other implementations
+// print it ("connection refused", lower case).
+std::string errnoText(int code);
+
+// Local calendar time of t.
+std::tm localTime(std::time_t t);
 
 // Directory part of a path ("a/b/c" -> "a/b"; a bare name -> ".").
 std::string dirName(const std::string& path);

@@ -7,17 +7,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/format.h"
 #include "platform/net.h"
+#include "platform/platform.h"
 
 namespace qx::net {
 
 int lastError() { return errno; }
 
-Error sysError(const std::string& op, int code) { return Error::withCode(op + ": " + std::strerror(code), code); }
+Error sysError(const std::string& op, int code) { return Error::withCode(op + ": " + platform::errnoText(code), code); }
 
 bool isTimeoutCode(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
 bool isRefusedCode(int code) { return code == ECONNREFUSED; }
@@ -278,10 +280,15 @@ Error Socket::send(const void* data, size_t len) {
 
 Result<size_t> Socket::recv(void* buf, size_t len) { return recvSome(buf, len); }
 
+void applyListenerOptions(Socket::Handle h) {
+  int one = 1;
+  setsockopt(static_cast<int>(h), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 Result<Socket> tcpListen(const Addr& addr, int backlog) {
   auto s = newSocket(familyOf(addr), SOCK_STREAM);
   if (!s.ok()) return s.err;
-  setInt(s.value, SOL_SOCKET, SO_REUSEADDR, 1);
+  applyListenerOptions(s.value.handle());
   if (::bind(fdOf(s.value), static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0)
     return sysError(fmt("listen tcp %s: bind", addr.toString()), errno);
   if (::listen(fdOf(s.value), backlog) != 0) return sysError(fmt("listen tcp %s", addr.toString()), errno);
@@ -303,12 +310,15 @@ Result<Socket> tcpAccept(Socket& listener, Addr* peer) {
   }
 }
 
-Result<Socket> tcpConnect(const Addr& addr, Millis timeout) {
+namespace {
+// Connects with a limit; when `abort` is given the wait is cut into short
+// slices so a set flag ends it early.
+Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort) {
   auto s = newSocket(familyOf(addr), SOCK_STREAM);
   if (!s.ok()) return s.err;
   int fd = fdOf(s.value);
   const std::string op = fmt("dial tcp %s: connect", addr.toString());
-  if (timeout.count() <= 0) {
+  if (timeout.count() <= 0 && !abort) {
     if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0) return sysError(op, errno);
     return std::move(s.value);
   }
@@ -316,12 +326,24 @@ Result<Socket> tcpConnect(const Addr& addr, Millis timeout) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0) {
     if (errno != EINPROGRESS) return sysError(op, errno);
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do rc = poll(&p, 1, static_cast<int>(timeout.count()));
-    while (rc < 0 && errno == EINTR);
-    if (rc == 0) return Error::withCode(fmt("dial tcp %s: i/o timeout", addr.toString()), ETIMEDOUT);
-    if (rc < 0) return sysError(op, errno);
+    const bool limited = timeout.count() > 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int slice = -1;
+      if (limited) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return Error::withCode(fmt("dial tcp %s: i/o timeout", addr.toString()), ETIMEDOUT);
+        slice = static_cast<int>(left);
+      }
+      if (abort) slice = slice < 0 ? 20 : std::min(slice, 20);
+      pollfd p{fd, POLLOUT, 0};
+      int rc = poll(&p, 1, slice);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return sysError(op, errno);
+      if (rc > 0) break;
+      if (abort && abort->load(std::memory_order_relaxed))
+        return Error::withCode(fmt("dial tcp %s: operation canceled", addr.toString()), ECANCELED);
+    }
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -329,6 +351,13 @@ Result<Socket> tcpConnect(const Addr& addr, Millis timeout) {
   }
   fcntl(fd, F_SETFL, flags);
   return std::move(s.value);
+}
+}  // namespace
+
+Result<Socket> tcpConnect(const Addr& addr, Millis timeout) { return connectWithin(addr, timeout, nullptr); }
+
+Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::atomic<bool>& abort) {
+  return connectWithin(addr, timeout, &abort);
 }
 
 Result<Socket> udpBind(const Addr& addr) {

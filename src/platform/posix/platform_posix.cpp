@@ -24,7 +24,7 @@ namespace qx::platform {
 Result<std::string> executablePath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return Error::withCode(fmt("readlink /proc/self/exe: %s", std::strerror(errno)), errno);
+  if (n <= 0) return Error::withCode(fmt("readlink /proc/self/exe: %s", errnoText(errno)), errno);
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -41,7 +41,7 @@ class PosixChild final : public Child {
     if (fd_ >= 0) close(fd_);
     std::lock_guard<std::mutex> l(mu_);
     if (!reaped_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -66,7 +66,9 @@ class PosixChild final : public Child {
   void kill() override {
     // No lock: wait() may hold it while blocked. A pid is not reused before
     // it is reaped, and reaping happens only in wait().
-    if (!reaped_.load()) ::kill(pid_, SIGKILL);
+    // The child leads its own process group: a script's children go too,
+    // so nothing keeps the output pipe open after a kill.
+    if (!reaped_.load()) ::kill(-pid_, SIGKILL);
   }
 
  private:
@@ -98,7 +100,7 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
 Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vector<std::string>& args,
                                      const SpawnOptions& opts) {
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return Error::withCode(fmt("pipe: %s", std::strerror(errno)), errno);
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return Error::withCode(fmt("pipe: %s", errnoText(errno)), errno);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -115,15 +117,33 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vect
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(pipefd[1]);
   if (rc != 0) {
     close(pipefd[0]);
-    return Error::withCode(fmt("exec: %q: %s", program, std::strerror(rc)), rc);
+    if (rc == ENOENT) return Error::withCode(fmt("exec: %q: executable file not found in $PATH", program), rc);
+    return Error::withCode(fmt("exec: %q: %s", program, errnoText(rc)), rc);
   }
   return std::shared_ptr<Child>(std::make_shared<PosixChild>(pid, pipefd[0]));
+}
+
+std::string errnoText(int code) {
+  std::string s = std::strerror(code);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
 
 std::string dirName(const std::string& path) {

@@ -20,10 +20,7 @@ std::mutex writerMu;  // the process logger's own lock: one line at a time
 std::string prefix;
 
 std::tm localNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
+  return platform::localTime(std::time(nullptr));
 }
 
 std::string stamp(const std::tm& tm, const char* format) {

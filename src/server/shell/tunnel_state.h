@@ -35,8 +35,7 @@ class TunnelState {
   std::optional<std::vector<gameEntry>> cacheGame;
   nodeInfo cacheNode;
   MonoTime cacheGameAt{};
-  std::string token;
-  bool hasToken = false;  // a token was stored at least once
+  std::string token;  // empty until a first token arrives
   bool stoppedByUser = false;
 
   TunnelSnapshot snapshot() {
@@ -66,6 +65,18 @@ class TunnelState {
     wgReady = ready;
     if (ready) wgErr.clear();
     else if (!reason.empty()) wgErr = reason;
+  }
+
+  // Stores the token; a different token drops the caches made with the old one.
+  void setToken(const std::string& t) {
+    std::lock_guard<std::mutex> l(mu);
+    if (t != token) invalidateCacheLocked();
+    token = t;
+  }
+
+  std::string currentToken() {
+    std::lock_guard<std::mutex> l(mu);
+    return token;
   }
 
   // Drops the cached tunnel parameters, game list and node.

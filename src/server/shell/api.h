@@ -1,0 +1,60 @@
+// The local control API: route table, method rule, request decoding, reply
+// writer, the origin checks, and the handlers of status, log, token and quit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace qx::server {
+
+inline constexpr size_t maxBodyBytes = 1048576;
+
+// Decodes a request body: anything that is not a JSON object reads as {}.
+Json decodeBody(const std::string& body);
+
+// The checks that keep web pages and rebinding sites off the API. Returns
+// an error for a refused request, nothing for an allowed one.
+//   host: the Host header ("" when absent); origin: the Origin header, with
+//   hasOrigin telling whether it was sent; listenHost: host of the listen address.
+Error checkRequestSource(const std::string& host, bool hasOrigin, const std::string& origin, const std::string& listenHost);
+
+// Handlers (reply objects), also called directly by tests.
+Json handleStatus();
+Json handleLog();
+Json handleSetToken(const Json& req);
+Json handleQuit();
+Json handleStartWG(const Json& req);
+Json handleStopWG(const Json& req);
+
+// How the quit sequence ends the process; tests replace it.
+std::function<void(int)>& processExit();
+// True once a quit sequence has started.
+bool quitStarted();
+
+// Serves the API on addr ("host:port") until the listener fails; returns
+// that failure. `onListening` runs once the socket is bound (tests).
+class ControlAPI {
+ public:
+  ControlAPI();
+  ~ControlAPI();
+  // Binds and serves; blocks.
+  Error serve(const std::string& addr);
+  // Binds only; then call serveBound(). Lets tests learn a free port.
+  Result<int> bind(const std::string& addr);
+  Error serveBound();
+  void stop();
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::string listenHost_;
+};
+
+}  // namespace qx::server

@@ -1,0 +1,26 @@
+// Process entry of QuarixServer: run directory, command line, modes, and the
+// start-up sequence of the normal service.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qx::server {
+
+// The bodies of the two test modes, supplied by the program.
+struct EntryModes {
+  std::function<Result<std::string>()> dumpConfig;                        // the dump's JSON text
+  std::function<Result<std::pair<std::string, std::string>>()> dumpKey;  // (priv, pub)
+};
+
+// Runs the program with its arguments (argv[0] first); returns the exit status.
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes);
+
+// The normal service on addr; returns only on a fatal error.
+Error run(const std::string& addr);
+
+}  // namespace qx::server

@@ -1,0 +1,56 @@
+// Seams between the control API / entry and the subsystems behind them.
+// Each subsystem installs its operations at start-up; until one has, its
+// values read as their empty form and its steps do nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace qx::server {
+
+// The health record as the status reply shows it.
+struct HealthView {
+  bool ok = false;
+  long long delayMs = 0;
+  bool stale = true;
+  std::string state;
+  bool notConnected = false;
+  std::string reason;
+  double waited = 0;
+  Json quality = nullptr;  // last quality sample, or null
+};
+
+struct Services {
+  // Session routes; each gets the decoded request object.
+  std::function<Json(const Json&)> start, stop, startSB, stopSB, repair;
+
+  // Status sources.
+  std::function<bool()> coreUp;
+  std::function<long long()> reportedCount;
+  std::function<std::vector<std::string>()> gamesRunning;
+  std::function<bool(const std::string&)> controlPlaneFailure;  // applied to wgErr
+  std::function<Json()> warpStatus, chanPrefStatus;
+  std::function<HealthView()> health;
+  std::function<Json()> gameFlow;        // object or null
+  std::function<Json()> gameConnEvents;  // array
+  std::function<bool()> internetOK;
+
+  // Start-up steps, in the order the entry runs them.
+  std::function<void()> initChannelPref;
+  std::function<Error()> startDNSForwarder;
+  std::function<void()> startHealthMonitor, startWatchdog;
+
+  // Quit sequence steps.
+  std::function<void()> stopServices, stopHealthMonitor, stopDNSForwarder;
+};
+
+// The process-wide set, with every member present (defaults filled in).
+Services& services();
+// Restores the defaults (tests).
+void resetServices();
+
+}  // namespace qx::server
