@@ -1,5 +1,7 @@
 #include "common/format.h"
 
+#include "common/float_text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -62,13 +64,13 @@ std::string fmtDecimalFixed(double v, int prec) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1, prec = -1;
   char verb = 'v';
 };
 
-std::string pad(std::string s, const Spec& sp) {
+std::string pad(std::string s, const Directive& sp) {
   if (sp.width < 0) return s;
   // Width counts runes, as Go does.
   size_t runes = 0;
@@ -95,17 +97,17 @@ std::string typeName(const FmtArg::Value& v) {
   }
 }
 
-std::string formatOne(const FmtArg& arg, const Spec& sp);
+std::string formatOne(const FmtArg& arg, const Directive& sp);
 
 std::string valueText(const FmtArg& arg) {  // the %v form without flags
-  return formatOne(arg, Spec{});
+  return formatOne(arg, Directive{});
 }
 
-std::string bad(const FmtArg& arg, const Spec& sp) {
+std::string bad(const FmtArg& arg, const Directive& sp) {
   return std::string("%!") + sp.verb + "(" + typeName(arg.value()) + "=" + valueText(arg) + ")";
 }
 
-std::string formatInt(int64_t i, uint64_t u, bool isSigned, const Spec& sp) {
+std::string formatInt(int64_t i, uint64_t u, bool isSigned, const Directive& sp) {
   bool neg = isSigned && i < 0;
   uint64_t mag = isSigned ? (neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i)) : u;
   char buf[32];
@@ -136,7 +138,7 @@ std::string hexOfBytes(std::string_view s, bool upper) {
   return out;
 }
 
-std::string formatFloat(double d, const Spec& sp) {
+std::string formatFloat(double d, const Directive& sp) {
   std::string s;
   if (std::isnan(d)) s = "NaN";
   else if (std::isinf(d)) s = d > 0 ? (sp.plus ? "+Inf" : "+Inf") : "-Inf";
@@ -156,7 +158,7 @@ std::string formatFloat(double d, const Spec& sp) {
   return s;
 }
 
-std::string formatOne(const FmtArg& arg, const Spec& sp) {
+std::string formatOne(const FmtArg& arg, const Directive& sp) {
   const auto& v = arg.value();
   const char verb = sp.verb;
   std::string out;
@@ -193,7 +195,7 @@ std::string formatOne(const FmtArg& arg, const Spec& sp) {
     else out = bad(arg, sp);
   } else if (auto* l = std::get_if<FmtArg::List>(&v)) {
     out = "[";
-    Spec inner = sp;
+    Directive inner = sp;
     inner.width = -1;
     for (size_t k = 0; k < l->size(); ++k) {
       if (k) out += ' ';
@@ -223,7 +225,7 @@ std::string formatImpl(std::string_view f, const std::vector<FmtArg>& args, Erro
       out += "%!(NOVERB)";
       break;
     }
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char fl = f[i];
       if (fl == '-') sp.minus = true;
@@ -387,38 +389,9 @@ std::string formatFloatV(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  // Shortest digits and the decimal exponent, then Go's %g choice.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t epos = sci.find('e');
-  int exp = std::atoi(sci.c_str() + epos + 1);
-  std::string mant = sci.substr(0, epos);
-  bool neg = mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  if (exp < -4 || exp >= 6) {  // %g with the shortest digits decides at precision 6
-    std::string s = neg ? "-" : "";
-    s += digits[0];
-    if (digits.size() > 1) s += "." + digits.substr(1);
-    s += exp < 0 ? "e-" : "e+";
-    int ax = exp < 0 ? -exp : exp;
-    if (ax < 10) s += '0';
-    s += std::to_string(ax);
-    return s;
-  }
-  std::string s = neg ? "-" : "";
-  int dp = exp + 1;  // digits before the point
-  if (dp <= 0) {
-    s += "0." + std::string(static_cast<size_t>(-dp), '0') + digits;
-  } else if (static_cast<size_t>(dp) >= digits.size()) {
-    s += digits + std::string(static_cast<size_t>(dp) - digits.size(), '0');
-  } else {
-    s += digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
-  }
-  return s;
+  // %g with the shortest digits chooses the exponent form at precision 6.
+  ShortestDecimal d = shortestDecimal(v);
+  return d.exponent < -4 || d.exponent >= 6 ? exponentDecimal(d) : plainDecimal(d);
 }
 
 std::string formatArgs(std::string_view format, const std::vector<FmtArg>& args) {

@@ -1,7 +1,10 @@
 #include "common/json.h"
 
+#include "common/float_text.h"
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace qx {
 
@@ -67,19 +70,15 @@ void appendJSONString(std::string& out, std::string_view s) {
 std::string jsonFloat(double v) {
   if (!std::isfinite(v)) return "null";  // Go refuses these; a document never holds them
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
+  // Go's encoder: plain digits, or an exponent below 1e-6 and from 1e21 on,
+  // written "1e-7" rather than "1e-07".
+  ShortestDecimal d = shortestDecimal(v);
   double a = std::fabs(v);
-  std::to_chars_result r;
-  if (a < 1e-6 || a >= 1e21) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    // Go writes e-07 as e-7.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-    return s;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  if (a >= 1e-6 && a < 1e21) return plainDecimal(d);
+  std::string s = exponentDecimal(d);
+  size_t n = s.size();
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
 }
 
 void appendJSON(std::string& out, const Json& v) {

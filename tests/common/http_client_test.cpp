@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "common/http_client.h"
+#include "support/test_support.h"
+
+using namespace qx;
+using namespace std::chrono_literals;
+
+namespace {
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Get("/ok", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("hello " + req.get_header_value("X-Test"), "text/plain");
+    });
+    server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/ok");
+      res.set_content("moved", "text/plain");
+    });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(2s);
+      res.set_content("late", "text/plain");
+    });
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.body, "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    // The socket is bound before listen_after_bind runs: connects queue in its backlog.
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  }
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::string base;
+};
+}  // namespace
+
+TEST_F(HttpClientTest, PlainExchangeWithHeadersAndBody) {
+  HttpRequest req;
+  req.url = base + "/ok";
+  req.headers = {{"X-Test", "42"}};
+  auto r = httpDo(req);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.body, "hello 42");
+  EXPECT_EQ(r.response.headers["content-type"], "text/plain");
+
+  HttpRequest post;
+  post.method = "POST";
+  post.url = base + "/echo";
+  post.body = R"({"a":1})";
+  auto p = httpDo(post);
+  EXPECT_EQ(p.response.status, 201);
+  EXPECT_EQ(p.response.body, post.body);
+}
+
+TEST_F(HttpClientTest, RedirectIsTheResult) {
+  auto r = httpGet(base + "/redirect");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response.status, 302);
+  EXPECT_EQ(r.response.body, "moved");
+  EXPECT_EQ(r.response.headers["location"], "/ok");
+}
+
+TEST_F(HttpClientTest, EnvironmentProxiesAreIgnored) {
+  // A proxy that does not exist: any use of it would fail the request.
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) setenv(v, "http://127.0.0.1:9", 1);
+  auto r = httpGet(base + "/ok");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.response.status, 200);
+}
+
+TEST_F(HttpClientTest, LimitCoversTheWholeExchange) {
+  auto r = httpGet(base + "/slow", 300ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure, HttpFailure::Timeout);
+  EXPECT_NE(r.err.message().find("Get \"" + base + "/slow\""), std::string::npos) << r.err.message();
+}
+
+TEST_F(HttpClientTest, RefusedConnectionCarriesItsCode) {
+  int deadPort = qx::testing::freePort();  // nothing listens there any more
+  auto r = httpGet("http://127.0.0.1:" + std::to_string(deadPort) + "/", 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure, HttpFailure::Refused);
+  EXPECT_EQ(r.err.code(), ECONNREFUSED);
+}
+
+TEST_F(HttpClientTest, BodyLimitKeepsThePrefix) {
+  HttpRequest req;
+  req.url = base + "/ok";
+  req.maxBody = 3;
+  auto r = httpDo(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.response.body, "hel");
+}
