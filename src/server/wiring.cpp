@@ -1,5 +1,6 @@
 #include "server/wiring.h"
 
+#include "server/config/dump.h"
 #include "server/shell/services.h"
 
 namespace qx::server {
@@ -8,6 +9,10 @@ void installServices() {
   // Subsystems install their operations here as they join the program.
 }
 
-EntryModes entryModes() { return EntryModes{}; }
+EntryModes entryModes() {
+  EntryModes m;
+  m.dumpConfig = runDumpConfig;
+  return m;
+}
 
 }  // namespace qx::server

@@ -1,0 +1,84 @@
+#include "server/config/channels.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "server/config/document.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server {
+
+const TagSet channelOutboundTags{tagWGEndpoint, tagHy2, tagTrojan, tagWarp, tagKq1, tagWGKernel, tagDirect};
+const TagSet srcOutboundTags{tagLegacySS, tagLegacyHy2, tagWGEndpoint, tagWarp};
+const TagSet legacyTags{tagLegacySS, tagLegacyHy2};
+const std::vector<std::string> knownChannelTags{tagWGEndpoint, tagHy2, tagTrojan, tagWarp,
+                                                tagKq1,        tagWGKernel, tagDirect};
+const std::map<std::string, std::string, std::less<>> selectableChannels{
+    {"wg", tagWGEndpoint}, {"hy2", tagHy2}, {"warp", tagWarp}, {"kq1", tagKq1}};
+
+namespace {
+std::mutex ifaceSourceMu;
+std::function<std::string()>& ifaceSource() {
+  static std::function<std::string()> source;
+  return source;
+}
+}  // namespace
+
+void setKernelTunnelIfaceSource(std::function<std::string()> source) {
+  std::lock_guard<std::mutex> l(ifaceSourceMu);
+  ifaceSource() = std::move(source);
+}
+
+std::string wgOutboundTag() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard<std::mutex> l(ifaceSourceMu);
+    source = ifaceSource();
+  }
+  return source && !source().empty() ? tagWGKernel : tagWGEndpoint;
+}
+
+std::string channelOutboundTag(std::string_view channel) {
+  if (channel == "wg") return wgOutboundTag();
+  if (channel == "kq1") return tagKq1;
+  if (channel == "hy2") return tagHy2;
+  if (channel == "warp") return tagWarp;
+  if (channel == "trojan") return tagTrojan;
+  return tagDirect;
+}
+
+std::string currentChannelTag(const TagSet& tags, const TagSet& epTags) {
+  auto present = [&](const std::string& t) { return tags.count(t) > 0 || epTags.count(t) > 0; };
+  std::string tag = channelOutboundTag(tunnelState().snapshot().chanMode);
+  if (present(tag)) return tag;
+  // The own relay and the kernel tunnel are never stand-ins: both need
+  // parameters this start may not have.
+  for (const char* fallback : {tagWGEndpoint, tagHy2, tagTrojan, tagWarp})
+    if (present(fallback)) return fallback;
+  return tagDirect;
+}
+
+std::vector<std::string> presentChannelTags(const Json& doc) {
+  std::vector<std::string> out;
+  for (const char* key : {"outbounds", "endpoints"})
+    for (const Json* o : objs(doc, key)) {
+      std::string tag = strOf(*o, "tag");
+      if (!tag.empty()) out.push_back(std::move(tag));
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool hasChannel(const Json& doc, std::string_view tag) {
+  if (tag.empty()) return false;
+  for (const char* key : {"outbounds", "endpoints"})
+    for (const Json* o : objs(doc, key))
+      if (strOf(*o, "tag") == tag) return true;
+  return false;
+}
+
+bool detourManagedByUs(std::string_view detour) {
+  return srcOutboundTags.count(detour) > 0 || channelOutboundTags.count(detour) > 0;
+}
+
+}  // namespace qx::server

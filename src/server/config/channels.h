@@ -1,0 +1,68 @@
+// Channels and the exit tags they route to. Each channel is one exit object
+// of the configuration document with a fixed tag; rules, the route's
+// "final" and DNS detours refer to exits by these tags.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace qx::server {
+
+using TagSet = std::set<std::string, std::less<>>;
+
+// Exit tags.
+inline constexpr const char* tagWGEndpoint = "wg-ep";   // user-space WireGuard endpoint
+inline constexpr const char* tagWGKernel = "wg-out";    // "direct" exit bound to the kernel tunnel adapter
+inline constexpr const char* tagHy2 = "hy2-ep";
+inline constexpr const char* tagTrojan = "trojan-ep";
+inline constexpr const char* tagWarp = "warp-ep";
+inline constexpr const char* tagKq1 = "kq1-ep";
+inline constexpr const char* tagDirect = "direct";
+// Retired exits a template may still carry.
+inline constexpr const char* tagLegacySS = "ss-out";
+inline constexpr const char* tagLegacyHy2 = "hy2-out";
+
+// Valid remap targets.
+extern const TagSet channelOutboundTags;
+// Managed references: rules and a route "final" naming one of these follow the chosen exit.
+extern const TagSet srcOutboundTags;
+// Retired exits, removed from every document.
+extern const TagSet legacyTags;
+// The valid targets in a fixed order, for messages.
+extern const std::vector<std::string> knownChannelTags;
+// Channels that may be pinned as the preference, with their exit tags.
+extern const std::map<std::string, std::string, std::less<>> selectableChannels;
+
+// The exit tag of the "wg" channel: "wg-out" while the kernel tunnel carries
+// WireGuard and its adapter name is known, otherwise "wg-ep".
+std::string wgOutboundTag();
+// The kernel tunnel registers how to ask for its adapter name (empty while
+// it is not in use). Nothing registered: WireGuard runs in user space.
+void setKernelTunnelIfaceSource(std::function<std::string()> source);
+
+// Channel name -> exit tag: "wg" -> wgOutboundTag(), "kq1", "hy2", "warp",
+// "trojan" -> their endpoints, anything else (empty included) -> "direct".
+std::string channelOutboundTag(std::string_view channel);
+
+// The exit injected rules should use: the current channel's tag when the
+// document has it, else the first of "wg-ep", "hy2-ep", "trojan-ep",
+// "warp-ep" present, else "direct". tags/epTags: the document's outbound
+// and endpoint tags.
+std::string currentChannelTag(const TagSet& tags, const TagSet& epTags);
+
+// Every non-empty outbound and endpoint tag, sorted, duplicates kept.
+std::vector<std::string> presentChannelTags(const Json& doc);
+
+// True when some outbound or endpoint carries exactly this (non-empty) tag.
+bool hasChannel(const Json& doc, std::string_view tag);
+
+// True for DNS detours that name an exit this system manages.
+bool detourManagedByUs(std::string_view detour);
+
+}  // namespace qx::server
