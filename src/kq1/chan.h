@@ -1,0 +1,83 @@
+// A bounded queue between one producer that must never wait and a consumer
+// that blocks: pushing into a full or closed queue drops the item, and
+// closing lets the consumer drain what is queued before it sees the end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace qx::kq1 {
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity) {}
+
+  // False when the item was dropped (queue full or closed).
+  bool tryPush(T v) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // The next item, or nothing once the queue is closed and drained.
+  std::optional<T> pop() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !q_.empty() || closed_; });
+    return takeLocked();
+  }
+
+  enum class Status { Item, Timeout, Closed };
+  // Waits up to d for an item.
+  template <class D>
+  Status popFor(D d, T* out) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, d, [&] { return !q_.empty() || closed_; })) return Status::Timeout;
+    auto v = takeLocked();
+    if (!v) return Status::Closed;
+    *out = std::move(*v);
+    return Status::Item;
+  }
+
+  // Items already queued stay available; further pushes are dropped.
+  void close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return q_.size();
+  }
+  size_t capacity() const { return cap_; }
+
+ private:
+  std::optional<T> takeLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace qx::kq1

@@ -1,0 +1,136 @@
+#include "kq1/client.h"
+
+namespace qx::kq1 {
+
+Client::Client(net::Socket sock, bool tcp) : sock_(std::move(sock)), tcp_(tcp), rec_(sock_) {}
+
+std::shared_ptr<Client> Client::start(net::Socket sock, bool tcp, uint32_t session, const SessionKeys& keys) {
+  std::shared_ptr<Client> c(new Client(std::move(sock), tcp));
+  Client* self = c.get();
+  EndpointConfig cfg;
+  cfg.session = session;
+  cfg.c2s = keys.c2s;
+  cfg.s2c = keys.s2c;
+  cfg.client = true;
+  cfg.maxFrame = tcp ? kMaxRecord : kMaxDatagram;
+  if (tcp) cfg.write = [self](ByteView f) { return self->rec_.write(f); };
+  else cfg.write = [self](ByteView f) { return self->sock_.send(f.data(), f.size()); };
+  // The reliable flag is not needed above: datagrams and messages share the queue.
+  cfg.onData = [self](bool, Bytes p) { self->push(std::move(p)); };
+  cfg.onClose = [self] { self->onEndpointClosed(); };
+  c->ep_ = newEndpoint(std::move(cfg));
+  c->reader_ = std::thread([self] {
+    if (self->tcp_) self->readTCP();
+    else self->readUDP();
+    self->readerDone_ = true;
+  });
+  return c;
+}
+
+Client::~Client() {
+  Close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) reader_.detach();
+    else reader_.join();
+  }
+  ep_.reset();  // joins the timer before the socket goes away
+}
+
+void Client::onEndpointClosed() {
+  closing_ = true;
+  // Wakes the reader; the descriptor itself is released once the reader has
+  // ended, so it can never be reused under a running read.
+  sock_.shutdownBoth();
+  ch_.close();
+}
+
+void Client::deliver(ByteView raw) {
+  auto f = openFrame(ep_->recvKey(), raw);
+  if (!f.ok()) return;  // forged or damaged: dropped without a word
+  if (f.value.session != ep_->session()) return;
+  ep_->handleFrame(f.value, clock().wallNow());
+}
+
+void Client::readUDP() {
+  Bytes buf(kReadBuffer);
+  for (;;) {
+    auto n = sock_.recv(buf.data(), buf.size());
+    if (!n.ok() || closing_) break;
+    deliver(ByteView(buf.data(), n.value));
+  }
+  ep_->Close();
+}
+
+void Client::readTCP() {
+  for (;;) {
+    auto rec = readRec(sock_);
+    if (!rec.ok() || closing_) break;
+    deliver(rec.value);
+  }
+  ep_->Close();
+}
+
+Result<ClientPtr> Dial(const std::string& addr, ByteView psk) {
+  auto c = DialUDP(addr, psk);
+  if (c.ok()) return c;
+  return DialTCP(addr, psk);
+}
+
+Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
+  auto to = resolveHostPort(addr);
+  if (!to.ok()) return to.err;
+  auto sock = net::udpConnect(to.value);
+  if (!sock.ok()) return sock.err;
+  // A larger buffer rides out bursts; the system may grant less, which is fine.
+  sock.value.setRecvBuffer(kUDPRecvBuffer);
+
+  const Bytes cNonce = randomBytes(kNonceLen);
+  const Bytes req = plainFrame(kTypeHSReq, 0, hsReqPayload(psk, cNonce));
+  Bytes buf(kReadBuffer);
+  bool done = false;
+  uint32_t session = 0;
+  Bytes sNonce;
+  for (int attempt = 0; attempt < kUDPAttempts && !done; ++attempt) {
+    sock.value.setRecvTimeout(kUDPAttemptWait);
+    if (auto e = sock.value.send(req.data(), req.size())) return e;
+    auto n = sock.value.recv(buf.data(), buf.size());
+    if (!n.ok()) continue;  // the deadline, or a refusal reported by the system
+    auto h = parseHeader(ByteView(buf.data(), n.value));
+    if (!h.ok() || h.value.typ != kTypeHSResp) continue;
+    auto s = verifyHSResp(psk, cNonce, h.value.session, h.value.body);
+    if (!s.ok()) continue;
+    session = h.value.session;
+    sNonce = std::move(s.value);
+    done = true;
+  }
+  if (!done) return Error::make("kq1: UDP 握手超时");
+  sock.value.setRecvTimeout(net::Millis(0));
+  auto keys = deriveKeys(psk, cNonce, sNonce);
+  if (!keys.ok()) return keys.err;
+  return Client::start(std::move(sock.value), false, session, keys.value);
+}
+
+Result<ClientPtr> DialTCP(const std::string& addr, ByteView psk) {
+  auto to = resolveHostPort(addr);
+  if (!to.ok()) return to.err;
+  auto conn = net::tcpConnect(to.value, kTCPHandshakeLimit);
+  if (!conn.ok()) return conn.err;
+  conn.value.setNoDelay(true);
+
+  const Bytes cNonce = randomBytes(kNonceLen);
+  const Bytes req = plainFrame(kTypeHSReq, 0, hsReqPayload(psk, cNonce));
+  if (auto e = writeRec(conn.value, req)) return e;
+  conn.value.setRecvTimeout(kTCPHandshakeLimit);
+  auto rec = readRec(conn.value);
+  conn.value.setRecvTimeout(net::Millis(0));
+  if (!rec.ok()) return rec.err;
+  auto h = parseHeader(rec.value);
+  if (!h.ok() || h.value.typ != kTypeHSResp) return Error::make("kq1: TCP 握手响应非法");
+  auto s = verifyHSResp(psk, cNonce, h.value.session, h.value.body);
+  if (!s.ok()) return s.err;
+  auto keys = deriveKeys(psk, cNonce, s.value);
+  if (!keys.ok()) return keys.err;
+  return Client::start(std::move(conn.value), true, h.value.session, keys.value);
+}
+
+}  // namespace qx::kq1

@@ -1,0 +1,153 @@
+// One relay session's endpoint: unreliable datagrams, and reliable in-order
+// messages with acknowledgements, selective acks, retransmission and a
+// delay-based window.
+//
+// The core never touches a socket or a clock: frames come in through
+// handleFrame with a "now", frames go out through the write callback, and the
+// periodic work is tick(now). newEndpoint adds the one thread: a 20 ms timer
+// that only calls tick.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/loop.h"
+#include "kq1/congestion.h"
+#include "kq1/frame.h"
+
+namespace qx::kq1 {
+
+inline constexpr size_t kRelHeaderLen = 12;
+inline constexpr size_t kAckLen = 20;
+inline constexpr size_t kMaxPending = 512;
+inline constexpr int kMaxTries = 50;
+inline constexpr size_t kMaxResendPerPass = 16;
+inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
+
+struct Stats {
+  uint64_t TxDgram = 0, TxRel = 0, TxRetrans = 0, TxAck = 0, RxDgram = 0, RxRel = 0, DupRel = 0, OooRel = 0,
+           DropRel = 0, AcksRx = 0;
+  int Inflight = 0;
+  uint64_t GaveUp = 0;
+  Dur SRTT{0}, RTO{0};
+  int Cwnd = 0, InflightB = 0;
+  int64_t BW = 0;
+  Dur BaseRTT{0}, QDelay{0};
+  uint64_t CCuts = 0;
+};
+
+struct Inflight {
+  std::shared_ptr<const Bytes> frame;  // sealed once, resent unchanged
+  Time sent;
+  int tries = 0;
+};
+
+struct EndpointConfig {
+  uint32_t session = 0;
+  AeadKey c2s, s2c;
+  bool client = true;  // a client seals with c2s and opens with s2c; a relay the reverse
+  // Puts one sealed frame on the transport.
+  std::function<Error(ByteView)> write;
+  // Delivers one message (reliable) or datagram upward; called from the
+  // thread that calls handleFrame, outside the endpoint's lock.
+  std::function<void(bool reliable, Bytes)> onData;
+  // Called once when the endpoint closes.
+  std::function<void()> onClose;
+  // Largest sealed frame the transport carries; bigger messages are refused
+  // with ErrFrameTooLarge before they use a sequence number.
+  size_t maxFrame = kMaxRecord;
+  // Highest frame counter and reliable sequence number this endpoint may use.
+  // The key pair is never renewed, so reaching either ends the session.
+  uint32_t lastSeq = UINT32_MAX;
+  uint32_t lastRel = UINT32_MAX;
+};
+
+class Endpoint {
+ public:
+  explicit Endpoint(EndpointConfig cfg);
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Starts the 20 ms timer thread; it ends when the endpoint closes.
+  void startTimer();
+
+  // Datagram.
+  Error Send(ByteView p) { return sendAt(p, clock().wallNow()); }
+  Error sendAt(ByteView p, Time now);
+  // Reliable message: ErrWindowFull when the window refuses it (retry later),
+  // ErrClosed when closed, otherwise the first transmission's write error.
+  Error SendReliable(ByteView p) { return sendReliableAt(p, clock().wallNow()); }
+  Error sendReliableAt(ByteView p, Time now);
+
+  // One opened frame of this session.
+  void handleFrame(const Frame& f, Time now);
+  // The periodic pass: controller, timeouts, retransmissions.
+  void tick(Time now);
+
+  // Relay side: a ping frame (the client answers with a pong carrying the
+  // same payload), and a close frame followed by closing this endpoint.
+  Error Ping(ByteView payload) { return sendFrame(kTypePing, 0, payload); }
+  void CloseWithFrame();
+
+  // Once: marks the endpoint closed, stops the timer, calls onClose.
+  void Close();
+  bool closed() const;
+
+  // The counters plus a copy of the live values.
+  Stats stats() const;
+
+  uint32_t session() const { return session_; }
+  const AeadKey& recvKey() const { return recvK_; }
+  const AeadKey& sendKey() const { return sendK_; }
+
+ private:
+  // Seals and writes one unreliable frame (datagram, ack, pong).
+  Error sendFrame(uint8_t typ, uint8_t flags, ByteView payload);
+  void handleReliable(const Bytes& p, Time now);
+  void handleAck(const Bytes& p, Time now);
+  void sendAck();
+  // Takes the next frame counter value; false when exhausted.
+  bool nextSeqLocked(uint32_t* out);
+  void abandonLocked(std::map<uint32_t, Inflight>::iterator it);
+  void ticker();
+
+  // Fixed at construction.
+  const uint32_t session_;
+  const AeadKey sendK_, recvK_;
+  const std::function<Error(ByteView)> write_;
+  const std::function<void(bool, Bytes)> onData_;
+  const std::function<void()> onClose_;
+  const size_t maxFrame_;
+  const uint32_t lastSeq_, lastRel_;
+  StopSignal stop_;
+  std::once_flag once_;
+  std::thread timer_;
+
+  mutable std::mutex mu_;  // guards everything below
+  bool closed_ = false;
+  uint32_t seq_ = 0;
+  uint32_t relNext_ = 1;
+  std::map<uint32_t, Inflight> unacked_;
+  uint32_t lastAckR_ = 0;
+  int dupAckCnt_ = 0;
+  Congestion cc_;
+  int inflightB_ = 0;
+  uint32_t relBase_ = 1;
+  std::map<uint32_t, Bytes> pending_;
+  uint64_t rttTs_ = 0;
+  Stats st_;
+};
+
+// Makes an endpoint and starts its timer.
+std::shared_ptr<Endpoint> newEndpoint(EndpointConfig cfg);
+
+// Unix microseconds of a wall-clock instant, as reliable headers carry it.
+uint64_t unixMicros(Time t);
+Time fromUnixMicros(uint64_t us);
+
+}  // namespace qx::kq1

@@ -1,0 +1,114 @@
+// Many TCP streams over one relay session. Stream traffic travels as reliable
+// messages; a keepalive ping travels as a datagram, and two unanswered pings
+// in a row, a failed ping, or the end of the session kill the multiplexer.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/loop.h"
+#include "kq1/client.h"
+
+namespace qx::kq1 {
+
+// Message tags.
+inline constexpr uint8_t kMuxPing = 0x00;  // also the pong
+inline constexpr uint8_t kMuxOpen = 0x10;
+inline constexpr uint8_t kMuxOpenOK = 0x11;
+inline constexpr uint8_t kMuxData = 0x12;
+inline constexpr uint8_t kMuxClose = 0x13;
+inline constexpr size_t kStreamQueueCap = 8192;
+
+// Tag + 4-byte id + payload.
+Bytes muxFrame(uint8_t tag, uint32_t id, ByteView payload = {});
+
+struct MuxOptions {
+  Dur openTimeout = std::chrono::seconds(3);
+  Dur keepaliveEvery = std::chrono::seconds(15);
+  Dur pongWait = std::chrono::seconds(3);
+};
+
+class Mux;
+
+class MuxStream {
+ public:
+  MuxStream(uint32_t id, std::weak_ptr<Mux> m) : id_(id), m_(std::move(m)) {}
+
+  uint32_t id() const { return id_; }
+  // Sends one data message; "kq1: 流已关闭发送" after Close. The caller cuts
+  // data into chunks.
+  Error Send(ByteView b);
+  // Sends the close message once; later calls succeed at once.
+  Error Close();
+  // Received chunks; ends when the relay closes the stream or the
+  // multiplexer dies.
+  Chan<Bytes>& Recv() { return recvd_; }
+
+ private:
+  friend class Mux;
+  void signalOK();
+  void signalFailed();
+  void closeRecv();
+  void push(Bytes b);
+
+  const uint32_t id_;
+  const std::weak_ptr<Mux> m_;
+  std::mutex mu_;  // guards the flags below and the closing of recvd_
+  std::condition_variable cv_;
+  bool ok_ = false, failed_ = false;
+  bool recvClosed_ = false, sendClosed_ = false;
+  Chan<Bytes> recvd_{kStreamQueueCap};
+};
+
+using MuxStreamPtr = std::shared_ptr<MuxStream>;
+
+class Mux : public std::enable_shared_from_this<Mux> {
+ public:
+  // Starts the serve and keepalive threads over an open session.
+  static std::shared_ptr<Mux> start(ClientPtr c, MuxOptions opts = {});
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+
+  bool Dead() const;
+  void Close() { abort(); }
+  uint32_t Session() const { return c_->Session(); }
+  Client& client() { return *c_; }
+
+  // Opens a stream to target (host:port). Errors: ErrMuxDead; one wrapping
+  // ErrMuxTimeout; "kq1: mux 远端拨 %s 失败" when the relay refuses; the send error.
+  Result<MuxStreamPtr> Open(const std::string& target);
+
+  // Reliable send that waits in 2 ms steps while the window is full.
+  Error sendReliable(ByteView p);
+
+ private:
+  friend class MuxStream;
+  Mux(ClientPtr c, MuxOptions opts) : c_(std::move(c)), opts_(opts) {}
+  void serve();
+  void keepalive();
+  void abort();
+  void forget(uint32_t id);
+  MuxStreamPtr lookup(uint32_t id);
+
+  const ClientPtr c_;
+  const MuxOptions opts_;
+  Chan<char> pong_{4};
+  StopSignal dead_;
+  mutable std::mutex mu_;  // guards streams_, nextID_, isDead_; never held while sending
+  std::map<uint32_t, MuxStreamPtr> streams_;
+  uint32_t nextID_ = 0;
+  bool isDead_ = false;
+  std::thread serveT_, keepT_;
+};
+
+using MuxPtr = std::shared_ptr<Mux>;
+
+// Dial (UDP, then TCP), then a multiplexer over the session.
+Result<MuxPtr> DialMux(const std::string& addr, ByteView psk, MuxOptions opts = {});
+
+}  // namespace qx::kq1

@@ -1,0 +1,408 @@
+// The endpoint driven frame by frame with an explicit "now": no sockets, no
+// timer thread, so loss and timing are exact.
+#include "kq1/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "kq1/vectors.h"
+
+namespace qx::kq1 {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::bytesOf;
+
+const Time T0 = fromUnixMicros(1700000000000000ULL);
+
+// One side of a link: the endpoint plus everything it wrote and delivered.
+struct Side {
+  std::shared_ptr<Endpoint> ep;
+  std::deque<Bytes> wire;  // sealed frames written, oldest first
+  std::vector<std::pair<bool, Bytes>> got;
+  int closes = 0;
+};
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+
+  void make(EndpointConfig base) {
+    auto k = deriveKeys(bytesOf("psk"), Bytes(16, 1), Bytes(16, 2));
+    ASSERT_TRUE(k.ok());
+    keys = k.value;
+    for (int i = 0; i < 2; ++i) {
+      Side& s = i == 0 ? a : b;
+      s = Side{};
+      EndpointConfig cfg = base;
+      cfg.session = 77;
+      cfg.c2s = keys.c2s;
+      cfg.s2c = keys.s2c;
+      cfg.client = i == 0;
+      cfg.write = [&s](ByteView f) {
+        s.wire.emplace_back(f.begin(), f.end());
+        return Error();
+      };
+      cfg.onData = [&s](bool rel, Bytes p) { s.got.emplace_back(rel, std::move(p)); };
+      cfg.onClose = [&s] { ++s.closes; };
+      s.ep = std::make_shared<Endpoint>(cfg);  // no timer: the test calls tick
+    }
+  }
+
+  // Opens a frame the other side wrote.
+  Frame open(const Side& to, const Bytes& raw) {
+    auto f = openFrame(to.ep->recvKey(), raw);
+    EXPECT_TRUE(f.ok()) << f.err.message();
+    return f.value;
+  }
+  // Hands the oldest frame of from's wire to the other side.
+  void pass(Side& from, Side& to, Time now) {
+    ASSERT_FALSE(from.wire.empty());
+    Bytes raw = from.wire.front();
+    from.wire.pop_front();
+    to.ep->handleFrame(open(to, raw), now);
+  }
+  void drop(Side& from) { from.wire.pop_front(); }
+  // The ack fields of the oldest frame on from's wire (which must be an ack).
+  struct Ack {
+    uint32_t cum;
+    uint64_t sack;
+    uint64_t ts;
+  };
+  Ack peekAck(const Side& from, const Side& to) {
+    Frame f = open(to, from.wire.front());
+    EXPECT_EQ(f.typ, kTypeAck);
+    EXPECT_EQ(f.payload.size(), kAckLen);
+    return {getU32(f.payload.data()), getU64(f.payload.data() + 4), getU64(f.payload.data() + 12)};
+  }
+  // An ack frame from b to a, built by hand.
+  void ackToA(uint32_t cum, uint64_t sack, uint64_t ts, Time now) {
+    uint8_t p[kAckLen];
+    putU32(p, cum);
+    putU64(p + 4, sack);
+    putU64(p + 12, ts);
+    Frame f{kTypeAck, 0, 77, 1, Bytes(p, p + kAckLen)};
+    a.ep->handleFrame(f, now);
+  }
+  uint32_t rseqOf(const Side& from, const Side& to, const Bytes& raw) {
+    Frame f = open(to, raw);
+    return getU32(f.payload.data());
+  }
+
+  SessionKeys keys;
+  Side a, b;
+};
+
+TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
+  ASSERT_TRUE(a.ep->sendAt(bytesOf("hi"), T0).ok());
+  pass(a, b, T0);
+  ASSERT_EQ(b.got.size(), 1u);
+  EXPECT_FALSE(b.got[0].first);
+  EXPECT_EQ(b.got[0].second, bytesOf("hi"));
+  EXPECT_EQ(b.ep->stats().RxDgram, 1u);
+  EXPECT_EQ(a.ep->stats().TxDgram, 1u);
+
+  a.ep->sendAt(bytesOf("late"), T0);
+  b.ep->Close();
+  b.ep->Close();
+  EXPECT_EQ(b.closes, 1);
+  pass(a, b, T0);
+  EXPECT_EQ(b.got.size(), 1u) << "a closed endpoint delivers nothing";
+  EXPECT_TRUE(errorIs(b.ep->sendAt(bytesOf("x"), T0), ErrClosed));
+  EXPECT_TRUE(errorIs(b.ep->sendReliableAt(bytesOf("x"), T0), ErrClosed));
+}
+
+TEST_F(Link, FrameCounterGrowsAndRetransmissionsReuseTheSealedBytes) {
+  a.ep->sendAt(bytesOf("d"), T0);
+  a.ep->sendReliableAt(bytesOf("r"), T0);
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(open(b, a.wire[0]).seq, 1u);
+  EXPECT_EQ(open(b, a.wire[1]).seq, 2u);
+  Bytes first = a.wire[1];
+  a.ep->tick(T0 + kInitialRTO);
+  ASSERT_EQ(a.wire.size(), 3u);
+  EXPECT_EQ(a.wire[2], first);
+  EXPECT_EQ(a.ep->stats().TxRetrans, 1u);
+}
+
+TEST_F(Link, OutOfOrderMessagesAreHeldAndReleasedInOrder) {
+  for (const char* m : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(a.ep->sendReliableAt(bytesOf(m), T0).ok());
+  Bytes m2 = a.wire[1];
+  pass(a, b, T0);  // 1
+  a.wire.pop_front();  // 2 is late
+  pass(a, b, T0);  // 3
+  pass(a, b, T0);  // 4
+  ASSERT_EQ(b.got.size(), 1u);
+  EXPECT_EQ(b.got[0].second, bytesOf("m1"));
+  ASSERT_EQ(b.wire.size(), 3u);
+  b.wire.pop_front();
+  b.wire.pop_front();
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 1u);
+  EXPECT_EQ(ack.sack, 0b110u);
+  b.wire.pop_front();
+
+  b.ep->handleFrame(open(b, m2), T0);
+  ASSERT_EQ(b.got.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(b.got[i].first);
+    EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
+  }
+  ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 4u);
+  EXPECT_EQ(ack.sack, 0u);
+  auto st = b.ep->stats();
+  EXPECT_EQ(st.RxRel, 2u);  // 1 and 2 arrived in order; 3 and 4 were released
+  EXPECT_EQ(st.OooRel, 2u);
+}
+
+TEST_F(Link, RepeatsAreAckedAgainButNotDelivered) {
+  a.ep->sendReliableAt(bytesOf("once"), T0);
+  a.ep->sendReliableAt(bytesOf("two"), T0);
+  a.ep->sendReliableAt(bytesOf("three"), T0);
+  Bytes one = a.wire[0], three = a.wire[2];
+  pass(a, b, T0);
+  a.wire.pop_front();
+  pass(a, b, T0);  // three, held
+  b.wire.clear();
+  b.ep->handleFrame(open(b, one), T0);    // already delivered
+  b.ep->handleFrame(open(b, three), T0);  // already held
+  EXPECT_EQ(b.got.size(), 1u);
+  EXPECT_EQ(b.ep->stats().DupRel, 2u);
+  ASSERT_EQ(b.wire.size(), 2u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 1u);
+  EXPECT_EQ(ack.sack, 0b10u);
+}
+
+TEST_F(Link, ShortReliablePayloadsAndShortAcksAreIgnored) {
+  b.ep->handleFrame(Frame{kTypeData, kFlagReliable, 77, 1, Bytes(11, 0)}, T0);
+  EXPECT_TRUE(b.wire.empty());
+  EXPECT_TRUE(b.got.empty());
+  a.ep->sendReliableAt(bytesOf("x"), T0);
+  a.ep->handleFrame(Frame{kTypeAck, 0, 77, 1, Bytes(19, 0)}, T0);
+  EXPECT_EQ(a.ep->stats().AcksRx, 0u);
+  EXPECT_EQ(a.ep->stats().Inflight, 1);
+}
+
+TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
+  for (int i = 0; i < 4; ++i) a.ep->sendReliableAt(Bytes(100, 1), T0);
+  const int frameLen = static_cast<int>(a.wire[0].size());
+  EXPECT_EQ(a.ep->stats().InflightB, 4 * frameLen);
+  // Cumulative 1, and 3 held (bit 1): 2 and 4 stay.
+  ackToA(1, 0b10, unixMicros(T0), T0 + milliseconds(10));
+  auto st = a.ep->stats();
+  EXPECT_EQ(st.Inflight, 2);
+  EXPECT_EQ(st.InflightB, 2 * frameLen);
+  EXPECT_EQ(st.SRTT, milliseconds(10));
+  EXPECT_EQ(st.RTO, kMinRTO);
+}
+
+TEST_F(Link, KarnNoSampleFromRetransmittedFrame) {
+  a.ep->sendReliableAt(bytesOf("x"), T0);
+  a.ep->tick(T0 + kInitialRTO);  // retransmitted: try 2
+  ackToA(1, 0, unixMicros(T0), T0 + kInitialRTO + milliseconds(5));
+  auto st = a.ep->stats();
+  EXPECT_EQ(st.Inflight, 0);
+  EXPECT_EQ(st.SRTT.count(), 0) << "an ack covering a resent frame is ambiguous";
+
+  // A fresh frame acknowledged after one transmission gives a sample.
+  const Time t1 = T0 + std::chrono::seconds(1);
+  a.ep->sendReliableAt(bytesOf("y"), t1);
+  ackToA(2, 0, unixMicros(t1), t1 + milliseconds(20));
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(20));
+}
+
+TEST_F(Link, EarlyRetransmissionOnFirstSack) {
+  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  Bytes second = a.wire[1];
+  a.wire.clear();
+  ackToA(1, 0b10, 0, T0 + milliseconds(1));  // 3 held (bit 1), 2 missing
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(a.wire[0], second);
+  a.wire.clear();
+  ackToA(1, 0b10, 0, T0 + milliseconds(2));  // already resent once: no second early resend
+  EXPECT_TRUE(a.wire.empty());
+  EXPECT_EQ(a.ep->stats().TxRetrans, 1u);
+}
+
+TEST_F(Link, FastRetransmissionAfterThreeDuplicates) {
+  for (int i = 0; i < 5; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
+  a.wire.clear();
+  ackToA(1, 0, 0, T0);
+  for (int dup = 1; dup <= 2; ++dup) {
+    ackToA(1, 0, 0, T0);
+    EXPECT_TRUE(a.wire.empty()) << "duplicate " << dup;
+  }
+  ackToA(1, 0, 0, T0);
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(a.wire[0], sent[1]);  // rseq 2
+  a.wire.clear();
+
+  // With a hole at 2 already resent early, the fast path skips the held 3
+  // (SACK bit set) and takes 2 again, the first unacknowledged clear bit.
+  ackToA(1, 0b10, 0, T0);  // 2 was resent already: nothing early
+  EXPECT_TRUE(a.wire.empty());
+  ackToA(1, 0b10, 0, T0);
+  ackToA(1, 0b10, 0, T0);
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(a.wire[0], sent[1]);
+  EXPECT_EQ(a.ep->stats().TxRetrans, 2u);
+}
+
+TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
+  a.ep->sendReliableAt(bytesOf("x"), T0);
+  struct Step {
+    Dur after;
+    Dur rto;
+    int cwnd;
+  };
+  // The first pass only arms the back-off; later ones double (capped at 2 s).
+  const Step steps[] = {
+      {milliseconds(300), milliseconds(300), 16384},
+      {milliseconds(300), milliseconds(600), 8192},
+      {milliseconds(600), milliseconds(1200), 4096},
+      {milliseconds(1200), milliseconds(2000), 4096},
+      {milliseconds(2000), milliseconds(2000), 4096},
+  };
+  Time now = T0;
+  for (const auto& s : steps) {
+    now += s.after;
+    a.wire.clear();
+    a.ep->tick(now - milliseconds(1));
+    EXPECT_TRUE(a.wire.empty()) << "resent early";
+    a.ep->tick(now);
+    ASSERT_EQ(a.wire.size(), 1u);
+    auto st = a.ep->stats();
+    EXPECT_EQ(st.RTO, s.rto);
+    EXPECT_EQ(st.Cwnd, s.cwnd);
+  }
+  EXPECT_EQ(a.ep->stats().CCuts, 5u);
+}
+
+TEST_F(Link, FiftyTransmissionsThenGiveUpAndClose) {
+  a.ep->sendReliableAt(bytesOf("doomed"), T0);
+  Time now = T0;
+  for (int pass = 0; pass < 60 && !a.ep->closed(); ++pass) {
+    now += kMaxRTO;
+    a.ep->tick(now);
+  }
+  EXPECT_EQ(a.wire.size(), 50u) << "the 50th transmission is the last";
+  auto st = a.ep->stats();
+  EXPECT_EQ(st.GaveUp, 1u);
+  EXPECT_EQ(st.Inflight, 0);
+  EXPECT_EQ(st.InflightB, 0);
+  EXPECT_TRUE(a.ep->closed()) << "an abandoned message ends the session";
+  EXPECT_EQ(a.closes, 1);
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), now), ErrClosed));
+}
+
+TEST_F(Link, AtMostSixteenResentPerPass) {
+  for (int i = 0; i < 20; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  a.wire.clear();
+  a.ep->tick(T0 + kInitialRTO);
+  ASSERT_EQ(a.wire.size(), 16u);
+  EXPECT_EQ(rseqOf(a, b, a.wire.front()), 1u);
+  EXPECT_EQ(rseqOf(a, b, a.wire.back()), 16u);
+}
+
+TEST_F(Link, WindowRefusesOnlyWhileSomethingIsInFlight) {
+  const Bytes big(40000, 7);  // larger than the initial window
+  ASSERT_TRUE(a.ep->sendReliableAt(big, T0).ok()) << "nothing in flight: always sent";
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0), ErrWindowFull));
+  EXPECT_EQ(a.ep->stats().TxRel, 1u);
+  ackToA(1, 0, 0, T0 + milliseconds(1));
+  EXPECT_TRUE(a.ep->sendReliableAt(bytesOf("x"), T0).ok());
+}
+
+TEST_F(Link, PingIsAnsweredWithItsPayloadAndCloseFrameCloses) {
+  ASSERT_TRUE(b.ep->Ping(bytesOf("are you there")).ok());
+  pass(b, a, T0);
+  ASSERT_EQ(a.wire.size(), 1u);
+  Frame pong = open(b, a.wire[0]);
+  EXPECT_EQ(pong.typ, kTypePong);
+  EXPECT_EQ(pong.payload, bytesOf("are you there"));
+  pass(a, b, T0);  // a pong is ignored
+  EXPECT_TRUE(b.got.empty());
+  EXPECT_FALSE(b.ep->closed());
+
+  b.ep->CloseWithFrame();
+  EXPECT_TRUE(b.ep->closed());
+  pass(b, a, T0);
+  EXPECT_TRUE(a.ep->closed());
+  EXPECT_EQ(a.closes, 1);
+}
+
+TEST_F(Link, ReorderStoreHoldsAtMost512) {
+  for (int i = 0; i < 514; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  a.wire.pop_front();  // 1 never arrives
+  while (!a.wire.empty()) pass(a, b, T0);
+  auto st = b.ep->stats();
+  EXPECT_EQ(st.OooRel, 512u);
+  EXPECT_EQ(st.DropRel, 1u);
+  EXPECT_TRUE(b.got.empty());
+}
+
+TEST_F(Link, OversizedMessagesAreRefusedBeforeUsingASequenceNumber) {
+  EndpointConfig cfg;
+  cfg.maxFrame = 100;
+  make(cfg);
+  const size_t room = 100 - kHeaderLen - kTagLen;
+  EXPECT_TRUE(errorIs(a.ep->sendAt(Bytes(room + 1, 0), T0), ErrFrameTooLarge));
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(Bytes(room - kRelHeaderLen + 1, 0), T0), ErrFrameTooLarge));
+  EXPECT_TRUE(a.ep->sendAt(Bytes(room, 0), T0).ok());
+  EXPECT_TRUE(a.ep->sendReliableAt(Bytes(room - kRelHeaderLen, 0), T0).ok());
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(a.wire[1].size(), 100u);
+  EXPECT_EQ(open(b, a.wire[0]).seq, 1u);
+  EXPECT_EQ(open(b, a.wire[1]).seq, 2u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[1]), 1u);
+}
+
+TEST_F(Link, ExhaustedCountersEndTheSession) {
+  EndpointConfig cfg;
+  cfg.lastSeq = 2;
+  make(cfg);
+  EXPECT_TRUE(a.ep->sendAt(bytesOf("1"), T0).ok());
+  EXPECT_TRUE(a.ep->sendAt(bytesOf("2"), T0).ok());
+  EXPECT_TRUE(errorIs(a.ep->sendAt(bytesOf("3"), T0), ErrClosed));
+  EXPECT_TRUE(a.ep->closed());
+  EXPECT_EQ(a.closes, 1);
+
+  cfg = {};
+  cfg.lastRel = 1;
+  make(cfg);
+  EXPECT_TRUE(a.ep->sendReliableAt(bytesOf("1"), T0).ok());
+  ackToA(1, 0, 0, T0);
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("2"), T0), ErrClosed));
+  EXPECT_TRUE(a.ep->closed());
+}
+
+TEST_F(Link, LossyExchangeDeliversEverythingInOrder) {
+  // Drops every third frame in both directions and runs the timer; every
+  // message still arrives once and in order.
+  const int n = 200;
+  int sentMsgs = 0, counter = 0;
+  Time now = T0;
+  for (int round = 0; round < 2000 && b.got.size() < static_cast<size_t>(n); ++round) {
+    while (sentMsgs < n && a.ep->sendReliableAt(bytesOf("msg" + std::to_string(sentMsgs)), now).ok()) ++sentMsgs;
+    while (!a.wire.empty()) {
+      if (++counter % 3 == 0) drop(a);
+      else pass(a, b, now);
+    }
+    while (!b.wire.empty()) {
+      if (++counter % 3 == 0) drop(b);
+      else pass(b, a, now);
+    }
+    now += milliseconds(20);
+    a.ep->tick(now);
+  }
+  ASSERT_EQ(b.got.size(), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(b.got[i].second, bytesOf("msg" + std::to_string(i)));
+  EXPECT_FALSE(a.ep->closed());
+}
+
+}  // namespace
+}  // namespace qx::kq1

@@ -1,0 +1,199 @@
+// The multiplexer against a scripted relay over real loopback UDP.
+#include "kq1/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "kq1/fixtures.h"
+
+namespace qx::kq1 {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::bytesOfText;
+using testing::ScriptedRelay;
+
+const Bytes kPsk = bytesOfText("mux-test-key");
+
+class MuxTest : public ::testing::Test {
+ protected:
+  // Keepalive far away unless a test asks for it; a short open limit.
+  void dial(MuxOptions o = {milliseconds(300), std::chrono::hours(1), milliseconds(200)}) {
+    auto m = DialMux(relay.addr(), kPsk, o);
+    ASSERT_TRUE(m.ok()) << m.err.message();
+    mux = m.value;
+  }
+  // Reads the open message the relay got; returns its stream id.
+  uint32_t expectOpen(const std::string& target) {
+    auto m = relay.nextNonPing();
+    EXPECT_TRUE(m.has_value());
+    if (!m) return 0;
+    EXPECT_TRUE(m->reliable);
+    EXPECT_EQ(m->data[0], kMuxOpen);
+    EXPECT_EQ(std::string(m->data.begin() + 5, m->data.end()), target);
+    return getU32(m->data.data() + 1);
+  }
+  // Opens target with the relay answering open-ok.
+  MuxStreamPtr openOK(const std::string& target) {
+    Result<MuxStreamPtr> r;
+    std::thread t([&] { r = mux->Open(target); });
+    uint32_t id = expectOpen(target);
+    relay.sendReliable(muxFrame(kMuxOpenOK, id));
+    t.join();
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    return r.value;
+  }
+
+  ScriptedRelay relay{kPsk};
+  MuxPtr mux;
+};
+
+TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
+  dial();
+  auto s1 = openOK("example.test:443");
+  EXPECT_EQ(s1->id(), 1u);
+  ASSERT_TRUE(s1->Send(bytesOfText("request")).ok());
+  auto m = relay.nextNonPing();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, muxFrame(kMuxData, 1, bytesOfText("request")));
+
+  relay.sendReliable(muxFrame(kMuxData, 1, bytesOfText("answer")));
+  Bytes got;
+  ASSERT_EQ(s1->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(got, bytesOfText("answer"));
+
+  ASSERT_TRUE(s1->Close().ok());
+  m = relay.nextNonPing();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, muxFrame(kMuxClose, 1));
+
+  auto s2 = openOK("[::1]:80");
+  EXPECT_EQ(s2->id(), 2u);
+  // A failed open uses its id up too.
+  std::thread t([&] { EXPECT_FALSE(mux->Open("x:1").ok()); });
+  uint32_t id3 = expectOpen("x:1");
+  relay.sendReliable(muxFrame(kMuxClose, id3));
+  t.join();
+  EXPECT_EQ(id3, 3u);
+  EXPECT_EQ(openOK("y:2")->id(), 4u);
+}
+
+TEST_F(MuxTest, RefusedOpen) {
+  dial();
+  Result<MuxStreamPtr> r;
+  std::thread t([&] { r = mux->Open("10.0.0.1:22"); });
+  relay.sendReliable(muxFrame(kMuxClose, expectOpen("10.0.0.1:22")));
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message(), "kq1: mux 远端拨 10.0.0.1:22 失败");
+  EXPECT_FALSE(errorIs(r.err, ErrMuxTimeout));
+  EXPECT_FALSE(mux->Dead());
+}
+
+TEST_F(MuxTest, UnansweredOpenTimesOutAndItsLateOkIsIgnored) {
+  dial();
+  auto start = std::chrono::steady_clock::now();
+  auto r = mux->Open("slow.test:80");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errorIs(r.err, ErrMuxTimeout));
+  EXPECT_EQ(r.err.message(), "kq1: mux 打开 slow.test:80 超时: " + ErrMuxTimeout.message());
+  EXPECT_GE(took, milliseconds(300));
+  uint32_t id = expectOpen("slow.test:80");
+  // The late answer finds nothing; no close message was sent for the failure.
+  relay.sendReliable(muxFrame(kMuxOpenOK, id));
+  relay.sendReliable(muxFrame(kMuxData, id, bytesOfText("stray")));
+  auto s = openOK("next.test:80");
+  EXPECT_EQ(s->id(), id + 1);
+  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("mine")));
+  Bytes got;
+  ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(got, bytesOfText("mine"));
+  EXPECT_FALSE(relay.next(milliseconds(100)).has_value()) << "no close for the timed-out open";
+}
+
+TEST_F(MuxTest, RelayCloseEndsReceivingButNotSending) {
+  dial();
+  auto s = openOK("t:1");
+  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("a")));
+  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("b")));
+  relay.sendReliable(muxFrame(kMuxClose, s->id()));
+  Bytes got;
+  ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(got, bytesOfText("a"));
+  ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(got, bytesOfText("b"));
+  EXPECT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Closed);
+
+  ASSERT_TRUE(s->Send(bytesOfText("still")).ok());
+  EXPECT_EQ(relay.nextNonPing()->data, muxFrame(kMuxData, s->id(), bytesOfText("still")));
+
+  // Close twice: one close message; sending afterwards is refused.
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->Close().ok());
+  EXPECT_EQ(relay.nextNonPing()->data, muxFrame(kMuxClose, s->id()));
+  EXPECT_FALSE(relay.nextNonPing(milliseconds(200)).has_value());
+  EXPECT_EQ(s->Send(bytesOfText("x")).message(), "kq1: 流已关闭发送");
+}
+
+TEST_F(MuxTest, ShortAndUnknownMessagesAreIgnored) {
+  dial();
+  auto s = openOK("t:1");
+  for (const Bytes& junk : {Bytes{kMuxData, 0, 0, 0}, muxFrame(kMuxData, 999, bytesOfText("?")),
+                            muxFrame(0x7F, s->id(), bytesOfText("?"))})
+    relay.sendReliable(junk);
+  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("real")));
+  Bytes got;
+  ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(got, bytesOfText("real"));
+  EXPECT_FALSE(mux->Dead());
+}
+
+TEST_F(MuxTest, KeepaliveNeedsOneBytePongs) {
+  struct Case {
+    const char* name;
+    Bytes pong;
+    bool survives;
+  };
+  const Case cases[] = {
+      {"one-byte pong", Bytes{0x00}, true},
+      {"two-byte pong", Bytes{0x00, 0x00}, false},
+      {"no pong", Bytes{}, false},
+  };
+  for (const auto& c : cases) {
+    relay.answerPingsWith(c.pong);
+    dial({milliseconds(300), milliseconds(60), milliseconds(60)});
+    // Two missed pongs take about 2 * (60 + 60) ms.
+    std::this_thread::sleep_for(milliseconds(700));
+    EXPECT_EQ(!mux->Dead(), c.survives) << c.name;
+    EXPECT_GE(relay.pings(), 2) << c.name;
+    mux.reset();
+  }
+}
+
+TEST_F(MuxTest, DeathDuringPendingOpenAndAfter) {
+  dial();
+  Result<MuxStreamPtr> r;
+  std::thread t([&] { r = mux->Open("pending:1"); });
+  expectOpen("pending:1");
+  mux->Close();
+  t.join();
+  EXPECT_TRUE(errorIs(r.err, ErrMuxDead)) << r.err.message();
+  EXPECT_TRUE(mux->Dead());
+  auto again = mux->Open("new:1");
+  EXPECT_TRUE(errorIs(again.err, ErrMuxDead));
+  EXPECT_TRUE(mux->client().endpoint().closed());
+}
+
+TEST_F(MuxTest, SessionEndKillsTheMuxAndEndsStreams) {
+  dial();
+  auto s = openOK("t:1");
+  relay.ep()->CloseWithFrame();
+  Bytes got;
+  EXPECT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Closed);
+  EXPECT_TRUE(mux->Dead());
+  EXPECT_TRUE(errorIs(mux->Open("t:2").err, ErrMuxDead));
+  EXPECT_TRUE(errorIs(s->Send(bytesOfText("x")), ErrClosed));
+}
+
+}  // namespace
+}  // namespace qx::kq1

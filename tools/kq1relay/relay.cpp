@@ -1,0 +1,344 @@
+#include "kq1relay/relay.h"
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/format.h"
+#include "kq1/client.h"
+#include "kq1/responder.h"
+#include "kq1/transport.h"
+
+namespace qx::kq1relay {
+
+// Where a UDP session's frames go: the latest address an authentic frame
+// came from.
+struct PeerAddr {
+  std::mutex mu;
+  net::Addr addr;
+  void set(const net::Addr& a) {
+    std::lock_guard<std::mutex> l(mu);
+    addr = a;
+  }
+  net::Addr get() {
+    std::lock_guard<std::mutex> l(mu);
+    return addr;
+  }
+};
+
+namespace {
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+constexpr auto kHandshakeMemory = std::chrono::seconds(10);
+constexpr size_t kTcpQueueCap = 8192;
+constexpr int kUDPRecvBuffer = 4 * 1024 * 1024;
+}  // namespace
+
+// One accepted TCP connection: a reader (the handshake, then frames) and a
+// writer draining a queue, so the reader never waits on a full socket while
+// the client waits on us.
+class TcpPeer {
+ public:
+  explicit TcpPeer(net::Socket s) : sock(std::move(s)) {}
+  ~TcpPeer() {
+    sock.shutdownBoth();
+    out.close();
+    if (reader.joinable()) reader.join();
+    if (writer.joinable()) writer.join();
+  }
+  void startWriter() {
+    writer = std::thread([this] {
+      while (auto f = out.pop())
+        if (kq1::writeRec(sock, *f)) break;
+      sock.shutdownBoth();
+    });
+  }
+  net::Socket sock;
+  kq1::Chan<Bytes> out{kTcpQueueCap};
+  std::thread reader, writer;
+  std::atomic<bool> done{false};
+};
+
+Relay::Relay(RelayOptions opts) : opts_(std::move(opts)), rng_(opts_.seed) {}
+
+Result<std::unique_ptr<Relay>> Relay::start(RelayOptions opts) {
+  auto addr = net::Addr::parse(opts.listen);
+  if (!addr.ok()) return addr.err;
+  std::unique_ptr<Relay> r(new Relay(std::move(opts)));
+  Error last;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto u = net::udpBind(addr.value);
+    if (!u.ok()) return u.err;
+    auto ua = u.value.localAddr();
+    if (!ua.ok()) return ua.err;
+    auto t = net::tcpListen(ua.value);
+    if (!t.ok()) {
+      last = t.err;
+      if (addr.value.port() != 0) return t.err;
+      continue;  // that port is taken for TCP; pick another pair
+    }
+    r->udp_ = std::move(u.value);
+    r->tcp_ = std::move(t.value);
+    r->udpAddr_ = ua.value;
+    r->tcpAddr_ = ua.value;
+    break;
+  }
+  if (!r->udp_.valid()) return last;
+  r->udp_.setRecvBuffer(kUDPRecvBuffer);
+  Relay* self = r.get();
+  r->udpT_ = std::thread([self] { self->udpLoop(); });
+  r->acceptT_ = std::thread([self] { self->acceptLoop(); });
+  r->sweepT_ = std::thread([self] { self->sweeper(); });
+  return r;
+}
+
+Relay::~Relay() { stop(); }
+
+void Relay::stop() {
+  if (stop_.stopped()) return;
+  stop_.stop();
+  udp_.shutdownBoth();
+  tcp_.shutdownBoth();
+  if (udpT_.joinable()) udpT_.join();
+  if (acceptT_.joinable()) acceptT_.join();
+  if (sweepT_.joinable()) sweepT_.join();
+  std::vector<std::unique_ptr<TcpPeer>> peers;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    peers.swap(peers_);
+  }
+  for (auto& p : peers) p->sock.shutdownBoth();
+  peers.clear();  // joins
+  std::map<uint32_t, std::shared_ptr<RelaySession>> sessions;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [id, s] : sessions) s->shutdown();
+}
+
+bool Relay::lose() {
+  if (opts_.loss <= 0) return false;
+  std::lock_guard<std::mutex> l(rngMu_);
+  return std::uniform_real_distribution<double>(0, 1)(rng_) < opts_.loss;
+}
+
+bool Relay::sessionTaken(uint32_t id) const { return sessions_.count(id) != 0; }
+
+std::shared_ptr<RelaySession> Relay::find(uint32_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+size_t Relay::sessionCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return sessions_.size();
+}
+
+std::shared_ptr<RelaySession> Relay::addSession(uint32_t id, const kq1::SessionKeys& keys,
+                                                std::function<Error(ByteView)> write) {
+  auto s = std::make_shared<RelaySession>(id, keys, std::move(write), opts_, counters_);
+  std::lock_guard<std::mutex> l(mu_);
+  sessions_[id] = s;
+  ++counters_.sessions;
+  return s;
+}
+
+void Relay::removeSession(uint32_t id, bool sendClose) {
+  std::shared_ptr<RelaySession> s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  if (sendClose) s->endpoint().CloseWithFrame();
+  s->shutdown();
+}
+
+void Relay::closeAllSessions() {
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, s] : sessions_) ids.push_back(id);
+  }
+  for (auto id : ids) removeSession(id, true);
+}
+
+void Relay::udpLoop() {
+  Bytes buf(kq1::kReadBuffer);
+  while (!stop_.stopped()) {
+    net::Addr from;
+    auto n = udp_.recvFrom(buf.data(), buf.size(), &from);
+    if (!n.ok()) {
+      if (stop_.stopped()) return;
+      continue;
+    }
+    if (stop_.stopped()) return;
+    ByteView raw(buf.data(), n.value);
+    auto h = kq1::parseHeader(raw);
+    if (!h.ok()) continue;
+    ++counters_.framesIn;
+    if (h.value.typ == kq1::kTypeHSReq) {
+      if (opts_.noUDP || h.value.body.size() != kq1::kHSBodyLen) continue;
+      Bytes cNonce(h.value.body.begin(), h.value.body.begin() + kq1::kNonceLen);
+      Bytes response;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = answered_.find(cNonce);
+        if (it != answered_.end()) response = it->second.response;
+      }
+      if (response.empty()) {
+        auto a = kq1::respondHandshake(opts_.psk, raw, [this](uint32_t id) {
+          std::lock_guard<std::mutex> l(mu_);
+          return sessionTaken(id);
+        });
+        if (!a.ok()) continue;
+        response = a.value.response;
+        if (a.value.authentic) {
+          ++counters_.handshakes;
+          auto peer = std::make_shared<PeerAddr>();
+          peer->set(from);
+          addSession(a.value.session, a.value.keys, [this, peer](ByteView f) -> Error {
+            if (lose()) {
+              ++counters_.lostOut;
+              return {};
+            }
+            ++counters_.framesOut;
+            return udp_.sendTo(f.data(), f.size(), peer->get());
+          });
+          // Remembered by the session so later frames can move its address.
+          std::lock_guard<std::mutex> l(mu_);
+          answered_[cNonce] = Answered{a.value.session, response, std::chrono::steady_clock::now()};
+          peerAddrs_[a.value.session] = peer;
+        } else {
+          ++counters_.badHandshakes;
+        }
+      }
+      udp_.sendTo(response.data(), response.size(), from);
+      continue;
+    }
+    auto s = find(h.value.session);
+    if (!s) continue;
+    auto f = kq1::openFrame(s->endpoint().recvKey(), raw);
+    if (!f.ok()) continue;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto p = peerAddrs_.find(h.value.session);
+      if (p != peerAddrs_.end()) p->second->set(from);
+    }
+    s->handle(f.value, clock().wallNow());
+  }
+}
+
+void Relay::acceptLoop() {
+  while (!stop_.stopped()) {
+    auto c = net::tcpAccept(tcp_);
+    if (!c.ok()) {
+      if (stop_.stopped()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    c.value.setNoDelay(true);
+    auto peer = std::make_unique<TcpPeer>(std::move(c.value));
+    TcpPeer* p = peer.get();
+    std::lock_guard<std::mutex> l(mu_);
+    if (stop_.stopped()) return;
+    peers_.push_back(std::move(peer));
+    p->reader = std::thread([this, p] { serveTcp(p); });
+  }
+}
+
+void Relay::serveTcp(TcpPeer* peer) {
+  peer->sock.setRecvTimeout(kq1::kTCPHandshakeLimit);
+  auto req = kq1::readRec(peer->sock);
+  peer->sock.setRecvTimeout(net::Millis(0));
+  uint32_t session = 0;
+  if (req.ok()) {
+    auto a = kq1::respondHandshake(opts_.psk, req.value, [this](uint32_t id) {
+      std::lock_guard<std::mutex> l(mu_);
+      return sessionTaken(id);
+    });
+    if (a.ok()) {
+      // The response goes first through the writer's queue, and the session
+      // exists before the client can act on it.
+      peer->out.tryPush(a.value.response);
+      peer->startWriter();
+      if (a.value.authentic) {
+        ++counters_.handshakes;
+        session = a.value.session;
+        auto s = addSession(session, a.value.keys, [this, peer](ByteView f) -> Error {
+          if (lose()) {
+            ++counters_.lostOut;
+            return {};
+          }
+          ++counters_.framesOut;
+          // A full queue drops the frame; the reliable layer sends it again.
+          if (!peer->out.tryPush(Bytes(f.begin(), f.end()))) ++counters_.tcpQueueDrops;
+          return {};
+        });
+        for (;;) {
+          auto rec = kq1::readRec(peer->sock);
+          if (!rec.ok()) break;
+          ++counters_.framesIn;
+          auto f = kq1::openFrame(s->endpoint().recvKey(), rec.value);
+          if (!f.ok() || f.value.session != session) continue;
+          s->handle(f.value, clock().wallNow());
+        }
+      } else {
+        ++counters_.badHandshakes;
+      }
+    }
+  }
+  if (session != 0) removeSession(session, false);
+  // Lets the writer drain (a refused client still gets its answer), then ends.
+  peer->out.close();
+  if (peer->writer.joinable()) peer->writer.join();
+  peer->sock.shutdownBoth();
+  peer->done = true;
+}
+
+void Relay::sweeper() {
+  auto lastPing = std::chrono::steady_clock::now();
+  uint64_t pingNo = 0;
+  while (!stop_.waitFor(kSweepEvery)) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<RelaySession>> all;
+    std::vector<std::unique_ptr<TcpPeer>> finished;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& [id, s] : sessions_) all.push_back(s);
+      for (auto it = answered_.begin(); it != answered_.end();) {
+        if (now - it->second.at > kHandshakeMemory) it = answered_.erase(it);
+        else ++it;
+      }
+      for (auto it = peerAddrs_.begin(); it != peerAddrs_.end();) {
+        if (!sessions_.count(it->first)) it = peerAddrs_.erase(it);
+        else ++it;
+      }
+      auto keep = std::partition(peers_.begin(), peers_.end(), [](auto& p) { return !p->done; });
+      for (auto it = keep; it != peers_.end(); ++it) finished.push_back(std::move(*it));
+      peers_.erase(keep, peers_.end());
+    }
+    finished.clear();  // joins outside the lock
+    bool ping = opts_.pingEvery.count() > 0 && now - lastPing >= opts_.pingEvery;
+    if (ping) {
+      lastPing = now;
+      ++pingNo;
+    }
+    for (auto& s : all) {
+      s->reap();
+      if (s->drained()) {
+        removeSession(s->id(), false);
+      } else if (now - s->lastSeen() > opts_.idleTimeout) {
+        removeSession(s->id(), true);
+      } else if (ping) {
+        uint8_t payload[8];
+        kq1::putU64(payload, pingNo);
+        s->endpoint().Ping(ByteView(payload, 8));
+      }
+    }
+  }
+}
+
+}  // namespace qx::kq1relay

@@ -1,0 +1,92 @@
+#include "kq1relay/target_conn.h"
+
+#include "kq1/errors.h"
+#include "kq1/transport.h"
+
+namespace qx::kq1relay {
+
+TargetConn::TargetConn(std::shared_ptr<kq1::Endpoint> ep, std::string target, Framing f, bool refuse)
+    : ep_(std::move(ep)), target_(std::move(target)), f_(std::move(f)), refuse_(refuse) {}
+
+TargetConn::~TargetConn() {
+  stop();
+  if (pumpT_.joinable()) pumpT_.join();
+  // The writer is started by the pump, so it is read only after the pump ended.
+  if (writerT_.joinable()) writerT_.join();
+}
+
+void TargetConn::start() {
+  pumpT_ = std::thread([this] { pump(); });
+}
+
+void TargetConn::fromClient(Bytes b) {
+  if (!toTarget_.tryPush(std::move(b)) && !toTarget_.closed()) stop();
+}
+
+void TargetConn::clientClosed() {
+  clientClosed_ = true;
+  toTarget_.close();
+}
+
+void TargetConn::stop() {
+  stopped_ = true;
+  toTarget_.close();
+  std::lock_guard<std::mutex> l(mu_);
+  if (connected_) sock_.shutdownBoth();
+}
+
+bool TargetConn::sendReliable(const Bytes& m) {
+  for (;;) {
+    Error e = ep_->SendReliable(m);
+    if (!errorIs(e, kq1::ErrWindowFull)) return !e;
+    if (stopped_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void TargetConn::pump() {
+  Result<net::Socket> conn = Error::make("refused");
+  if (!refuse_) {
+    auto addr = kq1::resolveHostPort(target_);
+    if (addr.ok()) conn = net::tcpConnect(addr.value, kTargetDialLimit);
+  }
+  if (!conn.ok() || stopped_) {
+    sendReliable(f_.close());
+    writerDone_ = true;  // never started
+    pumpDone_ = true;
+    return;
+  }
+  conn.value.setNoDelay(true);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    sock_ = std::move(conn.value);
+    connected_ = true;
+    if (stopped_) sock_.shutdownBoth();
+  }
+  writerT_ = std::thread([this] { writer(); });
+  sendReliable(f_.ok());
+  Bytes buf(32 * 1024);
+  for (;;) {
+    auto n = sock_.recvSome(buf.data(), buf.size());
+    if (!n.ok() || n.value == 0 || stopped_) break;
+    bool sent = true;
+    for (size_t off = 0; off < n.value && sent; off += kChunk) {
+      size_t len = std::min(kChunk, n.value - off);
+      sent = sendReliable(f_.data(ByteView(buf.data() + off, len)));
+    }
+    if (!sent) break;
+  }
+  if (!stopped_) sendReliable(f_.close());
+  pumpDone_ = true;
+}
+
+void TargetConn::writer() {
+  while (auto b = toTarget_.pop()) {
+    if (sock_.sendAll(b->data(), b->size())) break;
+  }
+  if (f_.halfClose && !stopped_) sock_.shutdownWrite();
+  else sock_.shutdownBoth();
+  writerDone_ = true;
+}
+
+}  // namespace qx::kq1relay
