@@ -109,6 +109,8 @@ class Socket {
 // Options every listening socket gets before bind: the address may be reused
 // after a restart, but never shared with a second listener.
 void applyListenerOptions(Socket::Handle h);
+// Small writes go out at once (accepted sockets inherit it from their listener).
+void setNoDelay(Socket::Handle h);
 
 Result<Socket> tcpListen(const Addr& addr, int backlog = 128);
 Result<Socket> tcpAccept(Socket& listener, Addr* peer = nullptr);

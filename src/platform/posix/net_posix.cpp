@@ -164,6 +164,11 @@ void applyListenerOptions(Socket::Handle h) {
   setsockopt(static_cast<int>(h), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
+void setNoDelay(Socket::Handle h) {
+  int one = 1;
+  setsockopt(static_cast<int>(h), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 Result<Socket> tcpListen(const Addr& addr, int backlog) {
   auto s = newSocket(familyOf(addr), SOCK_STREAM);
   if (!s.ok()) return s.err;

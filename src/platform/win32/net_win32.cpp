@@ -157,6 +157,11 @@ void applyListenerOptions(Socket::Handle h) {
   setsockopt(static_cast<SOCKET>(h), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void setNoDelay(Socket::Handle h) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(h), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 Result<Socket> tcpListen(const Addr& addr, int backlog) {
   auto s = newSocket(familyOf(addr), SOCK_STREAM, IPPROTO_TCP);
   if (!s.ok()) return s.err;

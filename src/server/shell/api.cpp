@@ -231,9 +231,16 @@ ControlAPI::ControlAPI() : server_(std::make_unique<httplib::Server>()) {
   svr.new_task_queue = [] { return new ThreadPerRequest(); };
   // The library's default also sets port sharing, which would let a second
   // instance listen beside the first instead of failing.
-  svr.set_socket_options([](socket_t sock) { net::applyListenerOptions(static_cast<net::Socket::Handle>(sock)); });
+  // Headers and body are separate writes: without no-delay the body waits
+  // for the peer's delayed acknowledgement.
+  svr.set_socket_options([](socket_t sock) {
+    net::applyListenerOptions(static_cast<net::Socket::Handle>(sock));
+    net::setNoDelay(static_cast<net::Socket::Handle>(sock));
+  });
   svr.set_read_timeout(5, 0);  // the limit for a request's header lines
   svr.set_write_timeout(0, 0);
+  // A polling client keeps its connection: no reconnect every few requests.
+  svr.set_keep_alive_max_count(10000);
 
   using PostHandler = std::function<Json(const Json&)>;
   static const std::map<std::string, std::function<PostHandler()>> postRoutes = {
