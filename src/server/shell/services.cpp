@@ -26,6 +26,7 @@ Services defaults() {
   s.gameFlow = [] { return Json(nullptr); };
   s.gameConnEvents = [] { return Json::array(); };
   s.internetOK = [] { return false; };
+  s.gameConnNewGeneration = [] {};
   s.initChannelPref = [] {};
   s.startDNSForwarder = [] { return Error{}; };
   s.startHealthMonitor = s.startWatchdog = [] {};

@@ -44,6 +44,9 @@ struct Services {
   std::function<Error()> startDNSForwarder;
   std::function<void()> startHealthMonitor, startWatchdog;
 
+  // Every successful core start opens a new generation of the game connection log.
+  std::function<void()> gameConnNewGeneration;
+
   // Quit sequence steps.
   std::function<void()> stopServices, stopHealthMonitor, stopDNSForwarder;
 };

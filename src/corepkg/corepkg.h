@@ -1,0 +1,91 @@
+// Owner of the single proxy-core instance of the process: starts it from a
+// serialised document, reuses it while the same document runs, gates every
+// fresh start behind verification and a liveness probe, and closes it with a
+// time limit because a close can hang.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace qx::corepkg {
+
+inline constexpr size_t MaxConfigBytes = 4194304;
+inline constexpr std::chrono::seconds closeTimeout{5};
+
+// A running proxy-core instance.
+class Core {
+ public:
+  virtual ~Core() = default;
+  virtual Error Close() = 0;
+  virtual Error Start() = 0;
+};
+
+// Protocol kinds a document may use.
+struct Registry {
+  std::vector<std::string> inbounds, outbounds, endpoints, dnsTransports, services;
+};
+const Registry& registry();
+
+// The run context of one instance: cancelled by the host on stop, or by the
+// instance itself on a fatal fault.
+class RunContext {
+ public:
+  explicit RunContext(const Registry& r) : registry_(r) {}
+  void cancel() { cancelled_.store(true); }
+  bool alive() const { return !cancelled_.load(); }
+  const Registry& kinds() const { return registry_; }
+
+ private:
+  const Registry& registry_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// Decodes the document within the run context and builds an instance; the
+// error text is the core's own.
+using Builder = std::function<Result<std::unique_ptr<Core>>(const std::string& document, std::shared_ptr<RunContext>)>;
+void setBuilder(Builder b);
+
+struct VerifyHooks {
+  std::function<std::pair<bool, std::string>(const std::string& document)> Func;
+};
+struct LogHooks {
+  std::function<void(const std::string&)> Warn;
+};
+// Set once at process start, before any thread exists.
+VerifyHooks& verifyHooks();
+LogHooks& logHooks();
+
+// 16 lower-case hex digits of the SHA-256 of the canonical JSON (raw bytes
+// when the document is not JSON).
+std::string Fingerprint(const std::string& document);
+std::string FingerprintNow();
+
+struct Started {
+  std::shared_ptr<Core> instance;
+  std::function<void()> cancel;
+  std::function<bool()> alive;
+  std::string fingerprint;
+};
+// Builds and starts one instance; does not touch the package state.
+Result<Started> Start(const std::string& document);
+
+struct StartResult {
+  bool ok = false;
+  std::string error;
+  std::string fingerprint;
+};
+// The only way the backend starts the core.
+StartResult StartOnce(const std::string& document);
+void Stop();
+
+// Closes an instance within closeTimeout; a close that does not return is
+// abandoned to its own thread.
+void closeBounded(std::shared_ptr<Core> instance, const std::function<void()>& cancel, const std::string& label);
+
+}  // namespace qx::corepkg

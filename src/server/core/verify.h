@@ -1,0 +1,34 @@
+// Post-start verification: after every fresh start the capture adapter must
+// exist and be enabled, and the core control API must answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "common/http_client.h"
+#include "common/json.h"
+
+namespace qx::server {
+
+// Set by the session start before each core start: true in "full" mode.
+extern std::atomic<bool> tunExpected;
+
+inline constexpr std::chrono::seconds coreVerifyTimeout{3};
+inline constexpr std::chrono::seconds coreVerifyClashTimeout{3};
+inline constexpr std::chrono::milliseconds coreVerifyPoll{100};
+
+std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document);
+std::string tunIfaceNameFrom(const Json& document);
+// Empty text when the adapter came up within the limit, otherwise the last reason.
+std::string waitTunUp(const std::string& name, std::chrono::milliseconds limit);
+std::pair<bool, std::string> tunInterfaceUp(const std::string& name);
+std::string waitClashUp(std::chrono::milliseconds limit);
+std::pair<bool, std::string> clashCheck();
+std::string clashErrWhy(const HttpResult& failed);
+bool errnoIsRefused(const Error& err);
+bool errnoIsUnreachable(const Error& err);
+
+}  // namespace qx::server

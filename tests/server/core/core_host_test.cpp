@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "corepkg/corepkg.h"
+#include "server/core/core_host.h"
+#include "server/shell/log.h"
+#include "server/shell/runner.h"
+#include "server/shell/services.h"
+#include "support/test_support.h"
+
+using namespace qx;
+using namespace qx::server;
+
+namespace {
+std::vector<std::string>* events;
+
+class RecordingCore final : public corepkg::Core {
+ public:
+  Error Start() override { return {}; }
+  Error Close() override {
+    events->push_back("close");
+    return {};
+  }
+};
+
+class CoreHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    events = &seen;
+    logResetForTest();
+    dir = qx::testing::tempDir();
+    setLogDir(dir);
+    logInit();
+    corepkg::setBuilder([this](const std::string& doc, std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
+      if (doc.find("bad") != std::string::npos) return Error::make("unknown inbound type: bad");
+      return std::unique_ptr<corepkg::Core>(std::make_unique<RecordingCore>());
+    });
+    savedRunner = sysRunner();
+    sysRunner() = [](std::chrono::milliseconds, const std::string& program, const std::vector<std::string>& args) {
+      events->push_back(program + " " + args[0]);
+      return ToolOutput{"", Error::make("exit status 1")};
+    };
+    services().gameConnNewGeneration = [this] { ++generations; };
+  }
+  void TearDown() override {
+    corepkg::Stop();
+    sysRunner() = savedRunner;
+    resetServices();
+    logResetForTest();
+  }
+  std::string lastLine() { return logLines().back().substr(20); }
+  std::vector<std::string> seen;
+  std::string dir;
+  cmdFunc savedRunner;
+  int generations = 0;
+};
+}  // namespace
+
+TEST_F(CoreHostTest, StartReuseAndStop) {
+  const std::string doc = R"({"outbounds":[]})";
+  auto [ok, err] = coreStart(doc);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_TRUE(coreUp.load());
+  EXPECT_EQ(lastLine(), "[SB] 内核已启动 (配置指纹 " + corepkg::Fingerprint(doc) + ")");
+  EXPECT_EQ(generations, 1);
+
+  // Reuse still logs the start and opens a new generation.
+  ASSERT_TRUE(coreStart(doc).first);
+  EXPECT_EQ(lastLine(), "[SB] 内核已启动 (配置指纹 " + corepkg::Fingerprint(doc) + ")");
+  EXPECT_EQ(generations, 2);
+
+  Json reply = coreStop("stopServices");
+  EXPECT_EQ(reply, Json({{"success", true}, {"message", "内核已停止"}}));
+  EXPECT_FALSE(coreUp.load());
+  auto lines = logLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("[SB] 内核已停止 <- stopServices") != std::string::npos; }),
+            lines.end());
+  // The adapter is cleaned up before the core closes.
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "netsh interface");
+  EXPECT_EQ(seen.back(), "close");
+  EXPECT_EQ(corepkg::FingerprintNow(), "");
+}
+
+TEST_F(CoreHostTest, FailureAndUnknownCaller) {
+  auto [ok, err] = coreStart(R"({"inbounds":[{"type":"bad"}]})");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "unknown inbound type: bad");
+  EXPECT_FALSE(coreUp.load());
+  EXPECT_EQ(lastLine(), "[SB] 内核启动失败: unknown inbound type: bad");
+  EXPECT_EQ(generations, 0);
+  coreStop("");
+  auto lines = logLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.find("[SB] 内核已停止 <- 未知调用方(栈里没有本包函数, 请检查是否有接口或回调直接调用)") !=
+                                  std::string::npos;
+                         }),
+            lines.end());
+}
+
+TEST_F(CoreHostTest, CoreWarningsBecomeCoreLogLines) {
+  installCoreHooks();
+  corepkg::logHooks().Warn("something odd");
+  EXPECT_EQ(lastLine(), "[CORE] something odd");
+  EXPECT_TRUE(static_cast<bool>(corepkg::verifyHooks().Func));
+  corepkg::verifyHooks().Func = nullptr;
+  corepkg::logHooks().Warn = nullptr;
+}
