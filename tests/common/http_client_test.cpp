@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/http_client.h"
+#include "support/http_server.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -31,9 +32,7 @@ class HttpClientTest : public ::testing::Test {
       res.status = 201;
       res.set_content(req.body, "application/json");
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // The socket is bound before listen_after_bind runs: connects queue in its backlog.
+    port = qx::testing::serveInBackground(server, thread);
     base = "http://127.0.0.1:" + std::to_string(port);
   }
   void TearDown() override {

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "platform/net.h"
 #include "server/core/verify.h"
+#include "support/http_server.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -101,8 +102,7 @@ class FakeClashAPI : public ::testing::Test {
   void serve(std::function<void(httplib::Response&)> reply) {
     server = std::make_unique<httplib::Server>();
     server->Get("/version", [reply](const httplib::Request&, httplib::Response& res) { reply(res); });
-    int port = server->bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server->listen_after_bind(); });
+    int port = serveInBackground(*server, thread);
     setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
   }
   std::unique_ptr<httplib::Server> server;
