@@ -1,0 +1,111 @@
+// The process's one forwarder with the program's settings, and its place in
+// the start-up and quit sequences of the real program.
+#include "server/dns/process_forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/format.h"
+#include "server/dns/dns_test_support.h"
+#include "server/dns/forwarder.h"
+#include "server/shell/log.h"
+#include "support/test_support.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::dnstest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class ProcessForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = qx::testing::tempDir();
+    logResetForTest();
+    setLogDir(dir);
+    logInit();
+  }
+  void TearDown() override {
+    stopDNSForwarder();
+    unsetenv("QX_DNS_UPSTREAMS");
+    logResetForTest();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(ProcessForwarderTest, StartsOnceWithTheConfiguredOrderAndTheProgramTimeLimit) {
+  FakeUpstream silent({});
+  FakeUpstream answering({Reply::Answer}, "192.0.2.5");
+  setenv("QX_DNS_UPSTREAMS", (silent.addr() + ", " + answering.addr()).c_str(), 1);
+
+  EXPECT_EQ(dnsForwarderAddr(), "");
+  ASSERT_FALSE(startDNSForwarder());
+  std::string addr = dnsForwarderAddr();
+  EXPECT_EQ(logMessagesStartingWith("[DNS]"),
+            std::vector<std::string>{fmt("[DNS] 本地转发器已启动 %s (顺序: %s -> %s)", addr, silent.addr(), answering.addr())});
+  ASSERT_FALSE(startDNSForwarder());
+  EXPECT_EQ(dnsForwarderAddr(), addr) << "a running forwarder stays";
+  EXPECT_EQ(logMessagesStartingWith("[DNS]").size(), 1u);
+
+  Bytes q = buildQuery(0x1234, "game.example");
+  auto began = Clock::now();
+  auto got = askForwarder(addr, q);
+  auto took = Clock::now() - began;
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, properAnswer(q, "192.0.2.5"));
+  EXPECT_GE(took, dnsFwdTimeout) << "the silent upstream had 1.2 s";
+  EXPECT_LT(took, dnsFwdTimeout + 600ms) << "and no more";
+
+  stopDNSForwarder();
+  EXPECT_EQ(dnsForwarderAddr(), "");
+  EXPECT_FALSE(askForwarder(addr, buildQuery(0x1235, "game.example"), 300ms)) << "the port is closed";
+  stopDNSForwarder();  // a second stop finds nothing to do
+}
+
+TEST_F(ProcessForwarderTest, DefaultUpstreamsAreThePublicResolversInOrder) {
+  unsetenv("QX_DNS_UPSTREAMS");
+  ASSERT_FALSE(startDNSForwarder());  // nothing is sent until a query arrives
+  EXPECT_EQ(logMessagesStartingWith("[DNS]"),
+            std::vector<std::string>{fmt("[DNS] 本地转发器已启动 %s (顺序: 1.1.1.1:53 -> 119.29.29.29:53 -> 223.5.5.5:53)",
+                                         dnsForwarderAddr())});
+}
+
+TEST(ProgramForwarder, StartsBeforeServingAndStopsOnQuit) {
+  std::string dir = qx::testing::tempDir();
+  const char* src = std::getenv("QX_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::filesystem::copy_file(std::string(src) + "/examples/qx-core-tun.json", dir + "/qx-core-tun.json");
+  FakeUpstream upstream({Reply::Answer}, "192.0.2.44");
+  int apiPort = qx::testing::freePort();
+  std::string api = fmt("127.0.0.1:%d", apiPort);
+  qx::testing::Proc server(qx::testing::binPath("QuarixServer"), {"-root", dir, "-addr", api},
+                           {"QX_DNS_UPSTREAMS=" + upstream.addr(), "QX_CHECK_URLS=http://127.0.0.1:9/generate_204",
+                            "QX_PROBE_URLS=http://127.0.0.1:9/success.txt"});
+  ASSERT_TRUE(server.started()) << server.startError();
+  ASSERT_TRUE(server.waitFor("监听 " + api)) << server.output();
+
+  std::string out = server.output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[DNS\] 本地转发器已启动 (127\.0\.0\.1:\d+) \(顺序: ([^)]*)\))"))) << out;
+  std::string fwd = m[1];
+  EXPECT_EQ(m[2], upstream.addr());
+  EXPECT_LT(out.find("[DNS] 本地转发器已启动"), out.find("监听 " + api));
+
+  std::string answer = dig(fwd, "game.example");
+  EXPECT_NE(answer.find("192.0.2.44"), std::string::npos) << answer;
+
+  auto quit = qx::testing::runProgram("curl", {"-s", "--max-time", "10", "-X", "POST", "http://" + api + "/api/quit"});
+  EXPECT_NE(quit.output.find("服务器退出中"), std::string::npos) << quit.output;
+  EXPECT_EQ(server.waitExit(), 0);
+  EXPECT_FALSE(askForwarder(fwd, buildQuery(1, "game.example"), 300ms));
+  std::filesystem::remove_all(dir);
+}
