@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,13 +38,25 @@ const Registry& registry();
 class RunContext {
  public:
   explicit RunContext(const Registry& r) : registry_(r) {}
-  void cancel() { cancelled_.store(true); }
-  bool alive() const { return !cancelled_.load(); }
+  // The instance ties its own fault state and shutdown to this context.
+  // Called by the builder, before the context is shared with other threads.
+  void bind(std::function<bool()> instanceAlive, std::function<void()> cancelInstance) {
+    instanceAlive_ = std::move(instanceAlive);
+    cancelInstance_ = std::move(cancelInstance);
+  }
+  void cancel() {
+    cancelled_.store(true);
+    if (cancelInstance_) cancelInstance_();
+  }
+  // Non-blocking: false once cancelled here or by a fatal fault of the instance.
+  bool alive() const { return !cancelled_.load() && (!instanceAlive_ || instanceAlive_()); }
   const Registry& kinds() const { return registry_; }
 
  private:
   const Registry& registry_;
   std::atomic<bool> cancelled_{false};
+  std::function<bool()> instanceAlive_;
+  std::function<void()> cancelInstance_;
 };
 
 // Decodes the document within the run context and builds an instance; the

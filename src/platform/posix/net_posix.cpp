@@ -198,16 +198,16 @@ namespace {
 // Connects with a limit; when `abort` is given the wait is cut into short
 // slices so a set flag ends it early.
 Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort) {
-  auto s = newSocket(familyOf(addr), SOCK_STREAM);
+  const bool blocking = timeout.count() <= 0 && !abort;
+  auto s = newSocket(familyOf(addr), blocking ? SOCK_STREAM : SOCK_STREAM | SOCK_NONBLOCK);
   if (!s.ok()) return s.err;
   int fd = fdOf(s.value);
-  const std::string op = fmt("dial tcp %s: connect", addr.toString());
-  if (timeout.count() <= 0 && !abort) {
-    if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0) return sysError(op, errno);
+  if (blocking) {
+    if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0)
+      return sysError(fmt("dial tcp %s: connect", addr.toString()), errno);
     return std::move(s.value);
   }
-  int flags = fcntl(fd, F_GETFL);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string op = fmt("dial tcp %s: connect", addr.toString());
   if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0) {
     if (errno != EINPROGRESS) return sysError(op, errno);
     const bool limited = timeout.count() > 0;
@@ -233,7 +233,7 @@ Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic
     getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) return sysError(op, err);
   }
-  fcntl(fd, F_SETFL, flags);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::move(s.value);
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/core/core_host.h"
 
 #include "corepkg/corepkg.h"
+#include "server/core/embedded_core.h"
 #include "server/core/verify.h"
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
@@ -32,6 +33,7 @@ Json coreStop(const std::string& caller) {
 }
 
 void installCoreHooks() {
+  corepkg::setBuilder(buildEmbeddedCore);
   corepkg::verifyHooks().Func = verifyCoreAfterStart;
   corepkg::logHooks().Warn = [](const std::string& text) { logMsg("[CORE] %s", text); };
   services().coreUp = [] { return coreUp.load(); };

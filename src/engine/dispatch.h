@@ -1,0 +1,34 @@
+// Between an inbound and the exits: route a new connection, open it through
+// the chosen exit, and register it with the connection table.
+#pragma once
+
+#include <memory>
+
+#include "common/error.h"
+#include "engine/outbound/outbound.h"
+#include "engine/route/metadata.h"
+#include "engine/runtime/runtime.h"
+#include "engine/track/tracker.h"
+
+namespace qx::engine {
+
+// A rule refused the connection (reject, or a DNS hijack with no DNS yet).
+extern const Error ErrRejected;
+
+struct OpenedTcp {
+  net::Socket upstream;
+  Tracked tracked;
+};
+
+struct OpenedUdp {
+  std::unique_ptr<PacketConn> conn;
+  Tracked tracked;
+};
+
+Result<OpenedTcp> openTcp(Runtime& rt, const Metadata& md);
+Result<OpenedUdp> openUdp(Runtime& rt, const Metadata& md);
+
+// "inbound/mixed[mixed-in]", how log lines name an inbound.
+std::string inboundName(const Metadata& md);
+
+}  // namespace qx::engine

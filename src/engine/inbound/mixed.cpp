@@ -1,0 +1,249 @@
+#include "engine/inbound/mixed.h"
+
+#include <cstring>
+
+#include "common/format.h"
+#include "engine/dispatch.h"
+#include "engine/inbound/http_wire.h"
+#include "engine/inbound/socks_wire.h"
+#include "engine/inbound/udp_associate.h"
+#include "engine/relay/pipe.h"
+
+namespace qx::engine {
+
+MixedInbound::MixedInbound(const InboundOptions& opts, std::shared_ptr<Runtime> rt)
+    : opts_(opts), rt_(std::move(rt)) {}
+
+Error MixedInbound::start() {
+  auto at = net::Addr::fromIP(opts_.listen, opts_.listenPort);
+  if (!at.ok()) return at.err;
+  std::weak_ptr<Runtime> weak = rt_;
+  std::string tag = opts_.tag;
+  listener_ = std::make_shared<TcpListener>(rt_, "inbound/mixed[" + tag + "]", [weak, tag](net::Socket c, net::Addr peer) {
+    if (auto rt = weak.lock()) serveMixed(rt, tag, std::move(c), peer);
+  });
+  return listener_->listen(at.value);
+}
+
+void MixedInbound::close() {
+  if (listener_) listener_->close();
+}
+
+std::optional<net::Addr> MixedInbound::localAddr() const {
+  return listener_ ? listener_->localAddr() : std::nullopt;
+}
+
+namespace {
+
+// What the client sent, read in as large pieces as arrive: a handshake costs
+// one read per client message, and anything sent early is kept for upstream.
+class ClientReader {
+ public:
+  explicit ClientReader(net::Socket& s) : s_(s) {}
+  // Receives once more, keeping the total below limit; false at the end or on error.
+  bool fill(size_t limit) {
+    if (buf_.size() >= limit) return false;
+    char chunk[4096];
+    auto n = s_.recvSome(chunk, std::min(sizeof chunk, limit - buf_.size()));
+    if (!n.ok() || n.value == 0) return false;
+    buf_.append(chunk, n.value);
+    return true;
+  }
+  bool readExact(uint8_t* out, size_t n) {
+    while (buf_.size() - pos_ < n)
+      if (!fill(pos_ + n + 4096)) return false;
+    std::memcpy(out, buf_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  void consume(size_t n) { pos_ += n; }
+  std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+
+ private:
+  net::Socket& s_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Sends upstream what the client sent beyond its request, then relays.
+void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, std::string_view early) {
+  auto watch = rt.interrupter.watch(o.upstream);
+  client.setRecvTimeout(net::Millis(0));
+  if (!early.empty()) {
+    o.tracked.addUpload(early.size());
+    if (o.upstream.sendAll(early.data(), early.size())) return;
+  }
+  pipeTcp(client, o.upstream, o.tracked, rt.workers);
+}
+
+void sendSocks5Reply(net::Socket& conn, uint8_t code, const net::Addr& bound) {
+  uint8_t rep[3 + socks::kMaxAddrLen] = {socks::kVersion5, code, 0};
+  size_t n = 3 + socks::encodeAddr(bound, rep + 3);
+  conn.sendAll(rep, n);
+}
+
+void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
+  uint8_t methods[256];
+  if (!in.readExact(methods, 1)) return;
+  size_t count = methods[0];
+  if (count == 0 || !in.readExact(methods, count)) return;
+  bool noAuth = std::memchr(methods, socks::kMethodNone, count) != nullptr;
+  uint8_t choice[2] = {socks::kVersion5, noAuth ? socks::kMethodNone : socks::kMethodRefused};
+  if (conn.sendAll(choice, 2) || !noAuth) return;
+
+  uint8_t req[4 + socks::kMaxAddrLen];
+  if (!in.readExact(req, 5)) return;  // VER CMD RSV ATYP and the first address byte
+  if (req[0] != socks::kVersion5) return;
+  auto need = socks::addrLength(req + 3, 2);
+  if (!need.ok()) {
+    sendSocks5Reply(conn, socks::kRepAddressNotSupported, net::Addr());
+    return;
+  }
+  if (need.value > 2 && !in.readExact(req + 5, need.value - 2)) return;
+  auto parsed = socks::parseAddr(req + 3, need.value, &md.destination);
+  if (!parsed.ok()) {
+    sendSocks5Reply(conn, socks::kRepGeneralFailure, net::Addr());
+    return;
+  }
+  md.protocolIn = "socks5";
+  switch (req[1]) {
+    case socks::kCmdConnect: {
+      auto o = openTcp(*rt, md);
+      if (!o.ok()) {
+        sendSocks5Reply(conn, socks::replyCodeFor(o.err), net::Addr());
+        return;
+      }
+      auto local = o.value.upstream.localAddr();
+      sendSocks5Reply(conn, socks::kRepSucceeded, local.ok() ? local.value : net::Addr());
+      relay(*rt, conn, o.value, in.unread());
+      return;
+    }
+    case socks::kCmdUdpAssociate:
+      serveUdpAssociate(rt, md, conn);
+      return;
+    default:
+      sendSocks5Reply(conn, socks::kRepCommandNotSupported, net::Addr());
+  }
+}
+
+void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
+  constexpr size_t kMaxRequest = 1 + 7 + 256 + 256;  // version, fixed part, user id, host name
+  socks::Socks4Request req;
+  for (;;) {
+    auto data = in.unread();
+    auto r = socks::parseSocks4(reinterpret_cast<const uint8_t*>(data.data()) + 1, data.size() - 1, &req);
+    if (!r.ok()) return;
+    if (r.value) {
+      in.consume(1 + r.value);
+      break;
+    }
+    if (!in.fill(kMaxRequest)) return;
+  }
+  auto reply = [&](uint8_t code, const net::Addr& a) {
+    uint8_t rep[8] = {0, code, 0, 0, 0, 0, 0, 0};
+    if (a.valid() && !a.isV6()) {
+      rep[2] = static_cast<uint8_t>(a.port() >> 8);
+      rep[3] = static_cast<uint8_t>(a.port() & 0xFF);
+      auto ip = a.ipBytes();
+      std::memcpy(rep + 4, ip.data(), 4);
+    }
+    conn.sendAll(rep, sizeof rep);
+  };
+  if (req.command != socks::kCmdConnect) {
+    reply(0x5B, net::Addr());
+    return;
+  }
+  md.protocolIn = "socks4";
+  md.destination = req.dest;
+  auto o = openTcp(rt, md);
+  if (!o.ok()) {
+    reply(0x5B, net::Addr());
+    return;
+  }
+  auto local = o.value.upstream.localAddr();
+  reply(0x5A, local.ok() ? local.value : net::Addr());
+  relay(rt, conn, o.value, in.unread());
+}
+
+void sendReply(net::Socket& conn, int status, std::string_view reason, const std::string& body) {
+  auto r = http::simpleReply(status, reason, body + "\n");
+  conn.sendAll(r.data(), r.size());
+}
+
+void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
+  size_t end;
+  while ((end = http::headEnd(in.unread())) == std::string::npos) {
+    if (in.unread().size() >= http::kMaxHead) {
+      sendReply(conn, 431, "Request Header Fields Too Large", "request head too large");
+      return;
+    }
+    if (!in.fill(http::kMaxHead)) return;
+  }
+  auto req = http::parseRequestHead(in.unread().substr(0, end));
+  in.consume(end);
+  if (!req.ok()) {
+    sendReply(conn, 400, "Bad Request", req.err.message());
+    return;
+  }
+  md.protocolIn = "http";
+
+  if (req.value.method == "CONNECT") {
+    auto dest = http::parseAuthority(req.value.target, 0);
+    if (!dest.ok()) {
+      sendReply(conn, 400, "Bad Request", dest.err.message());
+      return;
+    }
+    md.destination = dest.value;
+    auto o = openTcp(rt, md);
+    if (!o.ok()) {
+      if (o.err.is(ErrRejected)) sendReply(conn, 403, "Forbidden", o.err.message());
+      else if (net::isTimeoutCode(o.err.code())) sendReply(conn, 504, "Gateway Timeout", o.err.message());
+      else sendReply(conn, 502, "Bad Gateway", o.err.message());
+      return;
+    }
+    static constexpr std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (conn.sendAll(ok.data(), ok.size())) return;
+    relay(rt, conn, o.value, in.unread());
+    return;
+  }
+
+  auto target = http::parseAbsoluteTarget(req.value.target);
+  if (!target.ok()) {
+    sendReply(conn, 400, "Bad Request", target.err.message());
+    return;
+  }
+  md.destination = target.value.dest;
+  auto o = openTcp(rt, md);
+  // An unreachable origin gets no reply at all: a local health check counts
+  // any reply byte as a working path, so an error page would mislead it.
+  if (!o.ok()) return;
+  std::string head = http::originHead(req.value, target.value);
+  o.value.tracked.addUpload(head.size());
+  if (o.value.upstream.sendAll(head.data(), head.size())) return;
+  relay(rt, conn, o.value, in.unread());
+}
+
+}  // namespace
+
+void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net::Socket conn, const net::Addr& peer) {
+  auto watch = rt->interrupter.watch(conn);
+  conn.setNoDelay(true);
+  conn.setRecvTimeout(kHandshakeTimeout);  // cleared once the connection is relayed
+  Metadata md;
+  md.network = "tcp";
+  md.inboundTag = tag;
+  md.inboundKind = "mixed";
+  md.source = peer;
+  ClientReader in(conn);
+  if (!in.fill(http::kMaxHead)) return;
+  switch (static_cast<uint8_t>(in.unread()[0])) {
+    case socks::kVersion5:
+      in.consume(1);
+      serveSocks5(rt, conn, in, md);
+      break;
+    case socks::kVersion4: serveSocks4(*rt, conn, in, md); break;
+    default: serveHttp(*rt, conn, in, md); break;
+  }
+}
+
+}  // namespace qx::engine

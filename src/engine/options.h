@@ -1,0 +1,75 @@
+// The document decoded into what the engine builds from. Decoding validates
+// everything that can be checked without the network: kinds against the
+// registry, unique tags, and every exit a rule, "final" or DNS "detour" names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "engine/logger.h"
+#include "engine/registry.h"
+#include "engine/route/rule.h"
+
+namespace qx::engine {
+
+struct InboundOptions {
+  std::string kind;
+  std::string tag;
+  std::string listen;          // IP literal
+  uint16_t listenPort = 0;     // 0: the system picks one
+  std::string interfaceName;   // tun
+  std::string overrideAddress; // direct
+  uint16_t overridePort = 0;   // direct
+  std::vector<std::string> network;  // direct: "tcp", "udp"
+};
+
+struct OutboundOptions {
+  std::string kind;
+  std::string tag;
+  bool endpoint = false;       // listed under "endpoints"
+  std::string bindInterface;   // direct
+  std::string server;
+  uint16_t serverPort = 0;
+};
+
+struct DNSServerOptions {
+  std::string kind;
+  std::string tag;
+  std::string detour;
+};
+
+struct ServiceOptions {
+  std::string kind;
+  std::string tag;
+};
+
+struct ControllerOptions {
+  bool enabled = false;
+  std::string address;  // "127.0.0.1:9090"
+  std::string secret;
+};
+
+struct Options {
+  LogOptions log;
+  std::vector<InboundOptions> inbounds;
+  std::vector<OutboundOptions> outbounds;  // "outbounds" then "endpoints"
+  std::vector<route::Rule> rules;
+  std::string finalTag;
+  std::vector<DNSServerOptions> dnsServers;
+  std::string dnsFinal;
+  std::vector<ServiceOptions> services;
+  ControllerOptions controller;
+  // Things that do not stop the start but deserve a line in the log.
+  std::vector<std::string> warnings;
+};
+
+// The tag of the exit added when a document has none.
+inline constexpr std::string_view kImplicitDirectTag = "direct";
+
+Result<Options> decodeOptions(std::string_view document, const Registry& registry);
+
+}  // namespace qx::engine

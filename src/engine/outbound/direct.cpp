@@ -1,0 +1,74 @@
+#include "engine/outbound/direct.h"
+
+#include "common/format.h"
+
+namespace qx::engine {
+
+namespace {
+
+class UdpFlow final : public PacketConn {
+ public:
+  UdpFlow(net::Socket s, net::Addr remote) : sock_(std::move(s)), remote_(remote) {}
+  Error send(const uint8_t* data, size_t len) override { return sock_.send(data, len); }
+  Result<size_t> recv(uint8_t* buf, size_t len) override { return sock_.recv(buf, len); }
+  Error setReadTimeout(std::chrono::milliseconds t) override { return sock_.setRecvTimeout(t); }
+  void interrupt() override { sock_.shutdownBoth(); }
+  net::Addr remote() const override { return remote_; }
+
+ private:
+  net::Socket sock_;
+  net::Addr remote_;
+};
+
+}  // namespace
+
+Result<std::vector<net::Addr>> resolveDestination(const Destination& dest) {
+  if (dest.isIP()) return std::vector<net::Addr>{net::Addr::fromBytes(dest.ip.data(), dest.ip.size(), dest.port)};
+  if (dest.host.empty()) return Error::make("empty destination host");
+  return net::Addr::resolve(dest.host, dest.port);
+}
+
+DirectOutbound::DirectOutbound(const OutboundOptions& opts)
+    : Outbound(opts.kind, opts.tag), bindInterface_(opts.bindInterface) {}
+
+Error DirectOutbound::checkUsable() const {
+  // Sending such traffic unbound would leave by the wrong interface, so it is
+  // refused until binding exists.
+  if (!bindInterface_.empty())
+    return Error::make(fmt("%s: bind_interface %q is not supported yet", name(), bindInterface_));
+  return {};
+}
+
+Result<net::Socket> DirectOutbound::dialTcp(const Destination& dest, const DialControl& ctl, net::Addr* reached) {
+  if (auto err = checkUsable()) return err;
+  auto addrs = resolveDestination(dest);
+  if (!addrs.ok()) return addrs.err;
+  const auto deadline = std::chrono::steady_clock::now() + ctl.timeout;
+  static const std::atomic<bool> never{false};
+  Error last;
+  for (const auto& a : addrs.value) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto s = net::tcpConnectAbortable(a, left, ctl.abort ? *ctl.abort : never);
+    if (s.ok()) {
+      s.value.setNoDelay(true);
+      if (reached) *reached = a;
+      return std::move(s.value);
+    }
+    last = s.err;
+    if (ctl.abort && ctl.abort->load()) break;
+  }
+  if (!last) last = Error::make(fmt("dial tcp %s: i/o timeout", dest.toString()));
+  return last;
+}
+
+Result<std::unique_ptr<PacketConn>> DirectOutbound::dialUdp(const Destination& dest, const DialControl&) {
+  if (auto err = checkUsable()) return err;
+  auto addrs = resolveDestination(dest);
+  if (!addrs.ok()) return addrs.err;
+  auto s = net::udpConnect(addrs.value.front());
+  if (!s.ok()) return s.err;
+  return std::unique_ptr<PacketConn>(std::make_unique<UdpFlow>(std::move(s.value), addrs.value.front()));
+}
+
+}  // namespace qx::engine

@@ -1,0 +1,59 @@
+// An exit: where routed connections leave the engine. Each kind opens TCP
+// streams and UDP flows towards a destination in its own way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "engine/options.h"
+#include "engine/route/metadata.h"
+#include "platform/net.h"
+
+namespace qx::engine {
+
+// Limits of one dial: a time limit and a flag another thread sets to give up.
+struct DialControl {
+  std::chrono::milliseconds timeout{10000};
+  const std::atomic<bool>* abort = nullptr;
+};
+
+// A UDP flow to one destination.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Error send(const uint8_t* data, size_t len) = 0;
+  // One datagram; a time-out (see setReadTimeout) is an error whose code is a time-out code.
+  virtual Result<size_t> recv(uint8_t* buf, size_t len) = 0;
+  virtual Error setReadTimeout(std::chrono::milliseconds t) = 0;
+  // Wakes a blocked recv for good.
+  virtual void interrupt() = 0;
+  // The address replies come from.
+  virtual net::Addr remote() const = 0;
+};
+
+class Outbound {
+ public:
+  Outbound(std::string kind, std::string tag) : kind_(std::move(kind)), tag_(std::move(tag)) {}
+  virtual ~Outbound() = default;
+
+  const std::string& kind() const { return kind_; }
+  const std::string& tag() const { return tag_; }
+  // "outbound/direct[direct]", how log lines and errors name the exit.
+  std::string name() const { return "outbound/" + kind_ + "[" + tag_ + "]"; }
+
+  // A connected stream; `reached`, when given, receives the address connected to.
+  virtual Result<net::Socket> dialTcp(const Destination& dest, const DialControl& ctl, net::Addr* reached = nullptr) = 0;
+  virtual Result<std::unique_ptr<PacketConn>> dialUdp(const Destination& dest, const DialControl& ctl) = 0;
+
+ private:
+  std::string kind_;
+  std::string tag_;
+};
+
+// Builds the exit an options entry describes.
+Result<std::unique_ptr<Outbound>> makeOutbound(const OutboundOptions& opts);
+
+}  // namespace qx::engine

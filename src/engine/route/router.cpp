@@ -1,0 +1,24 @@
+#include "engine/route/router.h"
+
+namespace qx::engine::route {
+
+Decision Router::decide(const Metadata& md) const {
+  Decision d;
+  for (const auto& r : rules_) {
+    if (!r.matches(md)) continue;
+    if (r.action == Action::Sniff) {
+      d.sniff = true;  // nothing to sniff with yet; the walk goes on
+      continue;
+    }
+    d.action = r.action;
+    d.outbound = r.action == Action::Route ? r.outbound : "";
+    d.rule = r.description;
+    return d;
+  }
+  d.action = Action::Route;
+  d.outbound = final_;
+  d.rule = "final";
+  return d;
+}
+
+}  // namespace qx::engine::route

@@ -1,0 +1,38 @@
+#include "engine/runtime/interrupter.h"
+
+namespace qx::engine {
+
+void Interrupter::Watch::release() {
+  if (!owner_) return;
+  std::lock_guard<std::mutex> l(owner_->mu_);
+  owner_->wakes_.erase(id_);
+  owner_ = nullptr;
+}
+
+Interrupter::Watch Interrupter::watch(net::Socket& s) {
+  return watch([sp = &s] { sp->shutdownBoth(); });
+}
+
+Interrupter::Watch Interrupter::watch(std::function<void()> wake) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (interrupted_) {
+    wake();
+    return {};
+  }
+  uint64_t id = next_++;
+  wakes_.emplace(id, std::move(wake));
+  return Watch(this, id);
+}
+
+void Interrupter::interruptAll() {
+  std::lock_guard<std::mutex> l(mu_);
+  interrupted_ = true;
+  for (auto& [id, wake] : wakes_) wake();
+}
+
+bool Interrupter::interrupted() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return interrupted_;
+}
+
+}  // namespace qx::engine
