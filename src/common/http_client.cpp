@@ -22,16 +22,20 @@ struct CurlInit {
 struct Sink {
   std::string* body;
   size_t max;
+  bool full = false;  // the limit was reached with more body to come
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
-  if (s->max == 0 || s->body->size() < s->max) {
-    size_t room = s->max == 0 ? len : std::min(len, s->max - s->body->size());
-    s->body->append(data, room);
+  size_t room = s->max == 0 ? len : std::min(len, s->max - s->body->size());
+  s->body->append(data, room);
+  if (room < len) {
+    // Stop here: an endless body must not hold the exchange until its time limit.
+    s->full = true;
+    return 0;
   }
-  return len;  // the rest is read and dropped, so the exchange completes
+  return len;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -98,9 +102,11 @@ HttpResult httpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // An empty proxy and "*" in the no-proxy list keep environment proxies out.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!req.useEnvProxy) {
+    // An empty proxy and "*" in the no-proxy list keep environment proxies out.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -134,6 +140,7 @@ HttpResult httpDo(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
+  if (rc == CURLE_WRITE_ERROR && sink.full) rc = CURLE_OK;  // the body was cut on purpose
   if (rc != CURLE_OK) {
     long osErrno = 0;
     curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);

@@ -1,5 +1,5 @@
 // The one outgoing HTTP client (noProxyClient): never a proxy, not even one
-// from the environment; never follows a redirect (a 3xx is the result);
+// from the environment (unless a request asks for the environment's); never follows a redirect (a 3xx is the result);
 // one limit covers the whole exchange, connect to the end of the body.
 // HTTPS trusts the system store plus the bundle named by QX_CA_FILE.
 #pragma once
@@ -20,7 +20,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{15000};
-  size_t maxBody = 0;  // bytes of body kept; 0 keeps everything
+  size_t maxBody = 0;  // bytes of body read; the rest is never read (0 reads everything)
+  // Let the environment's proxy settings (http_proxy, HTTPS_PROXY, NO_PROXY...)
+  // apply, for outside services that a user may reach only through a proxy.
+  bool useEnvProxy = false;
 };
 
 struct HttpResponse {

@@ -2,6 +2,9 @@
 
 #include "server/config/dns_injection.h"
 #include "server/config/dump.h"
+#include "server/controlplane/device_key.h"
+#include "server/controlplane/warp.h"
+#include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
 #include "server/shell/services.h"
@@ -15,11 +18,18 @@ void installServices() {
   s.startDNSForwarder = startDNSForwarder;
   s.stopDNSForwarder = stopDNSForwarder;
   setDNSForwarderAddrSource(dnsForwarderAddr);
+  s.controlPlaneFailure = registerFailureIsControlPlane;
+  s.warpStatus = warpStatus;
 }
 
 EntryModes entryModes() {
   EntryModes m;
   m.dumpConfig = runDumpConfig;
+  m.dumpKey = []() -> Result<std::pair<std::string, std::string>> {
+    auto key = loadOrCreateKey();
+    if (!key.ok()) return key.err;
+    return std::make_pair(key.value.priv, key.value.pub);
+  };
   return m;
 }
 

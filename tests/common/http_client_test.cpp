@@ -28,6 +28,15 @@ class HttpClientTest : public ::testing::Test {
       std::this_thread::sleep_for(2s);
       res.set_content("late", "text/plain");
     });
+    server.Get(R"(http://.*)", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("proxied " + req.target, "text/plain");
+    });
+    server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::string chunk(4096, 'x');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
     server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.status = 201;
       res.set_content(req.body, "application/json");
@@ -38,7 +47,7 @@ class HttpClientTest : public ::testing::Test {
   void TearDown() override {
     server.stop();
     thread.join();
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(v);
   }
   httplib::Server server;
   std::thread thread;
@@ -80,6 +89,37 @@ TEST_F(HttpClientTest, EnvironmentProxiesAreIgnored) {
   auto r = httpGet(base + "/ok");
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.response.status, 200);
+}
+
+TEST_F(HttpClientTest, EnvironmentProxiesApplyWhenAsked) {
+  // The proxy is this very server: a proxied request names the full URL as its target.
+  int deadPort = qx::testing::freePort();
+  std::string target = "http://127.0.0.1:" + std::to_string(deadPort) + "/ok";
+  std::string via = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* v : {"http_proxy", "HTTP_PROXY"}) setenv(v, via.c_str(), 1);
+  for (const char* v : {"no_proxy", "NO_PROXY"}) setenv(v, "", 1);
+  HttpRequest req;
+  req.url = target;
+  req.useEnvProxy = true;
+  auto r = httpDo(req);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.response.body, "proxied " + target);
+  req.useEnvProxy = false;
+  auto direct = httpDo(req);
+  EXPECT_EQ(direct.failure, HttpFailure::Refused);  // nothing listens at the target itself
+}
+
+TEST_F(HttpClientTest, BodyLimitStopsAnEndlessBody) {
+  HttpRequest req;
+  req.url = base + "/endless";
+  req.maxBody = 10000;
+  req.timeout = 5s;
+  auto started = std::chrono::steady_clock::now();
+  auto r = httpDo(req);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.body, std::string(10000, 'x'));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST_F(HttpClientTest, LimitCoversTheWholeExchange) {

@@ -1,6 +1,7 @@
 // Winsock side of the socket wrapper.
 #include "platform/sockaddr.h"
 
+#include <algorithm>
 #include <mstcpip.h>
 #include <windows.h>
 
@@ -182,33 +183,59 @@ Result<Socket> tcpAccept(Socket& listener, Addr* peer) {
   return Socket(static_cast<Socket::Handle>(s));
 }
 
-Result<Socket> tcpConnect(const Addr& addr, Millis timeout) {
+namespace {
+// Connects with a limit; when `abort` is given the wait is cut into short
+// slices so a set flag ends it early.
+Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort) {
   auto s = newSocket(familyOf(addr), SOCK_STREAM, IPPROTO_TCP);
   if (!s.ok()) return s.err;
   SOCKET sock = sockOf(s.value);
   const std::string op = fmt("dial tcp %s: connectex", addr.toString());
-  u_long nonBlocking = timeout.count() > 0 ? 1 : 0;
+  const bool limited = timeout.count() > 0;
+  u_long nonBlocking = limited || abort ? 1 : 0;
   ioctlsocket(sock, FIONBIO, &nonBlocking);
   if (::connect(sock, static_cast<const sockaddr*>(addr.raw()), static_cast<int>(addr.rawLen())) != 0) {
     int e = WSAGetLastError();
     if (e != WSAEWOULDBLOCK) return sysError(op, e);
-    fd_set wr, ex;
-    FD_ZERO(&wr);
-    FD_ZERO(&ex);
-    FD_SET(sock, &wr);
-    FD_SET(sock, &ex);
-    timeval tv{static_cast<long>(timeout.count() / 1000), static_cast<long>((timeout.count() % 1000) * 1000)};
-    int rc = ::select(0, nullptr, &wr, &ex, &tv);
-    if (rc == 0) return Error::withCode(fmt("dial tcp %s: i/o timeout", addr.toString()), WSAETIMEDOUT);
-    if (rc == SOCKET_ERROR) return sysError(op, WSAGetLastError());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool failed = false;
+    for (;;) {
+      long long slice = 20;
+      if (limited) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return Error::withCode(fmt("dial tcp %s: i/o timeout", addr.toString()), WSAETIMEDOUT);
+        slice = abort ? std::min<long long>(left, 20) : left;
+      }
+      fd_set wr, ex;
+      FD_ZERO(&wr);
+      FD_ZERO(&ex);
+      FD_SET(sock, &wr);
+      FD_SET(sock, &ex);
+      timeval tv{static_cast<long>(slice / 1000), static_cast<long>((slice % 1000) * 1000)};
+      int rc = ::select(0, nullptr, &wr, &ex, &tv);
+      if (rc == SOCKET_ERROR) return sysError(op, WSAGetLastError());
+      if (rc > 0) {
+        failed = FD_ISSET(sock, &ex);  // a failed connect shows in the exception set
+        break;
+      }
+      if (abort && abort->load(std::memory_order_relaxed))
+        return Error::withCode(fmt("dial tcp %s: operation canceled", addr.toString()), WSAECANCELLED);
+    }
     int err = 0;
     int elen = sizeof err;
     getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &elen);
-    if (err != 0 || FD_ISSET(sock, &ex)) return sysError(op, err ? err : WSAECONNREFUSED);
+    if (err != 0 || failed) return sysError(op, err ? err : WSAECONNREFUSED);
   }
   nonBlocking = 0;
   ioctlsocket(sock, FIONBIO, &nonBlocking);
   return std::move(s.value);
+}
+}  // namespace
+
+Result<Socket> tcpConnect(const Addr& addr, Millis timeout) { return connectWithin(addr, timeout, nullptr); }
+
+Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::atomic<bool>& abort) {
+  return connectWithin(addr, timeout, &abort);
 }
 
 Result<Socket> udpBind(const Addr& addr) {

@@ -200,6 +200,14 @@ Result<std::vector<nlohmann::ordered_json>> parseRecordList(std::string_view tex
   return out;
 }
 
+Result<nlohmann::ordered_json> parseRecord(std::string_view text) {
+  auto r = parseWith<nlohmann::ordered_json>(text);
+  if (!r.ok()) return r.err;
+  if (r.value.is_null()) return nlohmann::ordered_json::object();
+  if (!r.value.is_object()) return Error::make(fmt("cannot decode %s as an object", std::string(typeName(r.value))));
+  return r;
+}
+
 bool fieldNameMatches(std::string_view key, std::string_view field) {
   return key == field || foldKey(key) == foldKey(field);
 }

@@ -33,6 +33,8 @@ Result<Json> parseJSONObject(std::string_view text);
 // element is an empty record. Keys keep their order, so a later key that
 // names the same field wins, as it would on any decoder that reads in order.
 Result<std::vector<nlohmann::ordered_json>> parseRecordList(std::string_view text);
+// One record: a JSON object, or null (an empty record); keys keep their order.
+Result<nlohmann::ordered_json> parseRecord(std::string_view text);
 
 // Field readers for one record of such a list. A key names the field when it
 // equals the field name ignoring letter case; null leaves the field as it is;

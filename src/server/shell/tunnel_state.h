@@ -12,6 +12,9 @@
 
 namespace qx::server {
 
+// Lifetime of the cached game list and of the cached tunnel parameters.
+inline constexpr std::chrono::seconds wgCacheTTL{600};
+
 struct TunnelSnapshot {
   bool wgReady = false;
   std::string wgErr;

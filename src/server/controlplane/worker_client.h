@@ -1,0 +1,60 @@
+// The control-plane client ("Worker"): signed HTTPS calls for the game list
+// and channel parameters, the device registration and the learned-port report.
+// Every request carries the login token as a bearer token and an HMAC made
+// with the same token.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "server/model/records.h"
+
+namespace qx::server {
+
+inline constexpr const char* pathWGConfig = "/api/wg-config";
+inline constexpr const char* pathRegister = "/api/wg/register";
+inline constexpr const char* pathReportPorts = "/api/report-ports";
+
+inline constexpr size_t workerBodyLimit = 1048576;  // game list and registration replies
+inline constexpr size_t reportBodyLimit = 65536;    // port-report replies
+
+// The base URL every call is built on; starts as the configured default.
+std::string workerBase();
+// Replaces the base URL. Empty: no change. Refused with "面板地址无效: %s"
+// when the value is not a URL with a scheme and host, or when it is not
+// https and the host is not this machine (the token must never travel in
+// the clear). Trailing slashes are dropped.
+Error setWorkerBase(const std::string& raw);
+// Tests: back to the configured default.
+void resetWorkerBaseForTest();
+
+// The X-QX-VER, X-QX-TS and X-QX-SIGN headers for a request to path (the API
+// path alone, never the base URL's own path).
+std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path);
+
+struct FetchResult {
+  bool ok = false;
+  std::string message;
+  nodeInfo node;  // empty when the control plane named none
+  std::vector<gameEntry> games;
+};
+// Game list, node and channel parameters. An unreachable control plane or
+// a missing config route is ok with an explanatory message and no data.
+FetchResult fetchGames(const std::string& token);
+
+// Registers the device's public key; the tunnel parameters whatever "ok" says.
+Result<wgConfig> registerPeer(const std::string& token, const std::string& pub);
+
+struct portReport {
+  std::string Process;
+  std::string Port;  // "tcp:27015"
+};
+Error reportPorts(const std::string& token, const std::vector<portReport>& reports);
+
+// True when an error text says the control plane itself could not be
+// reached or refused (resolver, TCP or TLS setup, its HTTP status or error).
+bool registerFailureIsControlPlane(const std::string& text);
+
+}  // namespace qx::server

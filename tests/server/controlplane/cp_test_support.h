@@ -1,0 +1,106 @@
+// Shared set-up of the control-plane tests: a captured backend log, the
+// HTTPS fake control plane as the client's base URL, empty parameter stores
+// and a clock the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "fixtures/controlplane/fake_control_plane.h"
+#include "server/controlplane/channel_params.h"
+#include "server/controlplane/relay_params.h"
+#include "server/controlplane/worker_client.h"
+#include "server/shell/log.h"
+#include "support/test_support.h"
+
+namespace qx::server::cptest {
+
+// The backend log's messages (stamps removed) from construction on.
+class LogCapture {
+ public:
+  LogCapture() {
+    logResetForTest();
+    setLogDir(dir_);
+    logInit();
+  }
+  ~LogCapture() {
+    logResetForTest();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (auto line : logLines()) {
+      // "YYYY-MM-DD HH:MM:SS " precedes each message.
+      if (line.size() >= 20) line = line.substr(20);
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool has(const std::string& message) const {
+    auto m = messages();
+    return std::find(m.begin(), m.end(), message) != m.end();
+  }
+  size_t countContaining(const std::string& part) const {
+    auto m = messages();
+    return std::count_if(m.begin(), m.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& m : messages()) s += m + "\n";
+    return s;
+  }
+
+ private:
+  std::string dir_ = qx::testing::tempDir();
+};
+
+inline constexpr const char* testToken = "tok-Ä1";
+
+// The fake control plane as the client's base URL, trusted through QX_CA_FILE.
+class ControlPlaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cp.startError(), "");
+    setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
+    resetWorkerBaseForTest();
+    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    clearTrojan();
+    clearHy2();
+    resetRelayParamsForTest();
+    setClock(&fakeClock);
+  }
+  void TearDown() override {
+    setClock(nullptr);
+    setChannelPrefAccess({});
+    resetRelayParamsForTest();
+    clearTrojan();
+    clearHy2();
+    resetWorkerBaseForTest();
+    unsetenv("QX_CA_FILE");
+  }
+  // Every request the fake received passed its token, header and signature checks.
+  void expectAllSigned() {
+    for (const auto& r : cp.received()) EXPECT_EQ(r.problem, "") << r.method << " " << r.path;
+  }
+
+  LogCapture log;
+  qx::testing::FakeControlPlane cp{testToken};
+  FakeClock fakeClock;
+};
+
+inline qx::testing::FakeControlPlane::Reply replyOf(int status, std::string body) {
+  qx::testing::FakeControlPlane::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace qx::server::cptest

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "cp_test_support.h"
+#include "server/controlplane/relay_params.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::cptest;
+
+namespace {
+
+// A channel preference held in the test.
+struct FakePref {
+  std::string value;
+  Error failWith;
+  std::vector<std::string> sets;
+  void install() {
+    setChannelPrefAccess({[this] { return value; },
+                          [this](const std::string& p) {
+                            sets.push_back(p);
+                            if (failWith) return failWith;
+                            value = p;
+                            return Error{};
+                          }});
+  }
+};
+
+class RelayParamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRelayParamsForTest();
+    pref.install();
+  }
+  void TearDown() override {
+    setChannelPrefAccess({});
+    resetRelayParamsForTest();
+  }
+  FakePref pref;
+  LogCapture log;
+};
+
+}  // namespace
+
+TEST_F(RelayParamsTest, StoreHoldsTheLastDelivery) {
+  EXPECT_FALSE(kq1Delivered().has_value());
+  setKQ1Params("r:1", "k", true);
+  EXPECT_EQ(kq1Delivered(), (kq1Cfg{"r:1", "k", true}));
+  setKQ1Params("r:2", "k2", false);
+  EXPECT_EQ(kq1Delivered(), (kq1Cfg{"r:2", "k2", false}));
+  clearKQ1Params();
+  EXPECT_FALSE(kq1Delivered().has_value());
+}
+
+TEST_F(RelayParamsTest, ServerWishAndUserChoice) {
+  struct Step {
+    std::string name;
+    std::optional<bool> delivered;  // none: nothing delivered; else its "default"
+    std::string userPref;           // set by the user before the step ("-" keeps the current one)
+    std::string wantPref;
+    std::string wantLog;            // "" when nothing is logged
+  };
+  std::vector<Step> steps = {
+      {"wish with no preference sets kq1", true, "", "kq1", "[KQ1] 服务端已将自研协议设为默认协议 (不通将直接退直连, 不降级)"},
+      {"wish again changes nothing", true, "-", "kq1", ""},
+      {"wish withdrawn clears what the server set", false, "-", "", "[KQ1] 服务端已关闭自研协议默认, 恢复自动降级链"},
+      {"user chose hy2: kept", true, "hy2", "hy2",
+       "[KQ1] 服务端希望用自研协议, 但用户已选默认协议 hy2 —— 尊重本地选择"},
+      {"user chose kq1 by hand: never withdrawn", std::nullopt, "kq1", "kq1", ""},
+  };
+  for (const auto& s : steps) {
+    if (s.userPref != "-") pref.value = s.userPref;
+    if (s.delivered) setKQ1Params("r:1", "k", *s.delivered);
+    else clearKQ1Params();
+    size_t before = log.messages().size();
+    syncKQ1DefaultPref();
+    EXPECT_EQ(pref.value, s.wantPref) << s.name;
+    auto msgs = log.messages();
+    if (s.wantLog.empty()) {
+      EXPECT_EQ(msgs.size(), before) << s.name;
+    } else {
+      ASSERT_EQ(msgs.size(), before + 1) << s.name;
+      EXPECT_EQ(msgs.back(), s.wantLog) << s.name;
+    }
+  }
+}
+
+TEST_F(RelayParamsTest, FailuresAreLoggedAndLeaveTheMark) {
+  pref.failWith = Error::make("自研协议通道未启用");
+  setKQ1Params("r:1", "k", true);
+  syncKQ1DefaultPref();
+  EXPECT_TRUE(log.has("[KQ1] 服务端要求将它设为默认协议, 但设置失败: 自研协议通道未启用")) << log.all();
+  EXPECT_EQ(pref.value, "");
+
+  // Set successfully, then the withdrawal fails: it is tried again next time.
+  pref.failWith = {};
+  syncKQ1DefaultPref();
+  ASSERT_EQ(pref.value, "kq1");
+  pref.failWith = Error::make("locked");
+  clearKQ1Params();
+  syncKQ1DefaultPref();
+  EXPECT_TRUE(log.has("[KQ1] 撤回默认协议失败: locked")) << log.all();
+  pref.failWith = {};
+  syncKQ1DefaultPref();
+  EXPECT_EQ(pref.value, "");
+}

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cp_test_support.h"
+#include "server/controlplane/device_key.h"
+#include "server/controlplane/tunnel_params.h"
+#include "server/shell/process_settings.h"
+#include "server/shell/tunnel_state.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::cptest;
+using qx::testing::FakeControlPlane;
+
+namespace {
+
+const std::string wgBody = R"({"wg_ip": "10.7.0.9", "peer_public_key": "PEER=", "endpoint": {"host": "198.51.100.4",
+  "port": 51820}, "mtu": 1380, "keepalive": 15, "allowed_ips": [], "enabled": true})";
+
+class TunnelParamsTest : public ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    setenv("APPDATA", appdata.c_str(), 1);
+    resetKeyForTest();
+    resetSession();
+    tunnelState().setToken(testToken);
+  }
+  void TearDown() override {
+    resetSession();
+    setProcessSettings(ProcessSettings{});
+    resetKeyForTest();
+    unsetenv("APPDATA");
+    std::filesystem::remove_all(appdata);
+    ControlPlaneTest::TearDown();
+  }
+  static void resetSession() {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.wgReady = false;
+    ts.wgErr.clear();
+    ts.readyAt.reset();
+    ts.token.clear();
+    ts.invalidateCacheLocked();
+  }
+  static TunnelSnapshot snap() { return tunnelState().snapshot(); }
+  std::string appdata = qx::testing::tempDir();
+};
+
+}  // namespace
+
+TEST_F(TunnelParamsTest, RegistersOnceWithinTheCacheLifetime) {
+  cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}"));
+  auto wg = wgTunnelParams();
+  ASSERT_TRUE(wg.has_value());
+  EXPECT_EQ(wg->WGIP, "10.7.0.9");
+  EXPECT_TRUE(snap().wgReady);
+  EXPECT_EQ(snap().wgErr, "");
+  auto got = cp.received(pathRegister);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, "{\"pubkey\":\"" + loadOrCreateKey().value.pub + "\"}");
+
+  fakeClock.advance(std::chrono::seconds(599));
+  ASSERT_TRUE(wgTunnelParams().has_value());
+  EXPECT_EQ(cp.count(pathRegister), 1u);
+
+  fakeClock.advance(std::chrono::seconds(2));  // 601 s after the registration
+  ASSERT_TRUE(wgTunnelParams().has_value());
+  EXPECT_EQ(cp.count(pathRegister), 2u);
+
+  // Another token drops the cache.
+  tunnelState().setToken("tok-2");
+  cp.setToken("tok-2");
+  ASSERT_TRUE(wgTunnelParams().has_value());
+  EXPECT_EQ(cp.count(pathRegister), 3u);
+  expectAllSigned();
+}
+
+TEST_F(TunnelParamsTest, OutcomesRecordedInTheSession) {
+  std::string longBody(300, 'z');
+  struct Case {
+    std::string name;
+    FakeControlPlane::Reply reply;
+    bool params;
+    std::string wgErr;
+  };
+  std::vector<Case> cases = {
+      {"ok false with parameters", replyOf(200, R"({"ok": false, "wg": )" + wgBody + "}"), true, ""},
+      {"disabled", replyOf(200, R"({"ok": true, "wg": {"wg_ip": "10.0.0.2", "enabled": false}})"), false,
+       "服务端已停用该设备的隧道 (enabled=false)"},
+      {"no wg", replyOf(200, R"({"ok": true})"), false, "Worker 未返回隧道参数"},
+      {"error cut to 120 bytes", replyOf(500, longBody), false,
+       ("Worker HTTP 500: " + longBody).substr(0, 120)},
+  };
+  for (const auto& c : cases) {
+    {
+      auto& ts = tunnelState();
+      std::lock_guard<std::mutex> l(ts.mu);
+      ts.invalidateCacheLocked();
+    }
+    cp.reply(pathRegister, c.reply);
+    auto wg = wgTunnelParams();
+    EXPECT_EQ(wg.has_value(), c.params) << c.name;
+    EXPECT_EQ(snap().wgReady, c.params) << c.name;
+    EXPECT_EQ(snap().wgErr, c.wgErr) << c.name;
+  }
+}
+
+TEST_F(TunnelParamsTest, DisabledOrFailedAttemptKeepsTheOldCacheButDoesNotUseIt) {
+  cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}"));
+  ASSERT_TRUE(wgTunnelParams().has_value());
+  fakeClock.advance(std::chrono::seconds(601));
+  cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": {"enabled": false}})"));
+  EXPECT_FALSE(wgTunnelParams().has_value());
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ASSERT_TRUE(ts.cacheWG.has_value());
+    EXPECT_EQ(ts.cacheWG->WGIP, "10.7.0.9");
+  }
+  EXPECT_EQ(snap().wgErr, "服务端已停用该设备的隧道 (enabled=false)");
+  EXPECT_EQ(cp.count(pathRegister), 2u);
+}
+
+TEST_F(TunnelParamsTest, NoTokenTouchesNothing) {
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.token.clear();
+    ts.wgErr = "earlier reason";
+  }
+  EXPECT_FALSE(wgTunnelParams().has_value());
+  EXPECT_EQ(snap().wgErr, "earlier reason");
+  EXPECT_EQ(cp.received().size(), 0u);
+}
+
+TEST_F(TunnelParamsTest, OfflineModeNeverAsksTheControlPlane) {
+  ProcessSettings ps;
+  ps.localCfgPath = appdata + "/offline.json";
+  setProcessSettings(ps);
+  EXPECT_FALSE(wgTunnelParams().has_value());
+  EXPECT_EQ(snap().wgErr, "离线配置文件不存在: " + ps.localCfgPath);
+
+  qx::testing::writeFile(ps.localCfgPath, "{}");
+  auto wg = wgTunnelParams();
+  ASSERT_TRUE(wg.has_value());
+  EXPECT_TRUE(wg->Local);
+  EXPECT_EQ(wg->WGIP, "");
+  EXPECT_TRUE(snap().wgReady);
+  EXPECT_TRUE(log.has("[WG] 离线模式: 使用本地配置 " + ps.localCfgPath + " (不请求 Worker)")) << log.all();
+  EXPECT_EQ(cp.received().size(), 0u);
+}
+
+TEST_F(TunnelParamsTest, SessionLockIsHeldDuringRegistration) {
+  FakeControlPlane::Reply slow = replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}");
+  slow.delay = std::chrono::milliseconds(300);
+  cp.reply(pathRegister, slow);
+  std::thread t([] { wgTunnelParams(); });
+  while (cp.count(pathRegister) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The request is in flight: a reader gets the lock only after the outcome is recorded.
+  EXPECT_TRUE(snap().wgReady);
+  t.join();
+}
+
+TEST(WGEndpointUsable, OnlyWithTheKernelTunnel) {
+  EXPECT_FALSE(wgEndpointUsable());
+  bool kernel = false;
+  setKernelTunnelInUseSource([&] { return kernel; });
+  EXPECT_FALSE(wgEndpointUsable());
+  kernel = true;
+  EXPECT_TRUE(wgEndpointUsable());
+  setKernelTunnelInUseSource(nullptr);
+  EXPECT_FALSE(wgEndpointUsable());
+}
