@@ -7,6 +7,7 @@
 #include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
+#include "server/learn/port_learner.h"
 #include "server/shell/services.h"
 
 namespace qx::server {
@@ -20,6 +21,8 @@ void installServices() {
   setDNSForwarderAddrSource(dnsForwarderAddr);
   s.controlPlaneFailure = registerFailureIsControlPlane;
   s.warpStatus = warpStatus;
+  s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
+  s.gamesRunning = gamesRunning;
 }
 
 EntryModes entryModes() {

@@ -1,0 +1,66 @@
+// The port learner: while a TUN session runs, counts the remote ports the
+// session's games keep connecting to and reports those seen in enough
+// rounds to the control plane, which turns approved ones into port rules.
+// It also notes which launchers are running, for the status reply.
+//
+// One process-wide state under its own lock; at most one learning loop at a
+// time, a thin thread around learnLoopCycle on the process clock.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "server/learn/port_scan.h"
+
+namespace qx::server {
+
+inline constexpr std::chrono::seconds learnInterval{20};
+// Rounds with a sighting before a port is reported (about a minute of play).
+inline constexpr int learnThreshold = 3;
+// How long the loop thread sleeps at most before it looks at the clock
+// again, so a moved test clock is noticed promptly.
+inline constexpr std::chrono::milliseconds learnPollSlice{200};
+
+// Resets the counts and, for a document with a "tun" inbound and a non-empty
+// game set, starts the learning loop unless one runs (a rebuild inside a
+// session keeps the running loop and its games).
+void startPortLearner(const Json& doc, const GameNames& games);
+// Ends the running loop; a second call does nothing.
+void stopPortLearner();
+// Empties the set of ports reported since the last rebuild; gives how many
+// there were.
+size_t clearReportedPorts();
+// Ports reported since the last rebuild ("ports_reported").
+size_t reportedCount();
+// Launchers found running in the last round, sorted ("games_running").
+std::vector<std::string> gamesRunning();
+
+// What a round logs about the ports it saw, and the signature that keeps the
+// same observation from being logged twice.
+struct Observation {
+  std::string message;  // empty: nothing to log
+  std::string signature;
+};
+Observation learnObserveStep(const PortNames& mapping, const std::set<int>& fresh, const std::set<int>& learned,
+                             const std::string& previousSignature);
+
+// One scan, count and report round for the given games.
+void learnRound(const GameNames& games);
+
+// One step of the loop: when the clock has reached `next`, moves it on by
+// whole periods and runs a round if the proxy core is up. Gives the time
+// left until `next`.
+std::chrono::nanoseconds learnLoopCycle(MonoTime& next, const GameNames& games);
+
+// True while a learning loop has not been told to stop.
+bool learnLoopRunning();
+// Waits for the threads of stopped loops to end (quit sequence, tests).
+void joinStoppedPortLearners();
+// Stops and joins every loop and empties all learner state (tests).
+void resetPortLearnerForTest();
+
+}  // namespace qx::server
