@@ -1,0 +1,273 @@
+// UDP ASSOCIATE's datagram side, in-process: a small SOCKS5 UDP client, the
+// reference relay with a UDP echo server behind it, and a scripted relay
+// that shows the bridge's datagram messages and answers with any it likes.
+#include <gtest/gtest.h>
+
+#include "kq1/fixtures.h"
+#include "kq1bridge/helpers.h"
+#include "kq1bridge/testing_bytes.h"
+#include "kq1relay/relay.h"
+
+namespace qx::kq1bridge {
+namespace {
+
+using kq1::testing::ScriptedRelay;
+using kq1::testing::UdpEcho;
+using namespace testing;
+using testing_bytes::hex;
+
+const Bytes kPsk = bytesOf("udp-test-key");
+
+std::unique_ptr<kq1relay::Relay> startRelay(kq1relay::RelayOptions o = {}) {
+  o.psk = kPsk;
+  auto r = kq1relay::Relay::start(o);
+  EXPECT_TRUE(r.ok()) << r.err.message();
+  return std::move(r.value);
+}
+
+Bytes addrOf(const std::string& hostPort) {
+  auto a = net::Addr::parse(hostPort).value;
+  return socksAddrBytes(a.ip(), a.port());
+}
+
+// The SOCKS header a datagram from hostPort carries back to the client.
+std::string headerFrom(const std::string& hostPort) { return "000000" + hex(addrOf(hostPort)); }
+
+// Waits until cond holds or the limit passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(UdpRelay, DatagramToAnEchoServerAndBack) {
+  auto relay = startRelay();
+  UdpEcho echo;
+  InProcessBridge b(relay->address(), kPsk);
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  const uint16_t echoPort = net::Addr::parse(echo.addr()).value.port();
+  for (const auto& [host, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1", "by address"}, {"localhost", "by name"}, {"127.0.0.1", std::string(1400, 'z')}}) {
+    c.sendTo(b.bridge->udpAddr(), socksAddrBytes(host, echoPort), bytesOf(payload));
+    auto d = c.recv();
+    ASSERT_TRUE(d.has_value()) << host;
+    // Answers name their real source: the echo server's address.
+    EXPECT_EQ(hex(*d), headerFrom(echo.addr()) + hex(payload)) << host;
+  }
+  EXPECT_EQ(relay->counters().handshakes.load(), 1u) << "one session for every datagram";
+  EXPECT_TRUE(b.logs.waitFor(R"(UDP -> sess=\d+ 127\.0\.0\.1:\d+ n=10)"));
+  EXPECT_TRUE(b.logs.waitFor(R"(UDP <- sess=\d+ src=127\.0\.0\.1:\d+ n=10)"));
+  EXPECT_TRUE(b.logs.waitFor(R"(udp in n=\d+ from=127\.0\.0\.1:\d+ head=00000001)"));
+}
+
+class ScriptedUdp : public ::testing::Test {
+ protected:
+  // No keepalive pings: the relay's view shows only datagrams.
+  static Timings quiet() {
+    Timings t = fastTimings();
+    t.udpKeepaliveEvery = std::chrono::hours(1);
+    return t;
+  }
+  ScriptedUdp() : b(relay.addr(), kPsk, quiet()) {}
+  // The next datagram message (not a ping) the relay got.
+  std::optional<Bytes> next(std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    auto m = relay.nextNonPing(limit);
+    if (!m) return std::nullopt;
+    EXPECT_FALSE(m->reliable);
+    return m->data;
+  }
+  ScriptedRelay relay{kPsk};
+  InProcessBridge b;
+};
+
+TEST_F(ScriptedUdp, MessagesCarryTheDestinationAsText) {
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  const std::string name255(255, 'd');
+  struct Case {
+    Bytes addr;
+    std::string text;
+  } cases[] = {
+      {socksAddrBytes("10.0.0.1", 53), "10.0.0.1:53"},
+      {socksAddrBytes("::1", 5353), "[::1]:5353"},
+      {socksAddrBytes("game.example", 27015), "game.example:27015"},
+      {socksAddrBytes(name255, 1), name255 + ":1"},  // the full 255-byte name
+  };
+  for (const auto& k : cases) {
+    c.sendTo(b.bridge->udpAddr(), k.addr, bytesOf("data"));
+    auto m = next();
+    ASSERT_TRUE(m.has_value()) << k.text;
+    EXPECT_EQ(hex(*m), hex(udpMessage(k.text, bytesOf("data")))) << k.text;
+  }
+}
+
+TEST_F(ScriptedUdp, FragmentsAndMalformedDatagramsAreDropped) {
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  const auto to = b.bridge->udpAddr();
+  auto raw = [&](const Bytes& d) { c.sock.sendTo(d.data(), d.size(), to); };
+  c.sendTo(to, socksAddrBytes("10.0.0.1", 53), bytesOf("fragment"), 1);
+  raw({0, 1, 0, 1, 10, 0, 0, 1, 0, 53, 'r'});  // reserved byte set
+  raw({0, 0, 0});                              // too short
+  raw({0, 0, 0, 1, 10, 0, 0});                 // address cut short
+  raw({0, 0, 0, 3, 9, 'a', 'b'});              // name cut short
+  raw({0, 0, 0, 9, 1, 2, 3, 4, 5, 6, 7});      // unknown type
+  c.sendTo(to, socksAddrBytes("10.0.0.1", 53), bytesOf("whole"));
+  auto m = next();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(hex(*m), hex(udpMessage("10.0.0.1:53", bytesOf("whole")))) << "the first message is the good one";
+  EXPECT_FALSE(next(std::chrono::milliseconds(300)).has_value());
+}
+
+TEST_F(ScriptedUdp, AnswersGoToTheClientThatSentLast) {
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient a, c;
+  const auto to = b.bridge->udpAddr();
+  const Bytes dst = socksAddrBytes("10.0.0.1", 53);
+  auto answer = [&](const std::string& text) { relay.sendDatagram(udpMessage("10.0.0.1:53", bytesOf(text))); };
+
+  a.sendTo(to, dst, bytesOf("from a"));
+  ASSERT_TRUE(next().has_value());
+  c.sendTo(to, dst, bytesOf("from c"));
+  ASSERT_TRUE(next().has_value());
+  answer("to the last");
+  auto got = c.recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(hex(*got), headerFrom("10.0.0.1:53") + hex(std::string("to the last")));
+  EXPECT_FALSE(a.recv(std::chrono::milliseconds(200)).has_value());
+
+  // Even a datagram that is dropped makes its sender the last client.
+  a.sendTo(to, dst, bytesOf("fragment"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  answer("now a");
+  got = a.recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(hex(*got), headerFrom("10.0.0.1:53") + hex(std::string("now a")));
+  EXPECT_FALSE(c.recv(std::chrono::milliseconds(200)).has_value());
+}
+
+TEST_F(ScriptedUdp, AnswerShapes) {
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  c.sendTo(b.bridge->udpAddr(), socksAddrBytes("10.0.0.1", 53), bytesOf("hi"));
+  ASSERT_TRUE(next().has_value());
+  struct Case {
+    Bytes msg;
+    std::string want;  // hex of the client datagram; empty: nothing arrives
+  } cases[] = {
+      {udpMessage("[2001:db8::1]:443", bytesOf("v6")),
+       "000000" "04" "20010db8000000000000000000000001" "01bb" + hex(std::string("v6"))},  // a 22-byte header
+      {udpMessage("srv.example:7", bytesOf("n")), "000000" "03" "0b" + hex(std::string("srv.example")) + "0007" "6e"},
+      {udpMessage(std::string(256, 'x') + ":1", bytesOf("long")), ""},  // no room for the name
+      {udpMessage("no-port", bytesOf("p")), ""},
+      {Bytes{0x03, 0x00, 0x20, 'a'}, ""},  // length beyond the message
+      {Bytes{0x03, 0x00}, ""},
+      {Bytes{0x00, 'p', 'o', 'n', 'g'}, ""},  // a pong, whatever follows it
+      {Bytes{0x42, 1, 2, 3}, ""},
+      {udpMessage("10.0.0.2:9", {}), "000000" "01" "0a000002" "0009"},  // an empty datagram
+  };
+  for (const auto& k : cases) {
+    relay.sendDatagram(k.msg);
+    auto d = c.recv(std::chrono::milliseconds(k.want.empty() ? 200 : 2000));
+    if (k.want.empty()) {
+      EXPECT_FALSE(d.has_value()) << hex(k.msg);
+    } else {
+      ASSERT_TRUE(d.has_value()) << hex(k.msg);
+      EXPECT_EQ(hex(*d), k.want);
+    }
+  }
+}
+
+TEST(UdpRelay, OversizedDatagramIsRefusedAndTheSessionGoesOn) {
+  auto relay = startRelay();
+  UdpEcho echo;
+  InProcessBridge b(relay->address(), kPsk);
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  c.sock.setSendBuffer(1 << 20);
+  const Bytes dst = addrOf(echo.addr());
+  c.sendTo(b.bridge->udpAddr(), dst, bytesOf("warm up"));
+  ASSERT_TRUE(c.recv().has_value());
+  auto session = b.bridge->udpRelay().current();
+  ASSERT_NE(session, nullptr);
+  // The largest datagram IPv4 carries; with the relay header it outgrows one frame.
+  c.sendTo(b.bridge->udpAddr(), dst, Bytes(65507 - 3 - dst.size(), 'o'));
+  EXPECT_TRUE(b.logs.waitFor("UDP 发送失败: .+"));
+  c.sendTo(b.bridge->udpAddr(), dst, bytesOf("still here"));
+  auto d = c.recv();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(hex(*d), headerFrom(echo.addr()) + hex(std::string("still here")));
+  EXPECT_EQ(b.bridge->udpRelay().current(), session);
+}
+
+TEST(UdpRelay, UnansweredPingsReplaceTheSession) {
+  for (bool dropPings : {false, true}) {
+    kq1relay::RelayOptions o;
+    o.dropPings = dropPings;
+    auto relay = startRelay(o);
+    UdpEcho echo;
+    InProcessBridge b(relay->address(), kPsk);
+    ASSERT_TRUE(b.bridge) << b.startError;
+    UdpSocksClient c;
+    c.sendTo(b.bridge->udpAddr(), addrOf(echo.addr()), bytesOf("one"));
+    ASSERT_TRUE(c.recv().has_value());
+    auto first = b.bridge->udpRelay().current();
+    ASSERT_NE(first, nullptr);
+    // Several keepalive periods: two misses in a row end the session.
+    const auto t = fastTimings();
+    std::this_thread::sleep_for((t.udpKeepaliveEvery + t.udpPongWait) * 4);
+    EXPECT_EQ(first->alive(), !dropPings);
+    EXPECT_EQ(b.bridge->udpRelay().current() == nullptr, dropPings);
+
+    c.sendTo(b.bridge->udpAddr(), addrOf(echo.addr()), bytesOf("two"));
+    ASSERT_TRUE(c.recv().has_value()) << "dropPings=" << dropPings;
+    auto second = b.bridge->udpRelay().current();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second == first, !dropPings);
+    EXPECT_EQ(relay->counters().handshakes.load(), dropPings ? 2u : 1u);
+    if (!dropPings) {
+      EXPECT_TRUE(b.logs.waitFor(R"(pong sess=\d+)"));
+    }
+  }
+}
+
+TEST(UdpRelay, ASessionTheRelayClosedIsReplacedAtTheNextDatagram) {
+  auto relay = startRelay();
+  UdpEcho echo;
+  Timings slowKeepalive = fastTimings();
+  slowKeepalive.udpKeepaliveEvery = std::chrono::hours(1);
+  InProcessBridge b(relay->address(), kPsk, slowKeepalive);
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  c.sendTo(b.bridge->udpAddr(), addrOf(echo.addr()), bytesOf("one"));
+  ASSERT_TRUE(c.recv().has_value());
+  auto first = b.bridge->udpRelay().current();
+  relay->closeAllSessions();
+  ASSERT_TRUE(eventually([&] { return !first->alive(); }));
+  EXPECT_EQ(b.bridge->udpRelay().current(), nullptr);
+  c.sendTo(b.bridge->udpAddr(), addrOf(echo.addr()), bytesOf("two"));
+  auto d = c.recv();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(hex(*d), headerFrom(echo.addr()) + hex(std::string("two")));
+  EXPECT_EQ(relay->counters().handshakes.load(), 2u);
+}
+
+TEST(UdpRelay, UnreachableRelayDropsTheDatagramAndTriesAgainNextTime) {
+  auto closed = net::tcpListen(net::Addr::parse("127.0.0.1:0").value);
+  const std::string nowhere = closed.value.localAddr().value.toString();
+  closed.value.close();
+  InProcessBridge b(nowhere, kPsk);
+  ASSERT_TRUE(b.bridge) << b.startError;
+  UdpSocksClient c;
+  for (int i = 0; i < 2; ++i) c.sendTo(b.bridge->udpAddr(), socksAddrBytes("10.0.0.1", 53), bytesOf("x"));
+  ASSERT_TRUE(eventually([&] { return b.logs.matching("UDP 会话建立失败: .+").size() == 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(b.bridge->udpRelay().current(), nullptr);
+}
+
+}  // namespace
+}  // namespace qx::kq1bridge
