@@ -46,8 +46,13 @@ class Addr {
   unsigned len_ = 0;
 };
 
+// A TCP port from its number or its service name ("http"); an error when neither.
+Result<uint16_t> lookupTCPPort(const std::string& service);
+
 // True when a socket error code means the peer refused, a time-out, etc.
 bool isTimeoutCode(int code);
+// The code a time-out error carries here, for errors made outside a socket call.
+int timeoutCode();
 bool isRefusedCode(int code);
 bool isUnreachableCode(int code);
 
@@ -119,6 +124,14 @@ Result<Socket> tcpConnect(const Addr& addr, Millis timeout);
 // The same, but a pending connect also ends (with an error) soon after
 // another thread sets `abort`, so a closing server never waits out a dial.
 Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::atomic<bool>& abort);
+// Makes a socket leave by the named network interface, whatever the routing
+// table says (call before connect). An empty name changes nothing.
+Error bindToInterface(Socket& s, const std::string& interfaceName, bool v6);
+// tcpConnectAbortable and udpConnect leaving by a named interface (empty: any).
+Result<Socket> tcpConnectBound(const Addr& addr, Millis timeout, const std::atomic<bool>& abort,
+                               const std::string& interfaceName);
+Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName);
+
 Result<Socket> udpBind(const Addr& addr);
 // A UDP socket connected to a peer (bound to an ephemeral local port).
 Result<Socket> udpConnect(const Addr& peer);

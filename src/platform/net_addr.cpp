@@ -129,4 +129,15 @@ Addr Addr::fromBytes(const uint8_t* ip, size_t ipLen, uint16_t port) {
 
 bool Addr::operator==(const Addr& o) const { return isV6() == o.isV6() && port() == o.port() && ipBytes() == o.ipBytes(); }
 
+Result<uint16_t> lookupTCPPort(const std::string& service) {
+  if (service.empty()) return Error::make("missing port");
+  if (service.find_first_not_of("0123456789") == std::string::npos) {
+    if (service.size() > 5 || std::stol(service) > 65535) return Error::make(fmt("invalid port %q", service));
+    return static_cast<uint16_t>(std::stol(service));
+  }
+  const servent* se = getservbyname(service.c_str(), "tcp");
+  if (!se) return Error::make(fmt("unknown port %q", service));
+  return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(se->s_port)));
+}
+
 }  // namespace qx::net

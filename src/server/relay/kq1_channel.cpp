@@ -1,0 +1,191 @@
+#include "server/relay/kq1_channel.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/format.h"
+#include "common/settings.h"
+#include "platform/net.h"
+#include "platform/platform.h"
+#include "server/config/document.h"
+#include "server/controlplane/relay_params.h"
+#include "server/shell/log.h"
+
+namespace qx::server {
+namespace {
+
+std::string trimmed(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+std::string envSetting(const char* name) { return trimmed(envOr(name)); }
+
+struct BridgeProc {
+  std::mutex mu;  // held while starting, never while waiting
+  std::shared_ptr<platform::Child> cmd;
+  bool running = false;
+};
+BridgeProc& bridgeProc() {
+  static BridgeProc p;
+  return p;
+}
+
+// Reads the child's output into the log until it ends, then records the end.
+void watch(std::shared_ptr<platform::Child> child) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    long n = child->readOutput(buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl = pending.rfind('\n');
+    if (nl != std::string::npos) {
+      kq1BridgeLogWriter(pending.substr(0, nl + 1));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) kq1BridgeLogWriter(pending);
+  int status = child->wait();
+  auto& p = bridgeProc();
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    if (p.cmd == child) {
+      p.running = false;
+      p.cmd.reset();
+    }
+  }
+  if (status != 0) logMsg("[KQ1] 本地桥退出: %v (下次 startServices 会重新拉起)", errorf("exit status %d", status));
+}
+
+}  // namespace
+
+std::string kq1Relay() {
+  std::string v = envSetting("KQ1_RELAY");
+  if (!v.empty()) return v;
+  auto d = kq1Delivered();
+  return d ? trimmed(d->Relay) : "";
+}
+
+std::string kq1PSK() {
+  std::string v = envSetting("KQ1_PSK");
+  if (!v.empty()) return v;
+  auto d = kq1Delivered();
+  return d ? trimmed(d->PSK) : "";
+}
+
+std::string kq1BridgeAddr() {
+  std::string v = envSetting("KQ1_BRIDGE");
+  return v.empty() ? "127.0.0.1:1080" : v;
+}
+
+bool kq1Enabled() { return !kq1Relay().empty(); }
+
+BridgeSplit kq1BridgeSplit() {
+  std::string addr = kq1BridgeAddr();
+  BridgeSplit r;
+  std::string host, port;
+  if (!addr.empty() && addr[0] == '[') {
+    auto close = addr.find(']');
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return r;
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos || addr.find(':') != colon) return r;
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  auto p = net::lookupTCPPort(port);
+  if (!p.ok() || p.value == 0) return r;
+  return BridgeSplit{host, p.value, true};
+}
+
+bool injectKQ1Outbound(Json& doc) {
+  std::string relay = kq1Relay();
+  if (relay.empty()) return false;
+  BridgeSplit b = kq1BridgeSplit();
+  if (!b.ok) {
+    logMsg("[KQ1] 本地桥地址 %q 非法 -> 跳过装配 (不启用该通道)", kq1BridgeAddr());
+    return false;
+  }
+  std::vector<Json> kept;
+  for (const Json* o : objs(doc, "outbounds"))
+    if (strOf(*o, "tag") != "kq1-ep") kept.push_back(*o);
+  kept.push_back(Json{{"type", "socks"}, {"tag", "kq1-ep"}, {"server", b.host}, {"server_port", b.port}});
+  setObjs(doc, "outbounds", std::move(kept));
+  logMsg("[KQ1] 已装配自研协议出站 %s -> 本地桥 %s (中继 %s)", "kq1-ep", kq1BridgeAddr(), relay);
+  return true;
+}
+
+std::string kq1BridgeBinary() {
+  std::string v = envSetting("KQ1_BRIDGE_BIN");
+  if (!v.empty()) return v;
+  auto self = platform::executablePath();
+  if (self.ok()) {
+    std::string beside = platform::joinPath(platform::dirName(self.value), "kq1bridge.exe");
+    struct stat st{};
+    if (stat(beside.c_str(), &st) == 0) return beside;
+  }
+  return "kq1bridge.exe";
+}
+
+void startKQ1Bridge() {
+  std::string relay = kq1Relay();
+  if (relay.empty()) return;
+  auto& p = bridgeProc();
+  std::lock_guard<std::mutex> l(p.mu);
+  if (p.running && p.cmd) return;  // one bridge at a time
+  std::string program = kq1BridgeBinary();
+  std::vector<std::string> args{"-listen", kq1BridgeAddr(), "-server", relay};
+  platform::SpawnOptions opts;
+  if (std::string psk = kq1PSK(); !psk.empty()) opts.extraEnv.push_back("KQ1_PSK=" + psk);
+  auto started = platform::spawn(program, args, opts);
+  if (!started.ok()) {
+    logMsg("[KQ1] 本地桥启动失败 (%s): %v -> 自研协议通道不可用, 其余通道不受影响", program, started.err);
+    return;
+  }
+  p.cmd = started.value;
+  p.running = true;
+  logMsg("[KQ1] 本地桥已启动: pid=%d %s -> %s", p.cmd->pid(), kq1BridgeAddr(), relay);
+  std::thread(watch, p.cmd).detach();
+}
+
+void stopKQ1Bridge() {
+  std::shared_ptr<platform::Child> child;
+  {
+    auto& p = bridgeProc();
+    std::lock_guard<std::mutex> l(p.mu);
+    child = p.cmd;
+  }
+  if (!child) return;
+  child->kill();
+  logMsg("[KQ1] 本地桥已停止");
+}
+
+bool kq1BridgeAlive() {
+  auto& p = bridgeProc();
+  std::lock_guard<std::mutex> l(p.mu);
+  return p.running;
+}
+
+size_t kq1BridgeLogWriter(const std::string& bytes) {
+  std::string text = bytes;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) logMsg("[KQ1BRIDGE] %s", line);
+    start = nl + 1;
+  }
+  return bytes.size();
+}
+
+}  // namespace qx::server

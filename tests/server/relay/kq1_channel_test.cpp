@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "server/controlplane/relay_params.h"
+#include "server/relay/kq1_channel.h"
+#include "server/shell/log.h"
+#include "support/test_support.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::testing;
+
+namespace {
+class Kq1Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tempDir();
+    logResetForTest();
+    setLogDir(dir);
+    logInit();
+    resetRelayParamsForTest();
+    for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
+  }
+  void TearDown() override {
+    stopKQ1Bridge();
+    waitUntil([] { return !kq1BridgeAlive(); });
+    for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
+    resetRelayParamsForTest();
+    logResetForTest();
+    std::filesystem::remove_all(dir);
+  }
+  template <class F>
+  static bool waitUntil(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+  }
+  bool logged(const std::string& text) {
+    for (const auto& l : logLines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string dir;
+};
+}  // namespace
+
+TEST_F(Kq1Channel, SettingsPreferTheEnvironment) {
+  EXPECT_FALSE(kq1Enabled());
+  setKQ1Params(" relay.example:7000 ", " secret ", false);
+  EXPECT_EQ(kq1Relay(), "relay.example:7000");
+  EXPECT_EQ(kq1PSK(), "secret");
+  setenv("KQ1_RELAY", "  127.0.0.1:9000 ", 1);
+  setenv("KQ1_PSK", "   ", 1);  // blank counts as unset
+  EXPECT_EQ(kq1Relay(), "127.0.0.1:9000");
+  EXPECT_EQ(kq1PSK(), "secret");
+  EXPECT_EQ(kq1BridgeAddr(), "127.0.0.1:1080");
+  clearKQ1Params();
+  EXPECT_EQ(kq1PSK(), "");
+  EXPECT_TRUE(kq1Enabled()) << "the environment's relay keeps the channel";
+}
+
+TEST_F(Kq1Channel, OutboundIsAddedOnceAndLast) {
+  Json doc = parseJSON(R"({"outbounds":[{"type":"socks","tag":"kq1-ep","server":"old"},"junk",{"type":"direct","tag":"direct"}]})").value;
+  EXPECT_FALSE(injectKQ1Outbound(doc)) << "no relay: no channel";
+  setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
+  setenv("KQ1_BRIDGE", "127.0.0.1:1081", 1);
+  ASSERT_TRUE(injectKQ1Outbound(doc));
+  EXPECT_EQ(marshalJSON(doc["outbounds"]),
+            R"([{"tag":"direct","type":"direct"},{"server":"127.0.0.1","server_port":1081,"tag":"kq1-ep","type":"socks"}])");
+  EXPECT_TRUE(logged("[KQ1] 已装配自研协议出站 kq1-ep -> 本地桥 127.0.0.1:1081 (中继 127.0.0.1:9000)"));
+
+  setenv("KQ1_BRIDGE", "127.0.0.1:http", 1);  // a service name resolves through the system's table
+  Json named = Json::object();
+  ASSERT_TRUE(injectKQ1Outbound(named));
+  EXPECT_EQ(named["outbounds"][0]["server_port"], 80);
+
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "127.0.0.1:nosuchservice"}) {
+    setenv("KQ1_BRIDGE", bad, 1);
+    Json d = Json::object();
+    EXPECT_FALSE(injectKQ1Outbound(d)) << bad;
+    EXPECT_FALSE(d.contains("outbounds")) << bad;
+  }
+  EXPECT_TRUE(logged("[KQ1] 本地桥地址 \"127.0.0.1\" 非法 -> 跳过装配 (不启用该通道)"));
+}
+
+TEST_F(Kq1Channel, LogWriterKeepsNonEmptyLines) {
+  EXPECT_EQ(kq1BridgeLogWriter("a\n\nb\n"), 5u);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "[KQ1BRIDGE] a");
+  EXPECT_EQ(lines[1].substr(20), "[KQ1BRIDGE] b");
+}
+
+TEST_F(Kq1Channel, BridgeProcessLifecycleWithAFakeProgram) {
+  // The fake bridge records its arguments and its key, prints two lines and waits.
+  std::string fake = dir + "/fake-bridge";
+  writeFile(fake,
+            "#!/bin/sh\necho \"$*\" >> '" + dir + "/args'\necho \"psk=$KQ1_PSK\" > '" + dir +
+                "/env'\necho listening\necho ready\nexec sleep 30\n",
+            true);
+  setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
+  setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
+  setKQ1Params("ignored:1", "the-key", false);
+
+  startKQ1Bridge();
+  startKQ1Bridge();  // one bridge at a time
+  ASSERT_TRUE(kq1BridgeAlive());
+  ASSERT_TRUE(waitUntil([&] { return logged("[KQ1BRIDGE] ready"); }));
+  EXPECT_EQ(readFile(dir + "/args"), "-listen 127.0.0.1:1080 -server 127.0.0.1:9000\n")
+      << "one process, and the key is not on its command line";
+  EXPECT_EQ(readFile(dir + "/env"), "psk=the-key\n");
+  EXPECT_TRUE(logged("[KQ1] 本地桥已启动: pid="));
+
+  stopKQ1Bridge();
+  ASSERT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
+  EXPECT_TRUE(logged("[KQ1] 本地桥已停止"));
+  EXPECT_TRUE(waitUntil([&] { return logged("[KQ1] 本地桥退出: exit status"); }));
+}
+
+TEST_F(Kq1Channel, MissingProgramLeavesTheChannelDown) {
+  setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
+  setenv("KQ1_BRIDGE_BIN", (dir + "/nope").c_str(), 1);
+  startKQ1Bridge();
+  EXPECT_FALSE(kq1BridgeAlive());
+  EXPECT_TRUE(logged("[KQ1] 本地桥启动失败 (" + dir + "/nope): "));
+}
+
+TEST_F(Kq1Channel, RealBridgeCarriesTrafficToTheRelay) {
+  // kq1relay and kq1bridge as a session runs them: the relay takes its key on
+  // its command line (a test tool); the bridge gets it from its environment.
+  Proc relay(binPath("kq1relay"), {"-listen", "127.0.0.1:0", "-psk", "k1"});
+  ASSERT_TRUE(relay.waitFor("127.0.0.1:")) << relay.output();
+  std::string out = relay.output();
+  auto at = out.find("127.0.0.1:");
+  std::string relayAddr = out.substr(at, out.find_first_not_of("0123456789.:", at) - at);
+
+  writeFile(dir + "/page.txt", "through the relay");
+  int webPort = freePort();
+  Proc web("python3", {"-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, std::to_string(webPort)});
+  ASSERT_TRUE(waitListening(webPort));
+
+  int bridgePort = freePort();
+  setenv("KQ1_BRIDGE_BIN", binPath("kq1bridge").c_str(), 1);
+  setenv("KQ1_RELAY", relayAddr.c_str(), 1);
+  setenv("KQ1_PSK", "k1", 1);
+  setenv("KQ1_BRIDGE", ("127.0.0.1:" + std::to_string(bridgePort)).c_str(), 1);
+  startKQ1Bridge();
+  ASSERT_TRUE(waitListening(bridgePort)) << "the bridge did not listen";
+  ASSERT_TRUE(waitUntil([&] { return logged("[KQ1BRIDGE] "); })) << "its output reaches the backend log";
+
+  auto r = runProgram("curl", {"-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(bridgePort),
+                               "http://127.0.0.1:" + std::to_string(webPort) + "/page.txt"});
+  EXPECT_EQ(r.output, "through the relay");
+  stopKQ1Bridge();
+  EXPECT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
+}
