@@ -1,6 +1,8 @@
 #include "engine/dispatch.h"
 
 #include "common/format.h"
+#include "engine/dns/hijack.h"
+#include "platform/socket_owner.h"
 
 namespace qx::engine {
 
@@ -21,7 +23,8 @@ ConnInfo infoFor(const Metadata& md, const route::Decision& d, const net::Addr& 
   }
   c.destinationIP = reached.valid() ? reached.ip() : (md.destination.isIP() ? md.destination.host : "");
   c.destinationPort = md.destination.port;
-  if (!md.destination.isIP()) c.host = md.destination.host;
+  c.host = md.destination.isIP() ? md.sniffedDomain : md.destination.host;
+  c.processPath = md.processPath;
   c.chains = {d.outbound};
   c.rule = d.rule;
   return c;
@@ -35,7 +38,8 @@ Result<Outbound*> exitFor(Runtime& rt, const Metadata& md, const route::Decision
     return ErrRejected;
   }
   if (d.action == route::Action::HijackDNS) {
-    rt.logger.infof("%s: %s %s -> %s: DNS hijack is not implemented yet, dropped (rule %s)", inboundName(md),
+    // DNS over a stream is left to the client's fallback.
+    rt.logger.infof("%s: %s %s -> %s: DNS hijack answers UDP queries only, dropped (rule %s)", inboundName(md),
                     md.network, md.source.toString(), md.destination.toString(), d.rule);
     return ErrRejected;
   }
@@ -44,9 +48,52 @@ Result<Outbound*> exitFor(Runtime& rt, const Metadata& md, const route::Decision
   return out;
 }
 
+bool isLoopback(const net::Addr& a) {
+  if (!a.valid()) return false;
+  auto ip = a.ipBytes();
+  if (ip.size() == 4) return ip[0] == 127;
+  static const std::vector<uint8_t> v6loop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip == v6loop;
+}
+
+// The owning process is only knowable for programs on this machine.
+Metadata withProcess(Runtime& rt, const Metadata& in) {
+  Metadata md = in;
+  if (md.processDone || !rt.router.usesProcess() || !isLoopback(md.source)) return md;
+  md.processDone = true;
+  auto owner = platform::socketOwner(md.network, md.source, net::Addr());
+  if (!owner.ok()) {
+    if (rt.logger.enabled(LogLevel::Debug)) rt.logger.debugf("%s: %s", inboundName(md), owner.err.message());
+    return md;
+  }
+  md.processName = owner.value.name;
+  md.processPath = owner.value.path;
+  return md;
+}
+
 }  // namespace
 
-Result<OpenedTcp> openTcp(Runtime& rt, const Metadata& md) {
+bool wantsSniff(Runtime& rt, Metadata& md) {
+  if (md.sniffDone) return false;
+  // A stream to a named destination already shows its domain; sniffing it
+  // (which means answering the client before the dial) only pays when a rule
+  // asks about the protocol.
+  if (md.network == "tcp" && !md.destination.isIP() && !rt.router.usesProtocol()) return false;
+  md = withProcess(rt, md);
+  return rt.router.decide(md).sniff;
+}
+
+void sniffInto(Metadata& md, const uint8_t* data, size_t len) {
+  md.sniffDone = true;
+  route::Sniffed s;
+  if (md.network == "udp") route::sniffDns(data, len, &s);
+  else route::sniffStream(data, len, &s);
+  md.sniffed = s.protocol;
+  md.sniffedDomain = s.domain;
+}
+
+Result<OpenedTcp> openTcp(Runtime& rt, const Metadata& in) {
+  const Metadata md = withProcess(rt, in);
   auto d = rt.router.decide(md);
   auto out = exitFor(rt, md, d);
   if (!out.ok()) return out.err;
@@ -64,8 +111,21 @@ Result<OpenedTcp> openTcp(Runtime& rt, const Metadata& md) {
   return o;
 }
 
-Result<OpenedUdp> openUdp(Runtime& rt, const Metadata& md) {
+Result<OpenedUdp> openUdp(Runtime& rt, const Metadata& in) {
+  const Metadata md = withProcess(rt, in);
   auto d = rt.router.decide(md);
+  if (d.action == route::Action::HijackDNS) {
+    auto remote = md.destination.isIP()
+                      ? net::Addr::fromBytes(md.destination.ip.data(), md.destination.ip.size(), md.destination.port)
+                      : net::Addr();
+    d.outbound = "hijack-dns";
+    OpenedUdp o{std::make_unique<dns::HijackConn>(*rt.resolver, remote, rt.dialControl()),
+                rt.tracker.add(infoFor(md, d, remote))};
+    if (rt.logger.enabled(LogLevel::Debug))
+      rt.logger.debugf("%s: udp %s -> %s answered by the engine's dns (%s)", inboundName(md), md.source.toString(),
+                       md.destination.toString(), d.rule);
+    return o;
+  }
   auto out = exitFor(rt, md, d);
   if (!out.ok()) return out.err;
   auto c = out.value->dialUdp(md.destination, rt.dialControl());

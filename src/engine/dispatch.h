@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "engine/outbound/outbound.h"
+#include "engine/route/sniff.h"
 #include "engine/route/metadata.h"
 #include "engine/runtime/runtime.h"
 #include "engine/track/tracker.h"
@@ -25,8 +26,17 @@ struct OpenedUdp {
   Tracked tracked;
 };
 
+// Route and open. The owning process is looked up first when a rule asks
+// about processes. A "hijack-dns" decision gives a UDP flow answered by the
+// engine's resolver.
 Result<OpenedTcp> openTcp(Runtime& rt, const Metadata& md);
 Result<OpenedUdp> openUdp(Runtime& rt, const Metadata& md);
+
+// True when a sniff rule applies to the connection and it has not been
+// sniffed yet: the inbound should read its first bytes and call sniffInto.
+bool wantsSniff(Runtime& rt, Metadata& md);
+// Records what the first bytes (a TCP stream start or one datagram) show.
+void sniffInto(Metadata& md, const uint8_t* data, size_t len);
 
 // "inbound/mixed[mixed-in]", how log lines name an inbound.
 std::string inboundName(const Metadata& md);

@@ -43,6 +43,15 @@ Result<std::unique_ptr<Instance>> Instance::create(std::string_view document, co
     if (!out.ok()) return out.err;
     if (!o.tag.empty()) st->rt->outbounds.emplace(o.tag, std::move(out.value));
   }
+  std::vector<std::unique_ptr<dns::Server>> servers;
+  Runtime* rt = st->rt.get();
+  for (const auto& d : st->opts.dnsServers) {
+    auto s = dns::makeServer(d, [rt](const std::string& tag) { return rt->outbound(tag); });
+    if (!s.ok()) return s.err;
+    servers.push_back(std::move(s.value));
+  }
+  st->rt->resolver = std::make_unique<dns::Resolver>(std::move(servers), st->opts.dnsFinal);
+  for (auto& [tag, out] : st->rt->outbounds) out->useResolver(st->rt->resolver.get());
   st->rt->router = route::Router(st->opts.rules, st->opts.finalTag);
   for (const auto& in : st->opts.inbounds) {
     auto ib = makeInbound(in, st->rt);
@@ -63,9 +72,9 @@ Error Instance::start() {
   for (const auto& w : st_->opts.warnings) rt.logger.warnf("%s", w);
   for (const auto& s : st_->opts.services)
     rt.logger.warnf("service/%s[%s]: not implemented yet, ignored", s.kind, s.tag);
-  if (!st_->opts.dnsServers.empty())
-    rt.logger.infof("dns: %d servers configured; names are resolved by the system resolver for now",
-                    st_->opts.dnsServers.size());
+  if (auto* d = rt.resolver->defaultServer())
+    rt.logger.infof("dns: %d servers, names resolved through dns/%s[%s]", st_->opts.dnsServers.size(), d->kind(),
+                    d->tag());
 
   Error err;
   for (auto& in : st_->inbounds) {

@@ -141,6 +141,13 @@ Error decodeInbounds(const Json& doc, const Registry& reg, Options* out) {
     }
     if (in.kind == "tun") {
       if (auto err = optString(e, "interface_name", at, &in.interfaceName)) return err;
+      if (auto err = optStringList(e, "address", at, &in.address)) return err;
+      if (auto err = optStringList(e, "inet4_address", at, &in.address)) return err;
+      for (const auto& a : in.address)
+        if (!route::parseCidr(a).ok()) return Error::make(fmt("%s.address: %q is not an address prefix", at, a));
+      uint16_t mtu = 0;
+      if (auto err = optPort(e, "mtu", at, &mtu)) return err;
+      in.mtu = mtu;
     }
     out->inbounds.push_back(std::move(in));
   }
@@ -163,6 +170,22 @@ Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
       if (auto err = optString(e, "bind_interface", at, &o.bindInterface)) return err;
       if (auto err = optString(e, "server", at, &o.server)) return err;
       if (auto err = optPort(e, "server_port", at, &o.serverPort)) return err;
+      if (auto err = optString(e, "username", at, &o.username)) return err;
+      if (auto err = optString(e, "password", at, &o.password)) return err;
+      if (o.kind == "trojan") {
+        auto tls = optObject(e, "tls", at);
+        if (!tls.ok()) return tls.err;
+        bool enabled = true;
+        if (auto err = optBool(*tls.value, "enabled", at + ".tls", &enabled)) return err;
+        if (!enabled) return Error::make(fmt("%s.tls: a trojan outbound needs tls enabled", at));
+        if (auto err = optString(*tls.value, "server_name", at + ".tls", &o.tlsServerName)) return err;
+        if (auto err = optBool(*tls.value, "insecure", at + ".tls", &o.tlsInsecure)) return err;
+      }
+      if (o.kind == "socks") {
+        std::string version = "5";
+        if (auto err = optString(e, "version", at, &version)) return err;
+        if (version != "5") return Error::make(fmt("%s.version: only socks version 5 is supported, not %q", at, version));
+      }
       out->outbounds.push_back(std::move(o));
     }
   }
@@ -218,6 +241,23 @@ Error decodeDNS(const Json& doc, const Registry& reg, Options* out) {
     if (auto err = optString(e, "detour", at, &s.detour)) return err;
     if (!s.detour.empty() && !hasExit(*out, s.detour))
       return Error::make(fmt("%s: detour outbound %q not found", at, s.detour));
+    if (s.kind == "udp" || s.kind == "tcp") {
+      if (auto err = optString(e, "server", at, &s.server)) return err;
+      if (auto err = optPort(e, "server_port", at, &s.serverPort)) return err;
+    }
+    if (s.kind == "hosts") {
+      auto pre = optObject(e, "predefined", at);
+      if (!pre.ok()) return pre.err;
+      for (const auto& [name, v] : pre.value->items()) {
+        std::vector<std::string> ips;
+        Json holder = Json{{"v", v}};
+        if (auto err = optStringList(holder, "v", at + ".predefined." + name, &ips)) return err;
+        for (const auto& ip : ips)
+          if (!net::Addr::fromIP(ip, 0).ok())
+            return Error::make(fmt("%s.predefined.%s: %q is not an IP address", at, name, ip));
+        s.predefined[name] = std::move(ips);
+      }
+    }
     out->dnsServers.push_back(std::move(s));
   }
   if (auto err = optString(*obj.value, "final", "dns", &out->dnsFinal)) return err;

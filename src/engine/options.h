@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct InboundOptions {
   std::string listen;          // IP literal
   uint16_t listenPort = 0;     // 0: the system picks one
   std::string interfaceName;   // tun
+  std::vector<std::string> address;  // tun: "172.19.0.1/30"
+  int mtu = 0;                 // tun: 0 keeps the system's default
   std::string overrideAddress; // direct
   uint16_t overridePort = 0;   // direct
   std::vector<std::string> network;  // direct: "tcp", "udp"
@@ -34,12 +37,19 @@ struct OutboundOptions {
   std::string bindInterface;   // direct
   std::string server;
   uint16_t serverPort = 0;
+  std::string username;        // socks
+  std::string password;        // socks, trojan
+  std::string tlsServerName;   // trojan: "tls"."server_name"
+  bool tlsInsecure = false;    // trojan: "tls"."insecure"
 };
 
 struct DNSServerOptions {
   std::string kind;
   std::string tag;
   std::string detour;
+  std::string server;        // udp, tcp: an IP literal or a host name
+  uint16_t serverPort = 0;   // udp, tcp: 0 means 53
+  std::map<std::string, std::vector<std::string>> predefined;  // hosts: name -> IP literals
 };
 
 struct ServiceOptions {

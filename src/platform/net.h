@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -131,6 +132,26 @@ Error bindToInterface(Socket& s, const std::string& interfaceName, bool v6);
 Result<Socket> tcpConnectBound(const Addr& addr, Millis timeout, const std::atomic<bool>& abort,
                                const std::string& interfaceName);
 Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName);
+
+// Two connected sockets within this process, for handing a stream (datagram:
+// each send arrives as one message) that is produced in-process to code that
+// wants a socket.
+Result<std::pair<Socket, Socket>> socketPair(bool datagram);
+// Switches a socket between blocking and non-blocking calls.
+Error setNonBlocking(Socket& s, bool on);
+// Waits until one of the sockets is ready (or the limit passes; negative: no
+// limit). Fills readable/writable; a socket in error or closed counts as readable.
+struct PollItem {
+  Socket::Handle handle = Socket::kInvalid;
+  bool wantRead = false, wantWrite = false;
+  bool readable = false, writable = false;
+  bool hangup = false;  // both directions are shut (the peer is gone)
+};
+Error pollSockets(std::vector<PollItem>& items, Millis limit);
+// Non-blocking calls: bytes moved, 0 when the call would block; an end of
+// stream on recv is reported in *eof.
+Result<size_t> recvNow(Socket& s, void* buf, size_t len, bool* eof);
+Result<size_t> sendNow(Socket& s, const void* data, size_t len);
 
 Result<Socket> udpBind(const Addr& addr);
 // A UDP socket connected to a peer (bound to an ephemeral local port).

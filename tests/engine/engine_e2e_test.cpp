@@ -132,7 +132,8 @@ TEST_F(EngineE2E, DelayTestsThroughExits) {
       {"dead address", "direct", "2000", deadURL, 503, "refused"},
       {"silent server", "direct", "300", silentURL, 504, "timed out"},
       {"unknown tag", "nope", "2000", origin_.url("/"), 404, "\"nope\""},
-      {"exit not spoken yet", "kq1-ep", "2000", origin_.url("/"), 503, "socks connections are not implemented"},
+      {"socks server down", "kq1-ep", "2000", origin_.url("/"), 503, "outbound/socks[kq1-ep]: connect to server"},
+      {"exit not spoken yet", "hy2-ep", "2000", origin_.url("/"), 503, "hysteria2 connections are not implemented"},
       {"bad timeout", "direct", "soon", origin_.url("/"), 400, "timeout"},
       {"https url", "direct", "2000", "https://127.0.0.1/", 400, "bad url"},
   };
@@ -164,12 +165,17 @@ TEST_F(EngineE2E, VersionAndUnknownRoutes) {
 
 TEST_F(EngineE2E, FailuresAnswerEachProtocolItsOwnWay) {
   const std::string dead = "127.0.0.1:" + std::to_string(deadPort());
+  const std::string deadName = "localhost:" + std::to_string(deadPort());
   struct Case {
     std::string name, send, wantPrefix;  // an empty prefix wants no reply at all
   } cases[] = {
       {"plain request to an unreachable origin: closed without a reply",
        "GET http://" + dead + "/generate_204 HTTP/1.0\r\nHost: x\r\n\r\n", ""},
-      {"CONNECT to an unreachable origin", "CONNECT " + dead + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 "},
+      {"CONNECT to an unreachable origin", "CONNECT " + deadName + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 "},
+      // An address is sniffed first (the sniff rule), so the client hears
+      // "connected" before the dial; the failure then closes the connection.
+      {"CONNECT to an unreachable address while sniffing", "CONNECT " + dead + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 "},
       {"CONNECT refused by a rule", "CONNECT blocked.test:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 "},
       {"origin-form request to the proxy", "GET /relative HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"https in a plain request", "GET https://x.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
@@ -190,16 +196,19 @@ TEST_F(EngineE2E, FailuresAnswerEachProtocolItsOwnWay) {
     uint16_t port;
     int code;
   } socksCases[] = {
-      {"refused", 1, "127.0.0.1", static_cast<uint16_t>(deadPort()), 5},
+      {"refused", 1, "localhost", static_cast<uint16_t>(deadPort()), 5},
+      {"refused after sniffing an address", 1, "127.0.0.1", static_cast<uint16_t>(deadPort()), 0},
       {"rejected by rule", 1, "blocked.test", 80, 2},
-      {"exit not spoken yet", 1, "game.via-socks.test", 80, 4},
+      {"socks server down", 1, "game.via-socks.test", 80, 5},
+      {"exit not spoken yet", 1, "game.via-hy2.test", 80, 4},
       {"BIND", 2, "127.0.0.1", 80, 7},
   };
   for (const auto& c : socksCases) {
     auto s = dial(eng_->mixed);
     EXPECT_EQ(socks5Request(s, c.cmd, c.host, c.port), c.code) << c.name;
   }
-  EXPECT_NE(log().find("outbound/socks[kq1-ep]: socks connections are not implemented"), std::string::npos) << log();
+  EXPECT_NE(log().find("outbound/hysteria2[hy2-ep]: hysteria2 connections are not implemented"), std::string::npos)
+      << log();
 
   auto s = dial(eng_->mixed);
   uint8_t authOnly[] = {5, 1, 2};
@@ -441,7 +450,7 @@ TEST(EngineLog, WritesAtTheConfiguredLevelAndWarnsTheHost) {
   EXPECT_EQ(r.output, "hello from origin");
   eng->inst->close();
   std::string text = qx::testing::readFile(path);
-  EXPECT_NE(text.find(" WARN route.rules[4]: port_range \"5:3\" is reversed and matches nothing"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN route.rules[5]: port_range \"5:3\" is reversed and matches nothing"), std::string::npos) << text;
   EXPECT_EQ(text.find(" INFO "), std::string::npos) << "info lines stay out at level warn: " << text;
   EXPECT_EQ(text.find(" DEBUG "), std::string::npos);
   std::lock_guard<std::mutex> l(*eng->warnMu);

@@ -45,13 +45,15 @@ Json testDocument(int originPort, const std::string& logPath, const std::string&
     "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 0}],
     "outbounds": [
       {"type": "direct", "tag": "direct"},
-      {"type": "socks", "tag": "kq1-ep", "server": "127.0.0.1", "server_port": 9}
+      {"type": "socks", "tag": "kq1-ep", "server": "127.0.0.1", "server_port": 9},
+      {"type": "hysteria2", "tag": "hy2-ep", "server": "127.0.0.1", "server_port": 9}
     ],
     "route": {
       "rules": [
         {"action": "sniff"},
         {"domain": ["blocked.test"], "action": "reject"},
-        {"domain_suffix": ["via-socks.test"], "outbound": "kq1-ep"}
+        {"domain_suffix": ["via-socks.test"], "outbound": "kq1-ep"},
+        {"domain_suffix": ["via-hy2.test"], "outbound": "hy2-ep"}
       ],
       "final": "direct"
     },

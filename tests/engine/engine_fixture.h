@@ -52,9 +52,10 @@ struct Running {
   std::string proxy(const std::string& scheme) const { return scheme + "://" + mixed.toString(); }
 };
 
-// The test document: mixed inbound "mixed-in", exits "direct" and a socks
-// exit "kq1-ep" (not spoken yet), rules for blocked.test (reject),
-// *.via-socks.test (kq1-ep) and TCP to the origin port (direct), final direct.
+// The test document: mixed inbound "mixed-in", exits "direct", a socks exit
+// "kq1-ep" whose server is down and a hysteria2 exit "hy2-ep" (not spoken
+// yet), rules for blocked.test (reject), *.via-socks.test (kq1-ep),
+// *.via-hy2.test (hy2-ep) and TCP to the origin port (direct), final direct.
 Json testDocument(int originPort, const std::string& logPath, const std::string& level = "debug");
 // Builds and starts; fails the test when that does not work.
 std::unique_ptr<Running> startEngine(const Json& doc);

@@ -185,3 +185,44 @@ TEST(Router, FirstMatchWinsSniffGoesOnFinalCatchesRest) {
 
 }  // namespace
 }  // namespace qx::engine::route
+
+namespace qx::engine::route {
+namespace {
+
+TEST(Rule, SniffedNamesCountForDomainRulesOfAddressRequests) {
+  Metadata asked = md("tcp", "10.0.0.5", 443);
+  Metadata sniffed = asked;
+  sniffed.sniffDone = true;
+  sniffed.sniffed = "tls";
+  sniffed.sniffedDomain = "play.game.test";
+  Metadata named = md("tcp", "other.test", 443);
+  named.sniffedDomain = "play.game.test";  // a requested name wins over a sniffed one
+  struct Case {
+    std::string rule;
+    const Metadata& m;
+    bool want;
+  } cases[] = {
+      {R"({"domain_suffix":"game.test","outbound":"d"})", asked, false},
+      {R"({"domain_suffix":"game.test","outbound":"d"})", sniffed, true},
+      {R"({"domain":"play.game.test","outbound":"d"})", sniffed, true},
+      {R"({"domain_suffix":"game.test","outbound":"d"})", named, false},
+      {R"({"ip_cidr":"10.0.0.0/8","outbound":"d"})", sniffed, true},
+      {R"({"protocol":"tls","outbound":"d"})", sniffed, true},
+      {R"({"protocol":"tls","outbound":"d"})", asked, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile(c.rule).matches(c.m), c.want) << c.rule;
+}
+
+TEST(Router, KnowsWhichConditionsItUses) {
+  Router plain({compile(R"({"port":80,"outbound":"d"})")}, "d");
+  EXPECT_FALSE(plain.usesProcess());
+  EXPECT_FALSE(plain.usesProtocol());
+  Router games({compile(R"({"protocol":"dns","action":"hijack-dns"})"),
+                compile(R"({"process_path_regex":"game","outbound":"d"})")},
+               "d");
+  EXPECT_TRUE(games.usesProcess());
+  EXPECT_TRUE(games.usesProtocol());
+}
+
+}  // namespace
+}  // namespace qx::engine::route

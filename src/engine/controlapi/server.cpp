@@ -61,7 +61,7 @@ Json connectionsJSON(const TrafficSnapshot& s) {
           {"destinationIP", i.destinationIP},
           {"destinationPort", std::to_string(i.destinationPort)},
           {"host", i.host},
-          {"processPath", ""}}},
+          {"processPath", i.processPath}}},
         {"upload", c.upload},
         {"download", c.download},
         {"start", rfc3339(i.start)},

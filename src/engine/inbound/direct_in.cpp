@@ -35,8 +35,14 @@ void serveDirect(const std::shared_ptr<Runtime>& rt, const InboundOptions& opts,
 
 Error DirectInbound::start() {
   const auto& n = opts_.network;
-  if (n.empty() || std::find(n.begin(), n.end(), "udp") != n.end())
-    rt_->logger.warnf("inbound/direct[%s]: udp is not implemented yet, only tcp is served", opts_.tag);
+  if (n.empty() || std::find(n.begin(), n.end(), "udp") != n.end()) {
+    if (opts_.overrideAddress.empty() || opts_.overridePort == 0)
+      rt_->logger.warnf("inbound/direct[%s]: no destination (override_address/override_port unset)", opts_.tag);
+    auto u = startDirectUdp(opts_, rt_);
+    if (!u.ok()) return u.err;
+    udp_ = u.value;
+    if (opts_.listenPort == 0) opts_.listenPort = directUdpAddr(*udp_).port();  // TCP takes the same port
+  }
   if (!n.empty() && std::find(n.begin(), n.end(), "tcp") == n.end()) return {};
   auto at = net::Addr::fromIP(opts_.listen, opts_.listenPort);
   if (!at.ok()) return at.err;
@@ -51,16 +57,37 @@ Error DirectInbound::start() {
 
 void DirectInbound::close() {
   if (listener_) listener_->close();
+  if (udp_) closeDirectUdp(*udp_);
+}
+
+std::optional<net::Addr> DirectInbound::udpAddr() const {
+  if (!udp_) return std::nullopt;
+  return directUdpAddr(*udp_);
 }
 
 std::optional<net::Addr> DirectInbound::localAddr() const {
-  return listener_ ? listener_->localAddr() : std::nullopt;
+  if (listener_) return listener_->localAddr();
+  return udpAddr();
 }
 
 Error TunInbound::start() {
-  rt_->logger.warnf("inbound/tun[%s]: the virtual adapter %q is not implemented yet, no traffic is captured", opts_.tag,
-                    opts_.interfaceName.empty() ? std::string("(default)") : opts_.interfaceName);
+  const std::string name = opts_.interfaceName.empty() ? "tun0" : opts_.interfaceName;
+  auto dev = platform::createTun(name, opts_.address, opts_.mtu);
+  if (!dev.ok()) {
+    // Not fatal: the host verifies the adapter itself and decides; the other
+    // inbounds stay useful meanwhile.
+    rt_->logger.errorf("inbound/tun[%s]: %s; running without the adapter", opts_.tag, dev.err.message());
+    return {};
+  }
+  dev_ = std::move(dev.value);
+  std::string addrs;
+  for (const auto& a : opts_.address) addrs += (addrs.empty() ? "" : " ") + a;
+  rt_->logger.warnf("inbound/tun[%s]: adapter %q is up (%s, mtu %d); carrying its packets into the router is a "
+                    "later step, so nothing it receives is routed yet",
+                    opts_.tag, name, addrs.empty() ? std::string("no address") : addrs, opts_.mtu);
   return {};
 }
+
+void TunInbound::close() { dev_.reset(); }
 
 }  // namespace qx::engine

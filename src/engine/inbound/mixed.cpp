@@ -65,6 +65,23 @@ class ClientReader {
   size_t pos_ = 0;
 };
 
+// How long a client that was told "connected" gets to send its first bytes.
+constexpr std::chrono::milliseconds kSniffWait{300};
+
+// Reads the client's first bytes (kept for upstream) and sniffs them.
+void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
+  conn.setRecvTimeout(kSniffWait);
+  const auto deadline = std::chrono::steady_clock::now() + kSniffWait;
+  route::Sniffed probe;
+  while (route::sniffStream(reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size(), &probe) ==
+             route::SniffState::NeedMore &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (!in.fill(in.unread().size() + 32 * 1024)) break;
+  }
+  sniffInto(md, reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size());
+  conn.setRecvTimeout(kHandshakeTimeout);
+}
+
 // Sends upstream what the client sent beyond its request, then relays.
 void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, std::string_view early) {
   auto watch = rt.interrupter.watch(o.upstream);
@@ -108,6 +125,14 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
   md.protocolIn = "socks5";
   switch (req[1]) {
     case socks::kCmdConnect: {
+      if (wantsSniff(*rt, md)) {
+        // The client speaks only after our answer: answer first, dial after.
+        sendSocks5Reply(conn, socks::kRepSucceeded, net::Addr::fromIP("0.0.0.0", 0).value);
+        sniffClient(conn, in, md);
+        auto o = openTcp(*rt, md);
+        if (o.ok()) relay(*rt, conn, o.value, in.unread());
+        return;
+      }
       auto o = openTcp(*rt, md);
       if (!o.ok()) {
         sendSocks5Reply(conn, socks::replyCodeFor(o.err), net::Addr());
@@ -155,6 +180,13 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   }
   md.protocolIn = "socks4";
   md.destination = req.dest;
+  if (wantsSniff(rt, md)) {
+    reply(0x5A, net::Addr());
+    sniffClient(conn, in, md);
+    auto o = openTcp(rt, md);
+    if (o.ok()) relay(rt, conn, o.value, in.unread());
+    return;
+  }
   auto o = openTcp(rt, md);
   if (!o.ok()) {
     reply(0x5B, net::Addr());
@@ -194,6 +226,14 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
       return;
     }
     md.destination = dest.value;
+    static constexpr std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (wantsSniff(rt, md)) {
+      if (conn.sendAll(ok.data(), ok.size())) return;
+      sniffClient(conn, in, md);
+      auto o = openTcp(rt, md);
+      if (o.ok()) relay(rt, conn, o.value, in.unread());
+      return;
+    }
     auto o = openTcp(rt, md);
     if (!o.ok()) {
       if (o.err.is(ErrRejected)) sendReply(conn, 403, "Forbidden", o.err.message());
@@ -201,7 +241,6 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
       else sendReply(conn, 502, "Bad Gateway", o.err.message());
       return;
     }
-    static constexpr std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (conn.sendAll(ok.data(), ok.size())) return;
     relay(rt, conn, o.value, in.unread());
     return;

@@ -47,6 +47,17 @@ size_t encodeAddr(const net::Addr& a, uint8_t* out) {
   return 3 + ip.size();
 }
 
+Result<size_t> encodeDest(const Destination& d, uint8_t* out) {
+  if (d.isIP()) return encodeAddr(net::Addr::fromBytes(d.ip.data(), d.ip.size(), d.port), out);
+  if (d.host.empty() || d.host.size() > 255) return Error::make(fmt("host name %q cannot be sent over socks5", d.host));
+  out[0] = kAtypDomain;
+  out[1] = static_cast<uint8_t>(d.host.size());
+  std::memcpy(out + 2, d.host.data(), d.host.size());
+  out[2 + d.host.size()] = static_cast<uint8_t>(d.port >> 8);
+  out[3 + d.host.size()] = static_cast<uint8_t>(d.port & 0xFF);
+  return 4 + d.host.size();
+}
+
 Result<UdpHeader> parseUdpHeader(const uint8_t* buf, size_t len) {
   if (len < 4) return Error::make("short datagram");
   if (buf[0] != 0 || buf[1] != 0) return Error::make("bad reserved bytes");

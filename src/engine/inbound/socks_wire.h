@@ -46,6 +46,10 @@ Result<size_t> parseAddr(const uint8_t* buf, size_t len, Destination* out);
 // Encodes an address in SOCKS5 form into out (at least kMaxAddrLen bytes); returns the length.
 size_t encodeAddr(const net::Addr& a, uint8_t* out);
 
+// Encodes a destination: a name as a name (the server resolves it), an IP
+// literal as its address. Names longer than 255 bytes are an error.
+Result<size_t> encodeDest(const Destination& d, uint8_t* out);
+
 // A SOCKS5 UDP datagram: RSV(2) FRAG(1) address, then data.
 struct UdpHeader {
   uint8_t frag = 0;

@@ -59,7 +59,7 @@ class Association : public std::enable_shared_from_this<Association> {
       }
       auto h = socks::parseUdpHeader(buf.get(), n.value);
       if (!h.ok() || h.value.frag != 0) continue;  // fragments are not reassembled
-      auto flow = flowFor(h.value.dest);
+      auto flow = flowFor(h.value.dest, buf.get() + h.value.headerLen, n.value - h.value.headerLen, from);
       if (!flow) continue;
       const size_t len = n.value - h.value.headerLen;
       flow->tracked.addUpload(len);  // counted as read, like the TCP relay
@@ -77,7 +77,8 @@ class Association : public std::enable_shared_from_this<Association> {
   }
 
  private:
-  std::shared_ptr<Flow> flowFor(const Destination& dest) {
+  // The flow to dest, opened on its first datagram (which sniffing may look at).
+  std::shared_ptr<Flow> flowFor(const Destination& dest, const uint8_t* first, size_t firstLen, const net::Addr& from) {
     const std::string key = dest.toString();
     std::unique_lock<std::mutex> l(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
@@ -91,6 +92,8 @@ class Association : public std::enable_shared_from_this<Association> {
     Metadata md = base_;
     md.network = "udp";
     md.destination = dest;
+    md.source = from;  // the client's UDP socket, which owns this flow
+    if (wantsSniff(*rt_, md)) sniffInto(md, first, firstLen);
     auto o = openUdp(*rt_, md);
     auto f = std::make_shared<Flow>();
     if (!o.ok()) {

@@ -1,6 +1,7 @@
 #include "engine/outbound/direct.h"
 
 #include "common/format.h"
+#include "engine/dns/resolver.h"
 
 namespace qx::engine {
 
@@ -31,17 +32,14 @@ Result<std::vector<net::Addr>> resolveDestination(const Destination& dest) {
 DirectOutbound::DirectOutbound(const OutboundOptions& opts)
     : Outbound(opts.kind, opts.tag), bindInterface_(opts.bindInterface) {}
 
-Error DirectOutbound::checkUsable() const {
-  // Sending such traffic unbound would leave by the wrong interface, so it is
-  // refused until binding exists.
-  if (!bindInterface_.empty())
-    return Error::make(fmt("%s: bind_interface %q is not supported yet", name(), bindInterface_));
-  return {};
+Result<std::vector<net::Addr>> DirectOutbound::resolve(const Destination& dest, const DialControl& ctl) {
+  if (dest.isIP() || !resolver_) return resolveDestination(dest);
+  if (dest.host.empty()) return Error::make("empty destination host");
+  return resolver_->lookup(dest.host, dest.port, ctl);
 }
 
 Result<net::Socket> DirectOutbound::dialTcp(const Destination& dest, const DialControl& ctl, net::Addr* reached) {
-  if (auto err = checkUsable()) return err;
-  auto addrs = resolveDestination(dest);
+  auto addrs = resolve(dest, ctl);
   if (!addrs.ok()) return addrs.err;
   const auto deadline = std::chrono::steady_clock::now() + ctl.timeout;
   static const std::atomic<bool> never{false};
@@ -49,7 +47,7 @@ Result<net::Socket> DirectOutbound::dialTcp(const Destination& dest, const DialC
   for (const auto& a : addrs.value) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto s = net::tcpConnectAbortable(a, left, ctl.abort ? *ctl.abort : never);
+    auto s = net::tcpConnectBound(a, left, ctl.abort ? *ctl.abort : never, bindInterface_);
     if (s.ok()) {
       s.value.setNoDelay(true);
       if (reached) *reached = a;
@@ -62,11 +60,10 @@ Result<net::Socket> DirectOutbound::dialTcp(const Destination& dest, const DialC
   return last;
 }
 
-Result<std::unique_ptr<PacketConn>> DirectOutbound::dialUdp(const Destination& dest, const DialControl&) {
-  if (auto err = checkUsable()) return err;
-  auto addrs = resolveDestination(dest);
+Result<std::unique_ptr<PacketConn>> DirectOutbound::dialUdp(const Destination& dest, const DialControl& ctl) {
+  auto addrs = resolve(dest, ctl);
   if (!addrs.ok()) return addrs.err;
-  auto s = net::udpConnect(addrs.value.front());
+  auto s = net::udpConnectBound(addrs.value.front(), bindInterface_);
   if (!s.ok()) return s.err;
   return std::unique_ptr<PacketConn>(std::make_unique<UdpFlow>(std::move(s.value), addrs.value.front()));
 }

@@ -14,6 +14,10 @@
 
 namespace qx::engine {
 
+namespace dns {
+class Resolver;
+}
+
 // Limits of one dial: a time limit and a flag another thread sets to give up.
 struct DialControl {
   std::chrono::milliseconds timeout{10000};
@@ -47,6 +51,9 @@ class Outbound {
   // A connected stream; `reached`, when given, receives the address connected to.
   virtual Result<net::Socket> dialTcp(const Destination& dest, const DialControl& ctl, net::Addr* reached = nullptr) = 0;
   virtual Result<std::unique_ptr<PacketConn>> dialUdp(const Destination& dest, const DialControl& ctl) = 0;
+  // The engine's resolver, for exits that resolve names themselves. It
+  // outlives the exit.
+  virtual void useResolver(dns::Resolver*) {}
 
  private:
   std::string kind_;

@@ -29,9 +29,12 @@ struct Metadata {
   std::string protocolIn;   // how the client asked: "socks5", "socks4", "http"
   net::Addr source;
   Destination destination;
-  std::string sniffed;      // protocol found by sniffing; empty until sniffing exists
-  std::string processName;  // empty until process lookup exists
+  std::string sniffed;        // protocol found by sniffing ("tls", "http", "dns"), or empty
+  std::string sniffedDomain;  // the name sniffing found, or empty
+  bool sniffDone = false;     // sniffing ran (whatever it found)
+  std::string processName;    // the process owning the source socket, when looked up and found
   std::string processPath;
+  bool processDone = false;   // the lookup ran
 };
 
 }  // namespace qx::engine

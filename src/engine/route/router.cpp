@@ -7,7 +7,7 @@ Decision Router::decide(const Metadata& md) const {
   for (const auto& r : rules_) {
     if (!r.matches(md)) continue;
     if (r.action == Action::Sniff) {
-      d.sniff = true;  // nothing to sniff with yet; the walk goes on
+      d.sniff = true;  // the inbound sniffs when it sees this; the walk goes on
       continue;
     }
     d.action = r.action;
@@ -19,6 +19,18 @@ Decision Router::decide(const Metadata& md) const {
   d.outbound = final_;
   d.rule = "final";
   return d;
+}
+
+bool Router::usesProcess() const {
+  for (const auto& r : rules_)
+    if (!r.processName.empty() || !r.processPath.empty() || !r.processPathRegex.empty()) return true;
+  return false;
+}
+
+bool Router::usesProtocol() const {
+  for (const auto& r : rules_)
+    if (!r.protocol.empty()) return true;
+  return false;
 }
 
 }  // namespace qx::engine::route

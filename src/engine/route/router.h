@@ -24,6 +24,10 @@ class Router {
 
   Decision decide(const Metadata& md) const;
   const std::string& finalTag() const { return final_; }
+  // Some rule asks about the owning process (worth a lookup per connection).
+  bool usesProcess() const;
+  // Some rule asks about the sniffed protocol.
+  bool usesProtocol() const;
   const std::vector<Rule>& rules() const { return rules_; }
 
  private:

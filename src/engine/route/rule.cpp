@@ -268,16 +268,17 @@ bool Rule::matches(const Metadata& md) const {
 
     if (!domain.empty() || !domainSuffix.empty() || !domainKeyword.empty() || !ipCidr.empty()) {
       bool hit = false;
-      if (!md.destination.isIP()) {
-        std::string host = lower(md.destination.host);
-        if (!host.empty() && host.back() == '.') host.pop_back();
+      // The name asked for, or the one sniffing found when an address was asked for.
+      std::string host = lower(md.destination.isIP() ? md.sniffedDomain : md.destination.host);
+      if (!host.empty() && host.back() == '.') host.pop_back();
+      if (!host.empty()) {
         hit = inList(domain, host) ||
               std::any_of(domainSuffix.begin(), domainSuffix.end(), [&](const auto& s) { return hostEndsWith(host, s); }) ||
               std::any_of(domainKeyword.begin(), domainKeyword.end(),
                           [&](const auto& k) { return host.find(k) != std::string::npos; });
-      } else {
-        hit = std::any_of(ipCidr.begin(), ipCidr.end(), [&](const Cidr& c) { return c.contains(md.destination.ip); });
       }
+      if (!hit && md.destination.isIP())
+        hit = std::any_of(ipCidr.begin(), ipCidr.end(), [&](const Cidr& c) { return c.contains(md.destination.ip); });
       if (!hit) return false;
     }
     if (!sourceIpCidr.empty()) {
@@ -289,8 +290,7 @@ bool Rule::matches(const Metadata& md) const {
     if (!sourcePort.empty() || !sourcePortRange.empty()) {
       if (!md.source.valid() || !anyPort(sourcePort, sourcePortRange, md.source.port())) return false;
     }
-    // Process conditions need the owning process, which is not looked up yet:
-    // with no process known they never hold.
+    // With no owning process found, process conditions never hold.
     if (!processName.empty() && (md.processName.empty() || !inList(processName, md.processName))) return false;
     if (!processPath.empty() && (md.processPath.empty() || !inList(processPath, md.processPath))) return false;
     if (!processPathRegex.empty()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/dns/resolver.h"
 #include "engine/logger.h"
 #include "engine/outbound/outbound.h"
 #include "engine/route/router.h"
@@ -28,6 +29,7 @@ struct Runtime {
   Logger logger;
   route::Router router;
   std::unordered_map<std::string, std::unique_ptr<Outbound>> outbounds;
+  std::unique_ptr<dns::Resolver> resolver;  // built after the exits, which it may dial through
   Tracker tracker;
   Interrupter interrupter;
   ThreadGroup workers;

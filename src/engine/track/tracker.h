@@ -25,7 +25,8 @@ struct ConnInfo {
   uint16_t sourcePort = 0;
   std::string destinationIP;    // the address actually reached, when known
   uint16_t destinationPort = 0;
-  std::string host;             // the requested host name, empty for IP requests
+  std::string host;             // the requested host name, else the sniffed one, else empty
+  std::string processPath;      // the owning process, when looked up
   std::vector<std::string> chains;
   std::string rule;
   WallTime start;

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +23,7 @@ int lastError() { return errno; }
 Error sysError(const std::string& op, int code) { return Error::withCode(op + ": " + platform::errnoText(code), code); }
 
 bool isTimeoutCode(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT; }
+int timeoutCode() { return ETIMEDOUT; }
 bool isRefusedCode(int code) { return code == ECONNREFUSED; }
 bool isUnreachableCode(int code) { return code == ENETUNREACH || code == EHOSTUNREACH; }
 
@@ -197,10 +199,12 @@ Result<Socket> tcpAccept(Socket& listener, Addr* peer) {
 namespace {
 // Connects with a limit; when `abort` is given the wait is cut into short
 // slices so a set flag ends it early.
-Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort) {
+Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort,
+                             const std::string& interfaceName = "") {
   const bool blocking = timeout.count() <= 0 && !abort;
   auto s = newSocket(familyOf(addr), blocking ? SOCK_STREAM : SOCK_STREAM | SOCK_NONBLOCK);
   if (!s.ok()) return s.err;
+  if (auto err = bindToInterface(s.value, interfaceName, addr.isV6())) return err;
   int fd = fdOf(s.value);
   if (blocking) {
     if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0)
@@ -244,6 +248,11 @@ Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::
   return connectWithin(addr, timeout, &abort);
 }
 
+Result<Socket> tcpConnectBound(const Addr& addr, Millis timeout, const std::atomic<bool>& abort,
+                               const std::string& interfaceName) {
+  return connectWithin(addr, timeout, &abort, interfaceName);
+}
+
 Result<Socket> udpBind(const Addr& addr) {
   auto s = newSocket(familyOf(addr), SOCK_DGRAM);
   if (!s.ok()) return s.err;
@@ -255,6 +264,83 @@ Result<Socket> udpBind(const Addr& addr) {
 Result<Socket> udpConnect(const Addr& peer) {
   auto s = newSocket(familyOf(peer), SOCK_DGRAM);
   if (!s.ok()) return s.err;
+  if (::connect(fdOf(s.value), static_cast<const sockaddr*>(peer.raw()), peer.rawLen()) != 0)
+    return sysError(fmt("dial udp %s: connect", peer.toString()), errno);
+  return std::move(s.value);
+}
+
+Result<std::pair<Socket, Socket>> socketPair(bool datagram) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0, fds) != 0)
+    return sysError("socketpair", errno);
+  return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
+}
+
+Error setNonBlocking(Socket& s, bool on) {
+  int fd = fdOf(s);
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
+    return sysError("fcntl O_NONBLOCK", errno);
+  return {};
+}
+
+Error pollSockets(std::vector<PollItem>& items, Millis limit) {
+  std::vector<pollfd> p(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    p[i].fd = static_cast<int>(items[i].handle);
+    p[i].events = static_cast<short>((items[i].wantRead ? POLLIN : 0) | (items[i].wantWrite ? POLLOUT : 0));
+  }
+  int rc;
+  do {
+    rc = ::poll(p.data(), p.size(), limit.count() < 0 ? -1 : static_cast<int>(limit.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return sysError("poll", errno);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].readable = p[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL);
+    items[i].writable = p[i].revents & (POLLOUT | POLLERR | POLLHUP);
+    items[i].hangup = p[i].revents & (POLLHUP | POLLERR | POLLNVAL);
+  }
+  return {};
+}
+
+Result<size_t> recvNow(Socket& s, void* buf, size_t len, bool* eof) {
+  *eof = false;
+  for (;;) {
+    ssize_t n = ::recv(fdOf(s), buf, len, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      *eof = true;
+      return size_t{0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return sysError("recv", errno);
+  }
+}
+
+Result<size_t> sendNow(Socket& s, const void* data, size_t len) {
+  for (;;) {
+    ssize_t n = ::send(fdOf(s), data, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return sysError("send", errno);
+  }
+}
+
+Error bindToInterface(Socket& s, const std::string& interfaceName, bool) {
+  if (interfaceName.empty()) return {};
+  if (interfaceName.size() >= IFNAMSIZ) return Error::make(fmt("bind to interface %q: name too long", interfaceName));
+  if (::setsockopt(fdOf(s), SOL_SOCKET, SO_BINDTODEVICE, interfaceName.c_str(),
+                   static_cast<socklen_t>(interfaceName.size())) != 0)
+    return sysError(fmt("bind to interface %q", interfaceName), errno);
+  return {};
+}
+
+Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName) {
+  auto s = newSocket(familyOf(peer), SOCK_DGRAM);
+  if (!s.ok()) return s.err;
+  if (auto err = bindToInterface(s.value, interfaceName, peer.isV6())) return err;
   if (::connect(fdOf(s.value), static_cast<const sockaddr*>(peer.raw()), peer.rawLen()) != 0)
     return sysError(fmt("dial udp %s: connect", peer.toString()), errno);
   return std::move(s.value);

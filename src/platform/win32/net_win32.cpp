@@ -2,6 +2,8 @@
 #include "platform/sockaddr.h"
 
 #include <algorithm>
+#include <climits>
+#include <iphlpapi.h>
 #include <mstcpip.h>
 #include <windows.h>
 
@@ -47,6 +49,7 @@ int lastError() { return WSAGetLastError(); }
 Error sysError(const std::string& op, int code) { return Error::withCode(op + ": " + platform::errnoText(code), code); }
 
 bool isTimeoutCode(int code) { return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK; }
+int timeoutCode() { return WSAETIMEDOUT; }
 bool isRefusedCode(int code) { return code == WSAECONNREFUSED; }
 bool isUnreachableCode(int code) { return code == WSAENETUNREACH || code == WSAEHOSTUNREACH; }
 
@@ -186,9 +189,11 @@ Result<Socket> tcpAccept(Socket& listener, Addr* peer) {
 namespace {
 // Connects with a limit; when `abort` is given the wait is cut into short
 // slices so a set flag ends it early.
-Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort) {
+Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic<bool>* abort,
+                             const std::string& interfaceName = "") {
   auto s = newSocket(familyOf(addr), SOCK_STREAM, IPPROTO_TCP);
   if (!s.ok()) return s.err;
+  if (auto err = bindToInterface(s.value, interfaceName, addr.isV6())) return err;
   SOCKET sock = sockOf(s.value);
   const std::string op = fmt("dial tcp %s: connectex", addr.toString());
   const bool limited = timeout.count() > 0;
@@ -238,6 +243,11 @@ Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::
   return connectWithin(addr, timeout, &abort);
 }
 
+Result<Socket> tcpConnectBound(const Addr& addr, Millis timeout, const std::atomic<bool>& abort,
+                               const std::string& interfaceName) {
+  return connectWithin(addr, timeout, &abort, interfaceName);
+}
+
 Result<Socket> udpBind(const Addr& addr) {
   auto s = newSocket(familyOf(addr), SOCK_DGRAM, IPPROTO_UDP);
   if (!s.ok()) return s.err;
@@ -253,6 +263,131 @@ Result<Socket> udpBind(const Addr& addr) {
 Result<Socket> udpConnect(const Addr& peer) {
   auto s = newSocket(familyOf(peer), SOCK_DGRAM, IPPROTO_UDP);
   if (!s.ok()) return s.err;
+  if (::connect(sockOf(s.value), static_cast<const sockaddr*>(peer.raw()), static_cast<int>(peer.rawLen())) != 0)
+    return sysError(fmt("dial udp %s: connect", peer.toString()), WSAGetLastError());
+  return std::move(s.value);
+}
+
+namespace {
+std::string narrow(const wchar_t* w) {
+  if (!w) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The interface index of an adapter, found by its friendly name or its
+// adapter name; 0 when there is none.
+unsigned long interfaceIndex(const std::string& name, bool v6) {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 4 && rc == ERROR_BUFFER_OVERFLOW; ++i) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return 0;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (narrow(a->FriendlyName) == name || (a->AdapterName && name == a->AdapterName))
+      return v6 ? a->Ipv6IfIndex : a->IfIndex;
+  }
+  return 0;
+}
+}  // namespace
+
+Result<std::pair<Socket, Socket>> socketPair(bool datagram) {
+  // No socketpair here: two loopback sockets connected to each other.
+  const Addr loop = Addr::fromIP("127.0.0.1", 0).value;
+  if (datagram) {
+    auto a = udpBind(loop);
+    if (!a.ok()) return a.err;
+    auto b = udpBind(loop);
+    if (!b.ok()) return b.err;
+    auto aAddr = a.value.localAddr(), bAddr = b.value.localAddr();
+    if (!aAddr.ok() || !bAddr.ok()) return Error::make("socket pair: no local address");
+    if (::connect(sockOf(a.value), static_cast<const sockaddr*>(bAddr.value.raw()), static_cast<int>(bAddr.value.rawLen())) != 0 ||
+        ::connect(sockOf(b.value), static_cast<const sockaddr*>(aAddr.value.raw()), static_cast<int>(aAddr.value.rawLen())) != 0)
+      return sysError("socket pair: connect", WSAGetLastError());
+    return std::pair<Socket, Socket>(std::move(a.value), std::move(b.value));
+  }
+  auto l = tcpListen(loop, 1);
+  if (!l.ok()) return l.err;
+  auto at = l.value.localAddr();
+  if (!at.ok()) return at.err;
+  auto a = tcpConnect(at.value, Millis(5000));
+  if (!a.ok()) return a.err;
+  auto b = tcpAccept(l.value);
+  if (!b.ok()) return b.err;
+  return std::pair<Socket, Socket>(std::move(a.value), std::move(b.value));
+}
+
+Error setNonBlocking(Socket& s, bool on) {
+  u_long mode = on ? 1 : 0;
+  if (ioctlsocket(sockOf(s), FIONBIO, &mode) != 0) return sysError("ioctlsocket FIONBIO", WSAGetLastError());
+  return {};
+}
+
+Error pollSockets(std::vector<PollItem>& items, Millis limit) {
+  std::vector<WSAPOLLFD> p(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    p[i].fd = static_cast<SOCKET>(items[i].handle);
+    p[i].events = static_cast<SHORT>((items[i].wantRead ? POLLRDNORM : 0) | (items[i].wantWrite ? POLLWRNORM : 0));
+    p[i].revents = 0;
+  }
+  int rc = WSAPoll(p.data(), static_cast<ULONG>(p.size()), limit.count() < 0 ? -1 : static_cast<INT>(limit.count()));
+  if (rc == SOCKET_ERROR) return sysError("WSAPoll", WSAGetLastError());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].readable = p[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL);
+    items[i].writable = p[i].revents & (POLLWRNORM | POLLERR | POLLHUP);
+    items[i].hangup = p[i].revents & (POLLHUP | POLLERR | POLLNVAL);
+  }
+  return {};
+}
+
+Result<size_t> recvNow(Socket& s, void* buf, size_t len, bool* eof) {
+  *eof = false;
+  int n = ::recv(sockOf(s), static_cast<char*>(buf), static_cast<int>(std::min<size_t>(len, INT_MAX)), 0);
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) {
+    *eof = true;
+    return size_t{0};
+  }
+  int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) return size_t{0};
+  return sysError("recv", e);
+}
+
+Result<size_t> sendNow(Socket& s, const void* data, size_t len) {
+  int n = ::send(sockOf(s), static_cast<const char*>(data), static_cast<int>(std::min<size_t>(len, INT_MAX)), 0);
+  if (n >= 0) return static_cast<size_t>(n);
+  int e = WSAGetLastError();
+  if (e == WSAEWOULDBLOCK) return size_t{0};
+  return sysError("send", e);
+}
+
+Error bindToInterface(Socket& s, const std::string& interfaceName, bool v6) {
+  if (interfaceName.empty()) return {};
+  unsigned long index = interfaceIndex(interfaceName, v6);
+  if (index == 0) return Error::make(fmt("bind to interface %q: no such interface", interfaceName));
+  int rc;
+  if (v6) {
+    DWORD idx = index;
+    rc = ::setsockopt(sockOf(s), IPPROTO_IPV6, IPV6_UNICAST_IF, reinterpret_cast<const char*>(&idx), sizeof idx);
+  } else {
+    DWORD idx = htonl(index);  // IPv4 wants it in network order
+    rc = ::setsockopt(sockOf(s), IPPROTO_IP, IP_UNICAST_IF, reinterpret_cast<const char*>(&idx), sizeof idx);
+  }
+  if (rc != 0) return sysError(fmt("bind to interface %q", interfaceName), WSAGetLastError());
+  return {};
+}
+
+Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName) {
+  auto s = newSocket(familyOf(peer), SOCK_DGRAM, IPPROTO_UDP);
+  if (!s.ok()) return s.err;
+  if (auto err = bindToInterface(s.value, interfaceName, peer.isV6())) return err;
   if (::connect(sockOf(s.value), static_cast<const sockaddr*>(peer.raw()), static_cast<int>(peer.rawLen())) != 0)
     return sysError(fmt("dial udp %s: connect", peer.toString()), WSAGetLastError());
   return std::move(s.value);

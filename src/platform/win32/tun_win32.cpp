@@ -1,0 +1,12 @@
+// Windows needs a virtual adapter driver for TUN; until one is bundled the
+// creation fails with a clear error.
+#include "common/format.h"
+#include "platform/tun.h"
+
+namespace qx::platform {
+
+Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, const std::vector<std::string>&, int) {
+  return Error::make(fmt("tun %s: virtual adapters are not supported on this system yet", name));
+}
+
+}  // namespace qx::platform
