@@ -8,7 +8,7 @@
 # Figures: goodput of one bulk download; p50/p99 round trip of 200-byte
 # messages at 50 Hz, alone and beside the bulk stream; CPU seconds of the two
 # tunnel processes per GiB carried.
-#   usage: bench/kq1bridge/kq1_vs_kcptun.sh [BUILD_DIR]   (a Release build; made when missing)
+#   usage: bench/kq1bridge/kq1_vs_kcptun.sh [BUILD_DIR]   (a Release build; made or updated first)
 #   BENCH_MS: length of each measurement in milliseconds (default 3000).
 # Everything stays on loopback. Exits non-zero only when it could not run.
 set -euo pipefail
@@ -17,13 +17,10 @@ build="${1:-build-bridge-bench}"
 ms="${BENCH_MS:-3000}"
 bin="$build/bin"
 need=(kq1bridge kq1relay lossylink kq1bridge_bench_peer)
-for b in "${need[@]}"; do
-  if [ ! -x "$bin/$b" ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-    cmake --build "$build" -j2 --target "${need[@]}" >/dev/null
-    break
-  fi
-done
+# Always brought up to date: a stale build would measure old code.
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target "${need[@]}" >/dev/null 2>"$build/bench-build.log" ||
+  { echo "kq1_vs_kcptun: build failed, see $build/bench-build.log" >&2; exit 1; }
 for b in kcptun-client kcptun-server python3; do
   command -v "$b" >/dev/null || { echo "kq1_vs_kcptun: $b is missing (scripts/setup installs it)" >&2; exit 1; }
 done

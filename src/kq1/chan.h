@@ -1,6 +1,7 @@
-// A bounded queue between one producer that must never wait and a consumer
-// that blocks: pushing into a full or closed queue drops the item, and
-// closing lets the consumer drain what is queued before it sees the end.
+// A bounded queue between a producer and a consumer that blocks. The producer
+// either tries (a full or closed queue refuses the item) or waits a bounded
+// time for room. Closing lets the consumer drain what is queued before it
+// sees the end, and wakes a waiting producer.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,20 @@ class Chan {
     }
     cv_.notify_one();
     return true;
+  }
+
+  enum class Push { Done, Full, Closed };
+  // Waits up to d for room; the item is kept only on Done.
+  template <class D>
+  Push pushFor(T v, D d) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!space_.wait_for(l, d, [&] { return closed_ || q_.size() < cap_; })) return Push::Full;
+      if (closed_) return Push::Closed;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return Push::Done;
   }
 
   // The next item, or nothing once the queue is closed and drained.
@@ -53,6 +68,7 @@ class Chan {
       closed_ = true;
     }
     cv_.notify_all();
+    space_.notify_all();
   }
 
   bool closed() const {
@@ -64,18 +80,24 @@ class Chan {
     return q_.size();
   }
   size_t capacity() const { return cap_; }
+  size_t room() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return cap_ - q_.size();
+  }
 
  private:
   std::optional<T> takeLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    space_.notify_one();
     return v;
   }
 
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;     // an item or the end
+  std::condition_variable space_;  // room or the end
   std::deque<T> q_;
   bool closed_ = false;
 };

@@ -15,8 +15,12 @@ std::shared_ptr<Client> Client::start(net::Socket sock, bool tcp, uint32_t sessi
   cfg.maxFrame = tcp ? kMaxRecord : kMaxDatagram;
   if (tcp) cfg.write = [self](ByteView f) { return self->rec_.write(f); };
   else cfg.write = [self](ByteView f) { return self->sock_.send(f.data(), f.size()); };
-  // The reliable flag is not needed above: datagrams and messages share the queue.
+  // The reliable flag is not needed above: datagrams and messages share the
+  // queue. Reliable messages come only when the queue has room for them (the
+  // reader is its only producer), so none is ever lost here; a full queue
+  // holds the peer back through its window.
   cfg.onData = [self](bool, Bytes p) { self->push(std::move(p)); };
+  cfg.room = [self] { return self->ch_.room(); };
   cfg.onClose = [self] { self->onEndpointClosed(); };
   c->ep_ = newEndpoint(std::move(cfg));
   c->reader_ = std::thread([self] {

@@ -30,6 +30,8 @@ class Client {
   Error SendReliable(ByteView p) { return ep_->SendReliable(p); }
   // Received payloads, datagrams and reliable messages alike, in arrival
   // order. The queue ends (after what it holds) once the session closes.
+  // While it is full, datagrams are dropped and reliable messages wait at the
+  // peer: a slow consumer slows the session, it never loses a message.
   Chan<Bytes>& Recv() { return ch_; }
   uint32_t Session() const { return ep_->session(); }
   // Closes the endpoint and with it the socket; harmless to repeat.
@@ -46,6 +48,7 @@ class Client {
 
  private:
   Client(net::Socket sock, bool tcp);
+  // Cannot fail for a reliable message except after close (see room).
   void push(Bytes p) { ch_.tryPush(std::move(p)); }
   void onEndpointClosed();
   void readUDP();

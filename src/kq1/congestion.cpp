@@ -81,6 +81,11 @@ void Congestion::ccTick(Time now) {
   }
 }
 
+void Congestion::onProgress() {
+  needBoff = false;
+  if (srtt.count() > 0) rto = std::clamp<Dur>(srtt + 4 * rttvar, kMinRTO, kMaxRTO);
+}
+
 void Congestion::onTimeoutResend(Time now) {
   if (needBoff) rto = std::min<Dur>(2 * rto, kMaxRTO);
   needBoff = true;

@@ -65,6 +65,11 @@ struct Congestion {
   // A timeout pass resent frames: back off rto (from the second pass on) and
   // halve the window.
   void onTimeoutResend(Time now);
+  // The peer's cumulative ack moved: the path works again, so a backed-off
+  // rto returns to what the samples say. Without this a run of lost
+  // retransmissions keeps rto at its ceiling until the next clean sample,
+  // which heavy loss makes rare.
+  void onProgress();
   // A send was refused by the window.
   void onStall(Time now) { stallT = now; }
 };

@@ -1,5 +1,7 @@
 #include "kq1/endpoint.h"
 
+#include <algorithm>
+#include <bit>
 #include <vector>
 
 namespace qx::kq1 {
@@ -19,10 +21,12 @@ Endpoint::Endpoint(EndpointConfig cfg)
       recvK_(cfg.client ? cfg.s2c : cfg.c2s),
       write_(std::move(cfg.write)),
       onData_(std::move(cfg.onData)),
+      room_(std::move(cfg.room)),
       onClose_(std::move(cfg.onClose)),
       maxFrame_(cfg.maxFrame),
       lastSeq_(cfg.lastSeq),
-      lastRel_(cfg.lastRel) {}
+      lastRel_(cfg.lastRel),
+      copyThin_(cfg.copyThin) {}
 
 Endpoint::~Endpoint() {
   stop_.stop();
@@ -64,6 +68,7 @@ void Endpoint::Close() {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
     }
+    windowCv_.notify_all();
     stop_.stop();
     if (onClose_) onClose_();
   });
@@ -100,16 +105,30 @@ Error Endpoint::sendAt(ByteView p, Time) {
   return sendFrame(kTypeData, 0, p);
 }
 
+bool Endpoint::spanFullLocked() const {
+  return !unacked_.empty() && relNext_ - unacked_.begin()->first >= kMaxPending;
+}
+
+bool Endpoint::windowOpenLocked() const {
+  return (inflightB_ <= 0 || inflightB_ < cc_.cwnd) && !spanFullLocked();
+}
+
+void Endpoint::waitForWindow(Dur limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  windowCv_.wait_for(l, limit, [&] { return closed_ || windowOpenLocked(); });
+}
+
 Error Endpoint::sendReliableAt(ByteView p, Time now) {
   uint32_t rseq = 0, seq = 0;
-  bool exhausted = false;
+  bool exhausted = false, twice = false;
+  const size_t size = kHeaderLen + kRelHeaderLen + p.size() + kTagLen;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return ErrClosed;
-    if (kHeaderLen + kRelHeaderLen + p.size() + kTagLen > maxFrame_) return ErrFrameTooLarge;
+    if (size > maxFrame_) return ErrFrameTooLarge;
     // Nothing in flight: always send, whatever the size, so a message larger
     // than the window cannot block the session.
-    if (!(inflightB_ <= 0 || inflightB_ < cc_.cwnd)) {
+    if (!windowOpenLocked()) {
       cc_.onStall(now);
       return ErrWindowFull;
     }
@@ -118,6 +137,11 @@ Error Endpoint::sendReliableAt(ByteView p, Time now) {
     } else {
       rseq = relNext_++;
       ++st_.TxRel;
+      // Counted in flight before it is sealed, so concurrent senders see the
+      // window and the span as they will be.
+      unacked_[rseq] = Inflight{nullptr, now, 1, static_cast<int>(size)};
+      inflightB_ += static_cast<int>(size);
+      twice = copyThin_ && unacked_.size() <= kThinInFlight;
     }
   }
   if (exhausted) {
@@ -129,15 +153,24 @@ Error Endpoint::sendReliableAt(ByteView p, Time now) {
   putU64(plain.data() + 4, unixMicros(now));
   if (!p.empty()) std::copy(p.begin(), p.end(), plain.begin() + kRelHeaderLen);
   auto sealed = sealFrame(sendK_, session_, seq, kTypeData, kFlagReliable, plain);
-  if (!sealed.ok()) return sealed.err;
+  if (!sealed.ok()) {
+    // The number is taken and the peer would wait for it forever.
+    Close();
+    return sealed.err;
+  }
   auto frame = std::make_shared<const Bytes>(std::move(sealed.value));
   {
     std::lock_guard<std::mutex> l(mu_);
-    unacked_[rseq] = Inflight{frame, now, 1};
-    inflightB_ += static_cast<int>(frame->size());
+    auto it = unacked_.find(rseq);
+    if (it == unacked_.end()) return {};  // the peer claimed it already, or the session gave up
+    it->second.frame = frame;
+    if (twice) ++st_.TxCopy;
   }
-  // A failed write leaves the frame queued; the timer resends it.
-  return write_(*frame);
+  // A failed write leaves the frame queued; the timer resends it. Both copies
+  // leave now, so the message's round-trip sample stays unambiguous.
+  Error e = write_(*frame);
+  if (twice) write_(*frame);
+  return e;
 }
 
 void Endpoint::handleFrame(const Frame& f, Time now) {
@@ -172,6 +205,7 @@ void Endpoint::handleReliable(const Bytes& p, Time) {
   if (p.size() < kRelHeaderLen) return;
   const uint32_t rseq = getU32(p.data());
   const uint64_t ts = getU64(p.data() + 4);
+  const size_t room = room_ ? room_() : SIZE_MAX;
   std::vector<Bytes> deliver;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -179,16 +213,28 @@ void Endpoint::handleReliable(const Bytes& p, Time) {
     if (rseq < relBase_) {
       ++st_.DupRel;
     } else if (rseq == relBase_) {
-      ++relBase_;
-      rttTs_ = ts;
-      ++st_.RxRel;
-      deliver.emplace_back(p.begin() + kRelHeaderLen, p.end());
-      for (auto it = pending_.find(relBase_); it != pending_.end(); it = pending_.find(relBase_)) {
-        const Bytes& held = it->second;
-        rttTs_ = getU64(held.data() + 4);
-        deliver.emplace_back(held.begin() + kRelHeaderLen, held.end());
-        pending_.erase(it);
+      // This message releases the held ones that follow it; all of them go
+      // up together or none does. Held messages were acknowledged, so they
+      // can never be dropped. This one is treated as lost: no delivery and no
+      // ack (an ack would only make the peer resend it straight into the
+      // same full queue), so the peer's timer sends it again, backing off.
+      size_t run = 0;
+      for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + 1 + run; ++it) ++run;
+      if (room < 1 + run) {
+        ++st_.FullRel;
+        return;
+      } else {
         ++relBase_;
+        rttTs_ = ts;
+        ++st_.RxRel;
+        deliver.emplace_back(p.begin() + kRelHeaderLen, p.end());
+        for (auto it = pending_.find(relBase_); it != pending_.end(); it = pending_.find(relBase_)) {
+          const Bytes& held = it->second;
+          rttTs_ = getU64(held.data() + 4);
+          deliver.emplace_back(held.begin() + kRelHeaderLen, held.end());
+          pending_.erase(it);
+          ++relBase_;
+        }
       }
     } else if (pending_.count(rseq)) {
       ++st_.DupRel;
@@ -221,9 +267,27 @@ void Endpoint::sendAck() {
 }
 
 void Endpoint::abandonLocked(std::map<uint32_t, Inflight>::iterator it) {
-  inflightB_ -= static_cast<int>(it->second.frame->size());
+  inflightB_ -= it->second.size;
   unacked_.erase(it);
   ++st_.GaveUp;
+}
+
+int64_t Endpoint::ackedLocked(std::map<uint32_t, Inflight>::iterator it) {
+  const int size = it->second.size;
+  inflightB_ -= size;
+  unacked_.erase(it);
+  return size;
+}
+
+bool Endpoint::repairDueLocked(const Inflight& f, Time now) const {
+  if (!f.frame) return false;  // still being sealed: its first copy is not out yet
+  if (f.tries == 1) return true;
+  // A copy already resent goes again only once it had a round trip (and a
+  // margin for jitter) to arrive: acks that keep showing the same hole
+  // before that were sent for frames that left ahead of the copy, and would
+  // spend all 50 tries within a few round trips.
+  const Dur gap = cc_.srtt.count() > 0 ? cc_.srtt + 2 * cc_.rttvar : cc_.rto;
+  return now - f.sent >= std::max<Dur>(gap, kMinRepairGap);
 }
 
 void Endpoint::handleAck(const Bytes& p, Time now) {
@@ -231,32 +295,32 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
   const uint32_t ack = getU32(p.data());
   const uint64_t sack = getU64(p.data() + 4);
   const uint64_t ts = getU64(p.data() + 12);
-  std::shared_ptr<const Bytes> resend;
-  bool gaveUp = false;
+  std::vector<std::shared_ptr<const Bytes>> resend;
+  bool gaveUp = false, freed = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     ++st_.AcksRx;
 
-    // Karn: a sample from an ack that covers a retransmitted frame is ambiguous.
-    auto k = unacked_.find(ack);
-    const bool karn = k != unacked_.end() && k->second.tries > 1;
-
     int64_t acked = 0;
+    // The echoed time is that of message `ack`. It measures one round trip
+    // only when that message was sent once and is still waiting here, and
+    // nothing this ack newly covers was resent: a resent message makes the
+    // sample ambiguous (Karn), and a jump over a repaired hole means message
+    // `ack` sat at the peer waiting for it, which would read as queueing.
+    auto k = unacked_.find(ack);
+    bool clean = lastAckR_ < ack && k != unacked_.end() && k->second.frame && k->second.tries == 1;
     for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= ack;) {
-      acked += static_cast<int64_t>(it->second.frame->size());
-      it = unacked_.erase(it);
+      if (it->first > lastAckR_ && it->second.tries > 1) clean = false;
+      acked += ackedLocked(it++);
     }
-    for (unsigned i = 0; i < 64; ++i) {
-      if (!(sack & (uint64_t{1} << i))) continue;
-      auto it = unacked_.find(ack + 1 + i);
-      if (it == unacked_.end()) continue;
-      acked += static_cast<int64_t>(it->second.frame->size());
-      unacked_.erase(it);
+    for (uint64_t bits = sack; bits != 0; bits &= bits - 1) {
+      auto it = unacked_.find(ack + 1 + static_cast<uint32_t>(std::countr_zero(bits)));
+      if (it != unacked_.end()) acked += ackedLocked(it);
     }
-    inflightB_ -= static_cast<int>(acked);
     cc_.onAcked(acked, now);
+    freed = acked > 0;
 
-    if (ts != 0 && lastAckR_ < ack && !karn) {
+    if (ts != 0 && clean) {
       Dur rtt = now - fromUnixMicros(ts);
       if (rtt > Dur{0} && rtt < std::chrono::seconds(10)) cc_.observeRTT(rtt, now);
     }
@@ -264,34 +328,47 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
     if (ack == lastAckR_) {
       ++dupAckCnt_;
     } else {
+      if (ack > lastAckR_) cc_.onProgress();
+      else cc_.needBoff = false;
       lastAckR_ = ack;
       dupAckCnt_ = 0;
-      cc_.needBoff = false;
     }
 
-    // Early retransmission: the peer holds something past a gap that was sent once.
+    // Early retransmission: every hole below the newest message the peer
+    // holds, at once when it was sent only once, and again when its resent
+    // copy had a round trip to arrive. Repairing them all together keeps the
+    // window moving under scattered loss.
     if (sack != 0) {
-      auto it = unacked_.find(ack + 1);
-      if (it != unacked_.end() && it->second.tries == 1) {
+      const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(sack));
+      for (unsigned i = 0; i < top; ++i) {
+        if (sack & (uint64_t{1} << i)) continue;
+        auto it = unacked_.find(ack + 1 + i);
+        if (it == unacked_.end() || !repairDueLocked(it->second, now)) continue;
+        if (it->second.tries >= kMaxTries) {
+          abandonLocked(it);
+          gaveUp = true;
+          break;
+        }
         it->second.sent = now;
-        it->second.tries = 2;
+        ++it->second.tries;
         ++st_.TxRetrans;
-        resend = it->second.frame;
-        dupAckCnt_ = 0;
+        resend.push_back(it->second.frame);
       }
+      if (!resend.empty()) dupAckCnt_ = 0;
     }
     // Fast retransmission: the first hole the peer does not hold.
-    if (!resend && dupAckCnt_ >= 3) {
+    if (resend.empty() && dupAckCnt_ >= 3) {
       dupAckCnt_ = 0;
-      for (unsigned i = 0; i < 64; ++i) {
+      for (unsigned i = 0; i < kSackSpan; ++i) {
         if (sack & (uint64_t{1} << i)) continue;
         auto it = unacked_.find(ack + 1 + i);
         if (it == unacked_.end()) continue;
+        if (!repairDueLocked(it->second, now)) break;
         if (it->second.tries < kMaxTries) {
           it->second.sent = now;
           ++it->second.tries;
           ++st_.TxRetrans;
-          resend = it->second.frame;
+          resend.push_back(it->second.frame);
         } else {
           abandonLocked(it);
           gaveUp = true;
@@ -300,7 +377,8 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
       }
     }
   }
-  if (resend) write_(*resend);
+  if (freed) windowCv_.notify_all();
+  for (const auto& f : resend) write_(*f);
   // The peer would wait for an abandoned message forever; end the session so
   // the layers above notice and dial again.
   if (gaveUp) Close();
@@ -313,8 +391,14 @@ void Endpoint::tick(Time now) {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
     cc_.ccTick(now);
-    for (auto it = unacked_.begin(); it != unacked_.end() && chosen.size() < kMaxResendPerPass;) {
-      if (now - it->second.sent < cc_.rto) {
+    // Only the numbers the peer's selective bitmap can report on time out.
+    // Past them, the peer may well hold what was sent while it waits for an
+    // earlier hole: resending all of that would be wasted and would cut the
+    // window for nothing. They come into reach as the cumulative ack moves.
+    const uint64_t horizon = unacked_.empty() ? 0 : uint64_t{unacked_.begin()->first} + kSackSpan;
+    for (auto it = unacked_.begin(); it != unacked_.end() && it->first < horizon &&
+                                     chosen.size() < kMaxResendPerPass;) {
+      if (!it->second.frame || now - it->second.sent < cc_.rto) {
         ++it;
         continue;
       }

@@ -8,6 +8,7 @@
 // that only calls tick.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,8 +25,21 @@ namespace qx::kq1 {
 inline constexpr size_t kRelHeaderLen = 12;
 inline constexpr size_t kAckLen = 20;
 inline constexpr size_t kMaxPending = 512;
+// Holes the ack's selective bitmap can show, counted from the cumulative ack.
+inline constexpr uint32_t kSackSpan = 64;
 inline constexpr int kMaxTries = 50;
 inline constexpr size_t kMaxResendPerPass = 16;
+// A frame already resent is resent again on the peer's acks only once its
+// latest copy had a round trip and some jitter (srtt + 2 rttvar) to arrive,
+// and never sooner than this.
+inline constexpr auto kMinRepairGap = std::chrono::milliseconds(1);
+// A reliable message sent while at most this many are in flight (itself
+// included) goes out twice, back to back. Such a sparse flow has no later
+// frames whose acks could reveal a loss, so a lost message would wait for
+// the timer; a second copy makes that rare for the price of the bytes of a
+// thin flow. The copy carries the same sealed bytes, so the peer sees an
+// ordinary repeat.
+inline constexpr size_t kThinInFlight = 4;
 inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
 
 struct Stats {
@@ -38,12 +52,18 @@ struct Stats {
   int64_t BW = 0;
   Dur BaseRTT{0}, QDelay{0};
   uint64_t CCuts = 0;
+  // In-order frames turned away because the layer above had no room; the
+  // peer sends them again.
+  uint64_t FullRel = 0;
+  // Second copies of messages of a thin flow.
+  uint64_t TxCopy = 0;
 };
 
 struct Inflight {
-  std::shared_ptr<const Bytes> frame;  // sealed once, resent unchanged
+  std::shared_ptr<const Bytes> frame;  // sealed once, resent unchanged; empty while being sealed
   Time sent;
   int tries = 0;
+  int size = 0;  // bytes of the sealed frame, counted in flight from the moment its number is taken
 };
 
 struct EndpointConfig {
@@ -55,6 +75,13 @@ struct EndpointConfig {
   // Delivers one message (reliable) or datagram upward; called from the
   // thread that calls handleFrame, outside the endpoint's lock.
   std::function<void(bool reliable, Bytes)> onData;
+  // How many more reliable messages the layer above takes right now; unset
+  // means no limit. Asked on the thread that calls handleFrame, which is also
+  // the one that delivers, so the answer cannot shrink before delivery. A
+  // message without room counts as lost (neither delivered nor acknowledged),
+  // so the peer's window holds it back and its timer sends it again. The
+  // layer above must be able to hold more than kMaxPending messages.
+  std::function<size_t()> room;
   // Called once when the endpoint closes.
   std::function<void()> onClose;
   // Largest sealed frame the transport carries; bigger messages are refused
@@ -64,6 +91,8 @@ struct EndpointConfig {
   // The key pair is never renewed, so reaching either ends the session.
   uint32_t lastSeq = UINT32_MAX;
   uint32_t lastRel = UINT32_MAX;
+  // Send messages of a thin flow twice (see kThinInFlight).
+  bool copyThin = true;
 };
 
 class Endpoint {
@@ -81,8 +110,15 @@ class Endpoint {
   Error sendAt(ByteView p, Time now);
   // Reliable message: ErrWindowFull when the window refuses it (retry later),
   // ErrClosed when closed, otherwise the first transmission's write error.
+  // The window is the delay-based byte window and, besides, a span of at
+  // most kMaxPending numbers from the oldest unacknowledged one.
   Error SendReliable(ByteView p) { return sendReliableAt(p, clock().wallNow()); }
   Error sendReliableAt(ByteView p, Time now);
+  // After ErrWindowFull: waits until an ack opens the window, the endpoint
+  // closes, or the limit passes. Senders that retry this way take freed room
+  // as soon as it appears, and a sparse stream is not starved by a busy one
+  // that happens to poll first.
+  void waitForWindow(Dur limit);
 
   // One opened frame of this session.
   void handleFrame(const Frame& f, Time now);
@@ -114,6 +150,14 @@ class Endpoint {
   // Takes the next frame counter value; false when exhausted.
   bool nextSeqLocked(uint32_t* out);
   void abandonLocked(std::map<uint32_t, Inflight>::iterator it);
+  // Removes an acknowledged frame; returns its size.
+  int64_t ackedLocked(std::map<uint32_t, Inflight>::iterator it);
+  // Reliable numbers in flight may span at most kMaxPending, so a peer that
+  // holds kMaxPending out of order never has to drop one of them.
+  bool spanFullLocked() const;
+  bool windowOpenLocked() const;
+  // A resent frame's latest copy has had time to arrive.
+  bool repairDueLocked(const Inflight& f, Time now) const;
   void ticker();
 
   // Fixed at construction.
@@ -121,14 +165,17 @@ class Endpoint {
   const AeadKey sendK_, recvK_;
   const std::function<Error(ByteView)> write_;
   const std::function<void(bool, Bytes)> onData_;
+  const std::function<size_t()> room_;
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;
+  const bool copyThin_;
   StopSignal stop_;
   std::once_flag once_;
   std::thread timer_;
 
   mutable std::mutex mu_;  // guards everything below
+  std::condition_variable windowCv_;  // room freed in the window, or closed
   bool closed_ = false;
   uint32_t seq_ = 0;
   uint32_t relNext_ = 1;

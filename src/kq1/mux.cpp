@@ -37,10 +37,9 @@ void MuxStream::closeRecv() {
   recvd_.close();
 }
 
-void MuxStream::push(Bytes b) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (recvClosed_) return;
-  recvd_.tryPush(std::move(b));  // a full queue drops: the serve thread never waits for a slow stream
+bool MuxStream::push(Bytes b, Dur wait) {
+  // The queue refuses items once closed, so no lock is needed against closeRecv.
+  return recvd_.pushFor(std::move(b), wait) != Chan<Bytes>::Push::Full;
 }
 
 Error MuxStream::Send(ByteView b) {
@@ -102,7 +101,8 @@ Error Mux::sendReliable(ByteView p) {
   for (;;) {
     Error e = c_->SendReliable(p);
     if (!errorIs(e, ErrWindowFull)) return e;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // At most the 2 ms pause between tries; sooner when an ack frees room.
+    c_->endpoint().waitForWindow(std::chrono::milliseconds(2));
   }
 }
 
@@ -167,7 +167,9 @@ void Mux::serve() {
         s->signalOK();
         break;
       case kMuxData:
-        s->push(Bytes(m.begin() + 5, m.end()));
+        // A reader that does not keep up holds back the whole session (the
+        // peer's window fills), never loses bytes; one that stalls is cut off.
+        if (!s->push(Bytes(m.begin() + 5, m.end()), opts_.streamStall)) reset(s);
         break;
       case kMuxClose:
         s->signalFailed();
@@ -180,6 +182,12 @@ void Mux::serve() {
   // The session has ended: without this the streams would wait for the next
   // keepalive tick to learn it.
   abort();
+}
+
+void Mux::reset(const MuxStreamPtr& s) {
+  s->reset_ = true;
+  s->closeRecv();
+  s->Close();  // tells the relay, so it stops sending for this stream
 }
 
 void Mux::keepalive() {

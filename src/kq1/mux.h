@@ -3,6 +3,7 @@
 // in a row, a failed ping, or the end of the session kill the multiplexer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@ struct MuxOptions {
   Dur openTimeout = std::chrono::seconds(3);
   Dur keepaliveEvery = std::chrono::seconds(15);
   Dur pongWait = std::chrono::seconds(3);
+  // How long the receiving side waits for a stream whose queue is full before
+  // it resets that stream. Meanwhile every stream of the session waits (the
+  // session delivers in order), so this stays well under the two keepalive
+  // rounds that declare the session dead.
+  Dur streamStall = std::chrono::seconds(10);
 };
 
 class Mux;
@@ -45,15 +51,20 @@ class MuxStream {
   // Sends the close message once; later calls succeed at once.
   Error Close();
   // Received chunks; ends when the relay closes the stream or the
-  // multiplexer dies.
+  // multiplexer dies. A full queue makes the sender wait, never drops.
   Chan<Bytes>& Recv() { return recvd_; }
+  // The stream's reader stopped taking data for longer than the stall limit:
+  // the stream was closed both ways and what is in Recv is not all the relay
+  // sent. Readers should treat the end of Recv as a failure then.
+  bool wasReset() const { return reset_; }
 
  private:
   friend class Mux;
   void signalOK();
   void signalFailed();
   void closeRecv();
-  void push(Bytes b);
+  // False when the queue stayed full for the whole wait.
+  bool push(Bytes b, Dur wait);
 
   const uint32_t id_;
   const std::weak_ptr<Mux> m_;
@@ -61,6 +72,7 @@ class MuxStream {
   std::condition_variable cv_;
   bool ok_ = false, failed_ = false;
   bool recvClosed_ = false, sendClosed_ = false;
+  std::atomic<bool> reset_{false};
   Chan<Bytes> recvd_{kStreamQueueCap};
 };
 
@@ -92,6 +104,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void serve();
   void keepalive();
   void abort();
+  // Gives up on a stream whose reader stalled: ends it both ways.
+  void reset(const MuxStreamPtr& s);
   void forget(uint32_t id);
   MuxStreamPtr lookup(uint32_t id);
 

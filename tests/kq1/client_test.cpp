@@ -179,6 +179,33 @@ TEST(Client, PerConnectionMessages) {
   EXPECT_EQ(*refused, Bytes{0x02});
 }
 
+TEST(Client, AFullQueueHoldsTheRelayBackAndLosesNothing) {
+  // A per-connection download of more messages than the queue holds, while
+  // nobody reads: the session stops taking messages, and once reading starts
+  // every byte arrives in order.
+  auto relay = startRelay();
+  const uint64_t total = (kRecvQueueCap + 3000) * 1200ull;
+  testing::TcpSource source(total);
+  auto c = DialUDP(relay->address(), kPsk);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  Bytes connect{0x00};
+  connect.insert(connect.end(), source.addr().begin(), source.addr().end());
+  ASSERT_TRUE(sendRel(*c.value, connect).ok());
+  for (int i = 0; i < 1000 && c.value->endpoint().stats().FullRel == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GT(c.value->endpoint().stats().FullRel, 0u);
+  EXPECT_EQ(c.value->Recv().size(), kRecvQueueCap);
+
+  testing::SourceCheck check;
+  Bytes m;
+  while (check.got < total && c.value->Recv().popFor(seconds(10), &m) == Chan<Bytes>::Status::Item) {
+    if (m.empty() || m[0] != 0x01) continue;  // the confirmation
+    check.add(m.data() + 1, m.size() - 1);
+  }
+  EXPECT_EQ(check.got, total);
+  EXPECT_EQ(check.firstBad, UINT64_MAX);
+  EXPECT_FALSE(c.value->endpoint().closed());
+}
+
 TEST(Client, UdpDatagramMessagesAndPing) {
   auto relay = startRelay();
   testing::UdpEcho echo;

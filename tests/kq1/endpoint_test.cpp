@@ -36,6 +36,7 @@ class Link : public ::testing::Test {
       Side& s = i == 0 ? a : b;
       s = Side{};
       EndpointConfig cfg = base;
+      cfg.copyThin = copyThin;
       cfg.session = 77;
       cfg.c2s = keys.c2s;
       cfg.s2c = keys.s2c;
@@ -92,6 +93,8 @@ class Link : public ::testing::Test {
 
   SessionKeys keys;
   Side a, b;
+  // Most cases count frames on the wire one per message.
+  bool copyThin = false;
 };
 
 TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
@@ -242,14 +245,102 @@ TEST_F(Link, FastRetransmissionAfterThreeDuplicates) {
   a.wire.clear();
 
   // With a hole at 2 already resent early, the fast path skips the held 3
-  // (SACK bit set) and takes 2 again, the first unacknowledged clear bit.
+  // (SACK bit set) and takes 2 again, the first unacknowledged clear bit, but
+  // only once that copy had a round trip to arrive (rto while there is no
+  // sample yet).
   ackToA(1, 0b10, 0, T0);  // 2 was resent already: nothing early
   EXPECT_TRUE(a.wire.empty());
   ackToA(1, 0b10, 0, T0);
   ackToA(1, 0b10, 0, T0);
+  EXPECT_TRUE(a.wire.empty()) << "its latest copy may still be on its way";
+  for (int dup = 0; dup < 3; ++dup) ackToA(1, 0b10, 0, T0 + kInitialRTO);
   ASSERT_EQ(a.wire.size(), 1u);
   EXPECT_EQ(a.wire[0], sent[1]);
   EXPECT_EQ(a.ep->stats().TxRetrans, 2u);
+}
+
+TEST_F(Link, RepeatedAcksDoNotSpendTheTriesOfAHole) {
+  // A fast sender's window arrives behind a lost frame: every arrival is
+  // answered with the same cumulative ack. The hole is resent once per round
+  // trip, not once per three acks, so it is not given up within one.
+  for (int i = 0; i < 300; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  a.wire.clear();
+  for (int i = 0; i < 300; ++i) ackToA(1, 0b10, 0, T0 + milliseconds(1));
+  auto st = a.ep->stats();
+  EXPECT_EQ(st.TxRetrans, 1u) << "the early retransmission only";
+  EXPECT_EQ(st.GaveUp, 0u);
+  EXPECT_FALSE(a.ep->closed());
+}
+
+TEST_F(Link, EarlyRetransmissionRepairsEveryHoleBelowTheNewestHeld) {
+  for (int i = 0; i < 8; ++i) a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0);
+  std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
+  a.wire.clear();
+  // Cumulative 1; 3 and 5 held (bits 1 and 3): 2 and 4 are holes, 6 to 8 may
+  // still be on their way.
+  ackToA(1, 0b1010, 0, T0 + milliseconds(1));
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(a.wire[0], sent[1]);
+  EXPECT_EQ(a.wire[1], sent[3]);
+  a.wire.clear();
+  ackToA(1, 0b1010, 0, T0 + milliseconds(2));
+  EXPECT_TRUE(a.wire.empty()) << "each hole goes early once";
+}
+
+TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
+  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  a.wire.clear();
+  // 1 lost, 2 to 64 held; what lies past 64 the bitmap cannot show.
+  const Time t1 = T0 + milliseconds(10);
+  ackToA(0, ~uint64_t{1}, 0, t1);
+  ASSERT_EQ(a.wire.size(), 1u) << "1 resent early";
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
+  a.wire.clear();
+  a.ep->tick(T0 + kInitialRTO);
+  EXPECT_TRUE(a.wire.empty()) << "65 to 100 are past the reach of the ack, 1 was just resent";
+  a.ep->tick(t1 + kInitialRTO);
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
+  a.wire.clear();
+  // 1 arrived: the peer's reach moves on, and the old frames now time out.
+  ackToA(64, 0, 0, t1 + kInitialRTO + milliseconds(1));
+  a.ep->tick(t1 + kInitialRTO + milliseconds(20));
+  ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
+  EXPECT_EQ(rseqOf(a, b, a.wire.front()), 65u);
+}
+
+TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
+  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  ackToA(1, 0, unixMicros(T0), T0 + milliseconds(10));
+  ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
+  ackToA(1, 0b10, unixMicros(T0), T0 + milliseconds(11));  // 2 lost, 3 held: 2 resent
+  // 2 arrives 200 ms later and releases 3, whose time is echoed: 3 waited at
+  // the peer, so this is no round trip.
+  ackToA(3, 0, unixMicros(T0), T0 + milliseconds(211));
+  auto st = a.ep->stats();
+  EXPECT_EQ(st.SRTT, milliseconds(10));
+  EXPECT_EQ(st.Inflight, 0);
+
+  // Several messages acknowledged at once, all sent once: a good sample.
+  const Time t1 = T0 + std::chrono::seconds(1);
+  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("y"), t1);
+  ackToA(6, 0, unixMicros(t1), t1 + milliseconds(18));
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(11));  // (7*10 + 18) / 8
+}
+
+TEST_F(Link, ProgressUndoesTheTimeoutBackOff) {
+  a.ep->sendReliableAt(bytesOf("1"), T0);
+  ackToA(1, 0, unixMicros(T0), T0 + milliseconds(10));
+  ASSERT_EQ(a.ep->stats().RTO, kMinRTO);
+  a.ep->sendReliableAt(bytesOf("2"), T0 + milliseconds(10));
+  Time now = T0 + milliseconds(10);
+  for (int pass = 0; pass < 3; ++pass) {
+    now += a.ep->stats().RTO;
+    a.ep->tick(now);
+  }
+  ASSERT_EQ(a.ep->stats().RTO, 4 * kMinRTO);
+  ackToA(2, 0, 0, now + milliseconds(5));  // a resent frame: no sample, but the path works
+  EXPECT_EQ(a.ep->stats().RTO, kMinRTO);
 }
 
 TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
@@ -308,6 +399,31 @@ TEST_F(Link, AtMostSixteenResentPerPass) {
   EXPECT_EQ(rseqOf(a, b, a.wire.back()), 16u);
 }
 
+TEST_F(Link, ThinFlowsSendEachMessageTwice) {
+  copyThin = true;
+  make({});
+  // Up to four in flight: two identical copies each; the fifth goes once.
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0).ok());
+  ASSERT_EQ(a.wire.size(), 9u);
+  for (size_t i = 0; i < 8; i += 2) EXPECT_EQ(a.wire[i], a.wire[i + 1]) << "copy " << i / 2;
+  EXPECT_EQ(a.ep->stats().TxCopy, 4u);
+  EXPECT_EQ(a.ep->stats().TxRetrans, 0u);
+
+  // Either copy carries the message; the other is an ordinary repeat.
+  drop(a);         // m1, first copy lost
+  pass(a, b, T0);  // m1, second copy
+  pass(a, b, T0);  // m2
+  pass(a, b, T0);  // m2 again
+  ASSERT_EQ(b.got.size(), 2u);
+  EXPECT_EQ(b.got[1].second, bytesOf("m2"));
+  EXPECT_EQ(b.ep->stats().DupRel, 1u);
+
+  // The copies left together, so the ack still gives a round-trip sample.
+  while (!b.wire.empty()) pass(b, a, T0 + milliseconds(30));
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(30));
+  EXPECT_EQ(a.ep->stats().Inflight, 3);
+}
+
 TEST_F(Link, WindowRefusesOnlyWhileSomethingIsInFlight) {
   const Bytes big(40000, 7);  // larger than the initial window
   ASSERT_TRUE(a.ep->sendReliableAt(big, T0).ok()) << "nothing in flight: always sent";
@@ -335,14 +451,110 @@ TEST_F(Link, PingIsAnsweredWithItsPayloadAndCloseFrameCloses) {
   EXPECT_EQ(a.closes, 1);
 }
 
+// A reliable frame from the peer, built by hand (the endpoint takes opened
+// frames), so a test can play a sender that ignores any window.
+Frame relFrame(uint32_t rseq, const std::string& text) {
+  Bytes p(kRelHeaderLen);
+  putU32(p.data(), rseq);
+  putU64(p.data() + 4, unixMicros(T0));
+  p.insert(p.end(), text.begin(), text.end());
+  return Frame{kTypeData, kFlagReliable, 77, rseq, p};
+}
+
 TEST_F(Link, ReorderStoreHoldsAtMost512) {
-  for (int i = 0; i < 514; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
-  a.wire.pop_front();  // 1 never arrives
-  while (!a.wire.empty()) pass(a, b, T0);
+  // A peer that sends far past the store: 1 never arrives.
+  for (uint32_t r = 2; r <= 515; ++r) b.ep->handleFrame(relFrame(r, "x"), T0);
   auto st = b.ep->stats();
   EXPECT_EQ(st.OooRel, 512u);
-  EXPECT_EQ(st.DropRel, 1u);
+  EXPECT_EQ(st.DropRel, 2u);
   EXPECT_TRUE(b.got.empty());
+  // The dropped ones are not reported as held, so the peer sends them again.
+  b.wire.clear();
+  b.ep->handleFrame(relFrame(1, "x"), T0);
+  EXPECT_EQ(b.got.size(), 513u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 513u);
+  EXPECT_EQ(ack.sack, 0u);
+}
+
+TEST_F(Link, NumbersInFlightNeverSpanMoreThanThePeerHolds) {
+  // Tiny messages: the byte window has room for far more than 512.
+  size_t sent = 0;
+  while (a.ep->sendReliableAt(bytesOf("x"), T0).ok()) ++sent;
+  EXPECT_EQ(sent, kMaxPending);
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0), ErrWindowFull));
+  // Holes do not widen it: with 1 missing, 2 to 65 held, the span still
+  // starts at 1.
+  ackToA(0, ~uint64_t{0} << 1, 0, T0 + milliseconds(1));
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0), ErrWindowFull));
+  ackToA(1, 0, 0, T0 + milliseconds(2));
+  EXPECT_TRUE(a.ep->sendReliableAt(bytesOf("x"), T0).ok());
+  // So a receiver never drops one of them, whatever is lost.
+  a.wire.pop_front();
+  while (!a.wire.empty()) pass(a, b, T0);
+  EXPECT_EQ(b.ep->stats().DropRel, 0u);
+}
+
+TEST_F(Link, WaitingForTheWindowEndsWhenAnAckFreesRoomOrTheEndpointCloses) {
+  using Steady = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::function<void()> act;  // what happens while a sender waits; none: the limit passes
+    bool early;
+  };
+  const Case cases[] = {
+      {"ack", [this] { ackToA(1, 0, 0, T0 + milliseconds(1)); }, true},
+      {"close", [this] { a.ep->Close(); }, true},
+      {"nothing", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    make({});
+    while (a.ep->sendReliableAt(bytesOf("x"), T0).ok()) {
+    }
+    const auto start = Steady::now();
+    std::thread waiter([&] { a.ep->waitForWindow(std::chrono::seconds(c.early ? 20 : 0) + milliseconds(50)); });
+    std::this_thread::sleep_for(milliseconds(20));
+    if (c.act) c.act();
+    waiter.join();
+    const auto took = Steady::now() - start;
+    if (c.early) EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    else EXPECT_GE(took, milliseconds(50)) << c.name;
+  }
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0), ErrWindowFull)) << "nothing freed it";
+}
+
+TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
+  size_t room = 0;
+  EndpointConfig cfg;
+  cfg.room = [&room] { return room; };
+  make(cfg);
+  // 2 and 3 are held; 1 arrives while the layer above is full.
+  b.ep->handleFrame(relFrame(2, "m2"), T0);
+  b.ep->handleFrame(relFrame(3, "m3"), T0);
+  b.wire.clear();
+  struct Step {
+    size_t room;
+    size_t delivered;
+    uint32_t cum;
+  };
+  // 1 releases 2 and 3: all three go up together or none does, and a refused
+  // 1 counts as lost (not acknowledged), so the peer sends it again.
+  const Step steps[] = {{0, 0, 0}, {2, 0, 0}, {3, 3, 3}};
+  for (const auto& s : steps) {
+    room = s.room;
+    b.ep->handleFrame(relFrame(1, "m1"), T0);
+    EXPECT_EQ(b.got.size(), s.delivered) << "room " << s.room;
+    if (s.cum == 0) {
+      EXPECT_TRUE(b.wire.empty()) << "room " << s.room;
+      continue;
+    }
+    auto ack = peekAck(b, a);
+    b.wire.pop_front();
+    EXPECT_EQ(ack.cum, s.cum);
+    EXPECT_EQ(ack.sack, 0u);
+  }
+  EXPECT_EQ(b.ep->stats().FullRel, 2u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
 }
 
 TEST_F(Link, OversizedMessagesAreRefusedBeforeUsingASequenceNumber) {

@@ -64,6 +64,68 @@ class TcpEcho {
   std::vector<std::thread> workers_;
 };
 
+// The byte at offset i of every TcpSource stream.
+inline uint8_t sourceByte(uint64_t i) { return static_cast<uint8_t>((i * 2654435761u) >> 13); }
+
+// A TCP server on 127.0.0.1 that sends n pattern bytes (sourceByte) on every
+// connection as fast as the connection takes them, then closes it.
+class TcpSource {
+ public:
+  explicit TcpSource(uint64_t n) : n_(n) {
+    listener_ = std::move(net::tcpListen(net::Addr::parse("127.0.0.1:0").value).value);
+    addr_ = listener_.localAddr().value.toString();
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = net::tcpAccept(listener_);
+        if (!c.ok() || stop_) return;
+        std::lock_guard<std::mutex> g(mu_);
+        conns_.push_back(std::move(c.value));
+        net::Socket* s = &conns_.back();
+        workers_.emplace_back([this, s] {
+          std::vector<uint8_t> buf(64 * 1024);
+          for (uint64_t off = 0; off < n_;) {
+            size_t len = static_cast<size_t>(std::min<uint64_t>(buf.size(), n_ - off));
+            for (size_t k = 0; k < len; ++k) buf[k] = sourceByte(off + k);
+            if (s->sendAll(buf.data(), len)) break;
+            off += len;
+          }
+          s->shutdownWrite();
+        });
+      }
+    });
+  }
+  ~TcpSource() {
+    stop_ = true;
+    listener_.shutdownBoth();
+    accept_.join();
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& c : conns_) c.shutdownBoth();
+    for (auto& w : workers_) w.join();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  const uint64_t n_;
+  net::Socket listener_;
+  std::string addr_;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::mutex mu_;
+  std::list<net::Socket> conns_;
+  std::vector<std::thread> workers_;
+};
+
+// Checks a received stream against the TcpSource pattern as it arrives.
+struct SourceCheck {
+  uint64_t got = 0;
+  uint64_t firstBad = UINT64_MAX;  // offset of the first wrong byte
+  void add(const uint8_t* p, size_t n) {
+    for (size_t k = 0; k < n && firstBad == UINT64_MAX; ++k)
+      if (p[k] != sourceByte(got + k)) firstBad = got + k;
+    got += n;
+  }
+};
+
 // A UDP server on 127.0.0.1 that sends every datagram back to its sender.
 class UdpEcho {
  public:

@@ -135,6 +135,68 @@ TEST_F(MuxTest, RelayCloseEndsReceivingButNotSending) {
   EXPECT_EQ(s->Send(bytesOfText("x")).message(), "kq1: 流已关闭发送");
 }
 
+Bytes counter(uint32_t i) {
+  Bytes b(4);
+  putU32(b.data(), i);
+  return b;
+}
+
+TEST_F(MuxTest, ASlowReaderLosesNothing) {
+  // More than the stream's queue and the session's queue together: the
+  // relay is held back by its window until the reader catches up.
+  MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
+  o.streamStall = std::chrono::seconds(20);
+  dial(o);
+  auto s = openOK("t:1");
+  const uint32_t n = kStreamQueueCap + kRecvQueueCap + 2000;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < n; ++i) relay.sendReliable(muxFrame(kMuxData, s->id(), counter(i)));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "both queues filled";
+  EXPECT_EQ(s->Recv().size(), kStreamQueueCap);
+  for (uint32_t i = 0; i < n; ++i) {
+    Bytes got;
+    ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(10), &got), Chan<Bytes>::Status::Item) << i;
+    ASSERT_EQ(got, counter(i));
+  }
+  sender.join();
+  EXPECT_FALSE(s->wasReset());
+  EXPECT_FALSE(mux->Dead());
+}
+
+TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
+  MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
+  o.streamStall = milliseconds(300);
+  dial(o);
+  auto stuck = openOK("stuck:1");
+  for (uint32_t i = 0; i <= kStreamQueueCap; ++i) relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i)));
+  // The relay is told, so it stops sending for that stream.
+  auto m = relay.nextNonPing(std::chrono::seconds(10));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, muxFrame(kMuxClose, stuck->id()));
+  EXPECT_TRUE(stuck->wasReset());
+  // The reader finds what was queued, then the end; the reset tells it that
+  // this end is not the relay's.
+  for (uint32_t i = 0; i < kStreamQueueCap; ++i) {
+    Bytes got;
+    ASSERT_EQ(stuck->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+    ASSERT_EQ(got, counter(i));
+  }
+  Bytes got;
+  EXPECT_EQ(stuck->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Closed);
+  EXPECT_EQ(stuck->Send(bytesOfText("x")).message(), "kq1: 流已关闭发送");
+
+  auto next = openOK("t:2");
+  relay.sendReliable(muxFrame(kMuxData, next->id(), bytesOfText("fine")));
+  ASSERT_EQ(next->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(got, bytesOfText("fine"));
+  EXPECT_FALSE(next->wasReset());
+  EXPECT_FALSE(mux->Dead());
+}
+
 TEST_F(MuxTest, ShortAndUnknownMessagesAreIgnored) {
   dial();
   auto s = openOK("t:1");

@@ -123,5 +123,60 @@ TEST(Torture, MuxStreamsSurviveALossyReorderingDuplicatingLink) {
               formatDuration(st.SRTT).c_str());
 }
 
+TEST(Torture, FastDownloadsKeepMovingToTheEnd) {
+  // One multiplexed download as fast as the path goes: the relay must never
+  // send past what the client holds, and a lost frame must never turn into a
+  // stall. Direct, and through lossy links.
+  const std::string psk = "bulk-key";
+  ::qx::testing::Proc relay(::qx::testing::binPath("kq1relay"), {"-listen", "127.0.0.1:0", "-psk", psk});
+  ASSERT_TRUE(relay.started()) << relay.startError();
+  ASSERT_TRUE(relay.waitFor("tcp=")) << relay.output();
+  const std::string relayAddr = addressAfter(relay.output(), "udp");
+  struct Case {
+    const char* name;
+    const char* loss;  // nullptr: no link in between
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"direct", nullptr, 96ull << 20},
+      {"1% loss", "0.01", 24ull << 20},
+      {"5% loss", "0.05", 8ull << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<::qx::testing::Proc> link;
+    std::string addr = relayAddr;
+    if (c.loss) {
+      link = std::make_unique<::qx::testing::Proc>(
+          ::qx::testing::binPath("lossylink"),
+          std::vector<std::string>{"-listen", "127.0.0.1:0", "-server", relayAddr, "-loss", c.loss, "-seed", "3"});
+      ASSERT_TRUE(link->started()) << link->startError();
+      ASSERT_TRUE(link->waitFor("server=")) << link->output();
+      addr = addressAfter(link->output(), "listen");
+    }
+    testing::TcpSource source(c.bytes);
+    auto mux = DialMux(addr, Bytes(psk.begin(), psk.end()));
+    ASSERT_TRUE(mux.ok()) << mux.err.message();
+    auto s = mux.value->Open(source.addr());
+    ASSERT_TRUE(s.ok()) << s.err.message();
+    const auto start = std::chrono::steady_clock::now();
+    testing::SourceCheck check;
+    Bytes chunk;
+    // A stall shows as five seconds without a byte.
+    while (check.got < c.bytes && s.value->Recv().popFor(seconds(5), &chunk) == Chan<Bytes>::Status::Item)
+      check.add(chunk.data(), chunk.size());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(check.got, c.bytes);
+    EXPECT_EQ(check.firstBad, UINT64_MAX);
+    auto st = mux.value->client().endpoint().stats();
+    EXPECT_EQ(st.DropRel, 0u) << "the relay sent past what the client holds";
+    EXPECT_FALSE(mux.value->Dead());
+    std::printf("%s: %.1f MiB in %.1f s (%.1f MiB/s); held out of order %llu\n", c.name,
+                static_cast<double>(c.bytes) / 1048576.0, took, static_cast<double>(check.got) / 1048576.0 / took,
+                static_cast<unsigned long long>(st.OooRel));
+    s.value->Close();
+  }
+}
+
 }  // namespace
 }  // namespace qx::kq1

@@ -261,13 +261,13 @@ void Relay::serveTcp(TcpPeer* peer) {
     });
     if (a.ok()) {
       // The response goes first through the writer's queue, and the session
-      // exists before the client can act on it.
+      // exists before the writer starts, so before the client can act on it.
       peer->out.tryPush(a.value.response);
-      peer->startWriter();
+      std::shared_ptr<RelaySession> s;
       if (a.value.authentic) {
         ++counters_.handshakes;
         session = a.value.session;
-        auto s = addSession(session, a.value.keys, [this, peer](ByteView f) -> Error {
+        s = addSession(session, a.value.keys, [this, peer](ByteView f) -> Error {
           if (lose()) {
             ++counters_.lostOut;
             return {};
@@ -277,6 +277,11 @@ void Relay::serveTcp(TcpPeer* peer) {
           if (!peer->out.tryPush(Bytes(f.begin(), f.end()))) ++counters_.tcpQueueDrops;
           return {};
         });
+      } else {
+        ++counters_.badHandshakes;
+      }
+      peer->startWriter();
+      if (s) {
         for (;;) {
           auto rec = kq1::readRec(peer->sock);
           if (!rec.ok()) break;
@@ -285,8 +290,6 @@ void Relay::serveTcp(TcpPeer* peer) {
           if (!f.ok() || f.value.session != session) continue;
           s->handle(f.value, clock().wallNow());
         }
-      } else {
-        ++counters_.badHandshakes;
       }
     }
   }
@@ -328,7 +331,9 @@ void Relay::sweeper() {
     }
     for (auto& s : all) {
       s->reap();
-      if (s->drained()) {
+      // A session whose endpoint closed (a message given up after its last
+      // try) carries nothing any more: end its connections.
+      if (s->drained() || s->endpoint().closed()) {
         removeSession(s->id(), false);
       } else if (now - s->lastSeen() > opts_.idleTimeout) {
         removeSession(s->id(), true);

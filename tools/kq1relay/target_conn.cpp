@@ -40,7 +40,7 @@ bool TargetConn::sendReliable(const Bytes& m) {
     Error e = ep_->SendReliable(m);
     if (!errorIs(e, kq1::ErrWindowFull)) return !e;
     if (stopped_) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ep_->waitForWindow(std::chrono::milliseconds(2));
   }
 }
 

@@ -1,0 +1,273 @@
+// Bulk transfers between two endpoints over a simulated path, in virtual
+// time: one-way delay, a bottleneck rate with a drop-tail queue (what a
+// receiver's socket buffer does to a sender that outruns it), seeded loss and
+// reordering. Every message must arrive once and in order, the session must
+// stay open, and the transfer must keep a pace that shows the window moving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <queue>
+#include <random>
+
+#include "kq1/endpoint.h"
+
+namespace qx::kq1 {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+const Time T0 = fromUnixMicros(1700000000000000ULL);
+
+struct PathConfig {
+  Dur delay{0};              // one way
+  double loss = 0;           // share of frames lost, each way
+  int64_t rate = 0;          // bytes per second; 0: unlimited
+  int64_t queueBytes = 0;    // waiting for the rate; more is dropped
+  double reorder = 0;        // share of frames held back by reorderBy
+  Dur reorderBy{0};
+};
+
+// One direction of the path.
+class Path {
+ public:
+  Path(const PathConfig& c, uint64_t seed) : c_(c), rng_(seed) {}
+
+  void put(ByteView frame, Time now) {
+    ++sent_;
+    if (c_.loss > 0 && u_(rng_) < c_.loss) return;
+    Time leave = now;
+    if (c_.rate > 0) {
+      if (busyUntil_ < now) busyUntil_ = now;
+      const auto backlog = static_cast<int64_t>(std::chrono::duration<double>(busyUntil_ - now).count() *
+                                                static_cast<double>(c_.rate));
+      if (backlog + static_cast<int64_t>(frame.size()) > c_.queueBytes) {
+        ++queueDrops_;
+        return;
+      }
+      busyUntil_ += std::chrono::duration_cast<Dur>(
+          std::chrono::duration<double>(static_cast<double>(frame.size()) / static_cast<double>(c_.rate)));
+      leave = busyUntil_;
+    }
+    Time at = leave + c_.delay;
+    if (c_.reorder > 0 && u_(rng_) < c_.reorder) at += c_.reorderBy;
+    q_.push(InFlight{at, order_++, Bytes(frame.begin(), frame.end())});
+  }
+  // The next frame that has arrived by now.
+  std::optional<Bytes> arrived(Time now) {
+    if (q_.empty() || q_.top().at > now) return std::nullopt;
+    Bytes b = q_.top().frame;
+    q_.pop();
+    return b;
+  }
+  uint64_t queueDrops() const { return queueDrops_; }
+
+ private:
+  struct InFlight {
+    Time at;
+    uint64_t order;
+    Bytes frame;
+    bool operator>(const InFlight& o) const { return at != o.at ? at > o.at : order > o.order; }
+  };
+  PathConfig c_;
+  std::mt19937_64 rng_;
+  std::uniform_real_distribution<double> u_{0.0, 1.0};
+  Time busyUntil_{};
+  uint64_t order_ = 0, sent_ = 0, queueDrops_ = 0;
+  std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> q_;
+};
+
+struct TransferConfig {
+  PathConfig path;
+  size_t messages = 2000;
+  size_t messageSize = 1200;
+  // The receiver's queue towards its reader (0: unbounded) and how fast the
+  // reader empties it (0: at once).
+  size_t inboxCap = 0;
+  int64_t readRate = 0;
+  Dur limit = std::chrono::seconds(60);  // virtual time
+  uint64_t seed = 1;
+  // Nonzero: one message per interval instead of as fast as the window allows.
+  Dur interval{0};
+};
+
+struct TransferResult {
+  size_t delivered = 0;
+  size_t outOfOrder = 0;  // messages that came with the wrong index
+  Dur took{0};
+  bool senderClosed = false, receiverClosed = false;
+  Stats tx, rx;
+  uint64_t queueDrops = 0;
+  std::vector<Dur> latency;  // send to delivery, per message
+  size_t messageSize = 0;
+  double mibps() const {
+    double s = std::chrono::duration<double>(took).count();
+    return s > 0 ? static_cast<double>(delivered * messageSize) / s / 1048576.0 : 0;
+  }
+};
+
+Bytes messageFor(size_t i, size_t size) {
+  Bytes m(size, static_cast<uint8_t>(i * 7));
+  putU64(m.data(), i);
+  return m;
+}
+
+// Sends cfg.messages messages from a relay-side endpoint to a client-side one
+// as fast as the window allows, the way a relay pumps a download.
+TransferResult runTransfer(const TransferConfig& cfg) {
+  auto k = deriveKeys(Bytes{1, 2, 3}, Bytes(16, 1), Bytes(16, 2));
+  EXPECT_TRUE(k.ok());
+  Path down(cfg.path, cfg.seed), up(cfg.path, cfg.seed + 1000);
+  Time now = T0;
+  TransferResult r;
+  r.messageSize = cfg.messageSize;
+  std::deque<Bytes> inbox;
+
+  EndpointConfig sc;
+  sc.session = 9;
+  sc.c2s = k.value.c2s;
+  sc.s2c = k.value.s2c;
+  sc.client = false;
+  sc.write = [&](ByteView f) {
+    down.put(f, now);
+    return Error();
+  };
+  EndpointConfig rc = sc;
+  rc.client = true;
+  rc.write = [&](ByteView f) {
+    up.put(f, now);
+    return Error();
+  };
+  rc.onData = [&](bool, Bytes p) { inbox.push_back(std::move(p)); };
+  if (cfg.inboxCap > 0) rc.room = [&] { return cfg.inboxCap - std::min(cfg.inboxCap, inbox.size()); };
+  Endpoint sender(sc), receiver(rc);
+
+  size_t next = 0;
+  std::vector<Time> sentAt;
+  double readBudget = 0;
+  Time nextTick = T0 + kTickPeriod;
+  const Dur step = microseconds(50);
+  while (r.delivered < cfg.messages && now - T0 < cfg.limit && !sender.closed() && !receiver.closed()) {
+    const bool due = cfg.interval.count() == 0 || now >= T0 + cfg.interval * static_cast<int64_t>(next);
+    while (due && next < cfg.messages && sender.sendReliableAt(messageFor(next, cfg.messageSize), now).ok()) {
+      ++next;
+      sentAt.push_back(now);
+      if (cfg.interval.count() > 0) break;
+    }
+    while (auto f = down.arrived(now)) {
+      auto fr = openFrame(receiver.recvKey(), *f);
+      if (fr.ok()) receiver.handleFrame(fr.value, now);
+      else ADD_FAILURE() << fr.err.message();
+    }
+    while (auto f = up.arrived(now)) {
+      auto fr = openFrame(sender.recvKey(), *f);
+      if (fr.ok()) sender.handleFrame(fr.value, now);
+      else ADD_FAILURE() << fr.err.message();
+    }
+    if (cfg.readRate > 0) readBudget += static_cast<double>(cfg.readRate) * std::chrono::duration<double>(step).count();
+    while (!inbox.empty() && (cfg.readRate == 0 || readBudget >= static_cast<double>(inbox.front().size()))) {
+      if (cfg.readRate > 0) readBudget -= static_cast<double>(inbox.front().size());
+      const Bytes& m = inbox.front();
+      if (m.size() != cfg.messageSize || getU64(m.data()) != r.delivered ||
+          m != messageFor(r.delivered, cfg.messageSize))
+        ++r.outOfOrder;
+      if (r.delivered < sentAt.size()) r.latency.push_back(now - sentAt[r.delivered]);
+      ++r.delivered;
+      inbox.pop_front();
+    }
+    if (cfg.readRate > 0 && inbox.empty()) readBudget = std::min(readBudget, static_cast<double>(cfg.messageSize));
+    if (now >= nextTick) {
+      sender.tick(now);
+      receiver.tick(now);
+      nextTick += kTickPeriod;
+    }
+    now += step;
+  }
+  r.took = now - T0;
+  r.senderClosed = sender.closed();
+  r.receiverClosed = receiver.closed();
+  r.tx = sender.stats();
+  r.rx = receiver.stats();
+  r.queueDrops = down.queueDrops();
+  return r;
+}
+
+TEST(Transfer, BulkArrivesWholeAndKeepsItsPace) {
+  struct Case {
+    const char* name;
+    TransferConfig cfg;
+    double minMibps;  // in virtual time, so exact for a given seed
+  };
+  auto path = [](Dur oneWay, double loss, int64_t rate, int64_t queue, double reorder = 0) {
+    PathConfig p;
+    p.delay = oneWay;
+    p.loss = loss;
+    p.rate = rate;
+    p.queueBytes = queue;
+    p.reorder = reorder;
+    p.reorderBy = milliseconds(3);
+    return p;
+  };
+  const int64_t MB = 1 << 20;
+  const Case cases[] = {
+      // Loopback-like: no loss, but a receive buffer far smaller than the
+      // largest window the delay controller may open.
+      {"fast, small receive buffer", {path(microseconds(100), 0, 200 * MB, MB / 2), 50000}, 100},
+      {"5% loss, 2 ms round trip", {path(milliseconds(1), 0.05, 200 * MB, 4 * MB), 6000}, 10},
+      {"1% loss, 50 ms round trip", {path(milliseconds(25), 0.01, 100 * MB, 4 * MB), 4000}, 2.5},
+      {"5% loss, 50 ms round trip, reordering", {path(milliseconds(25), 0.05, 100 * MB, 4 * MB, 0.02), 3000}, 1.2},
+      {"20% loss, 10 ms round trip", {path(milliseconds(5), 0.2, 100 * MB, 4 * MB), 1000}, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runTransfer(c.cfg);
+    EXPECT_EQ(r.delivered, c.cfg.messages);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_FALSE(r.senderClosed);
+    EXPECT_FALSE(r.receiverClosed);
+    EXPECT_EQ(r.tx.GaveUp, 0u);
+    EXPECT_EQ(r.rx.DropRel, 0u) << "the sender never sends past what the receiver holds";
+    EXPECT_GE(r.mibps(), c.minMibps);
+    std::printf("%s: %.1f MiB/s over %.2f s virtual; retransmissions %llu, timeouts cut %llu, queue drops %llu\n",
+                c.name, r.mibps(), std::chrono::duration<double>(r.took).count(),
+                static_cast<unsigned long long>(r.tx.TxRetrans), static_cast<unsigned long long>(r.tx.CCuts),
+                static_cast<unsigned long long>(r.queueDrops));
+  }
+}
+
+TEST(Transfer, SparseMessagesRarelyWaitForTheTimer) {
+  // 50 messages a second of 200 bytes, 2% loss each way, 50 ms round trip:
+  // without a second copy, one message in fifty would wait for rto.
+  TransferConfig cfg;
+  cfg.path.delay = milliseconds(25);
+  cfg.path.loss = 0.02;
+  cfg.messages = 1000;
+  cfg.messageSize = 200;
+  cfg.interval = milliseconds(20);
+  auto r = runTransfer(cfg);
+  ASSERT_EQ(r.delivered, cfg.messages);
+  EXPECT_EQ(r.outOfOrder, 0u);
+  std::sort(r.latency.begin(), r.latency.end());
+  const Dur p99 = r.latency[r.latency.size() * 99 / 100];
+  EXPECT_LT(p99, milliseconds(30)) << "one way is 25 ms";
+  EXPECT_GT(r.tx.TxCopy, 900u);
+}
+
+TEST(Transfer, SlowReaderHoldsTheSenderBackWithoutLosingAMessage) {
+  TransferConfig cfg;
+  cfg.path.delay = milliseconds(1);
+  cfg.messages = 3000;
+  cfg.inboxCap = 600;
+  cfg.readRate = 1 << 20;  // 1 MiB/s: far below what the path carries
+  auto r = runTransfer(cfg);
+  EXPECT_EQ(r.delivered, cfg.messages);
+  EXPECT_EQ(r.outOfOrder, 0u);
+  EXPECT_FALSE(r.senderClosed);
+  EXPECT_EQ(r.tx.GaveUp, 0u);
+  EXPECT_GT(r.rx.FullRel, 0u) << "the reader's queue did fill";
+  EXPECT_GE(r.mibps(), 0.5) << "the sender resumes soon after room appears";
+}
+
+}  // namespace
+}  // namespace qx::kq1
