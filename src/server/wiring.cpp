@@ -1,13 +1,17 @@
 #include "server/wiring.h"
 
+#include "server/channel/preference.h"
 #include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
+#include "server/controlplane/relay_params.h"
 #include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
 #include "server/learn/port_learner.h"
+#include "server/session/repair.h"
+#include "server/session/session.h"
 #include "server/shell/services.h"
 
 namespace qx::server {
@@ -23,6 +27,15 @@ void installServices() {
   s.warpStatus = warpStatus;
   s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
   s.gamesRunning = gamesRunning;
+  s.start = handleStart;
+  s.stop = handleStop;
+  s.startSB = handleStartSB;
+  s.stopSB = handleStopSB;
+  s.repair = handleRepair;
+  s.stopServices = [] { stopServices(); };
+  s.initChannelPref = initChannelPref;
+  s.chanPrefStatus = chanPrefStatus;
+  setChannelPrefAccess(ChannelPrefAccess{GetChannelPref, SetChannelPref});
 }
 
 EntryModes entryModes() {

@@ -1,0 +1,111 @@
+#include "server/channel/preference.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "server/relay/kq1_channel.h"
+#include "server/config/channels.h"
+#include "server/config/text_rules.h"
+#include "server/controlplane/channel_params.h"
+#include "server/controlplane/warp.h"
+#include "server/shell/log.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server {
+
+namespace {
+
+struct {
+  std::shared_mutex mu;
+  std::string name;
+} chanPref;
+
+std::string normalise(const std::string& p) { return toLowerText(trimSpace(p)); }
+
+void storePref(const std::string& name) {
+  std::unique_lock<std::shared_mutex> l(chanPref.mu);
+  chanPref.name = name;
+}
+
+std::string joined(const std::vector<std::string>& names, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? sep : "") + names[i];
+  return out;
+}
+
+// A fresh record that probed this very channel and found it down vetoes it.
+bool vetoedByHealth(const healthSnapshot& h, const std::string& channel) {
+  return h.Probed == channel && !h.OK && !h.Stale;
+}
+
+}  // namespace
+
+std::string GetChannelPref() {
+  std::shared_lock<std::shared_mutex> l(chanPref.mu);
+  return chanPref.name;
+}
+
+Error SetChannelPref(const std::string& p) {
+  std::string name = normalise(p);
+  if (name.empty() || name == "auto") {
+    storePref("");
+    logMsg("[CHAN] 默认协议已清除, 恢复四级降级链");
+    return {};
+  }
+  auto it = selectableChannels.find(name);
+  if (it != selectableChannels.end()) {
+    if (name == "kq1" && !kq1Enabled())
+      return errorf("自研协议通道未启用: 先设 %s=<中继地址:端口> 再设为默认协议", "KQ1_RELAY");
+    storePref(name);
+    logMsg("[CHAN] 默认协议 = %s (%s)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto",
+           name, it->second);
+    return {};
+  }
+  return errorf("不能设为默认的通道 %q, 可选: %s (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)", name,
+                joined(selectableNames(), " / "));
+}
+
+void initChannelPref() {
+  const char* env = std::getenv("QX_CHAN_PREF");
+  std::string v = normalise(env ? env : "");
+  if (v.empty() || v == "auto") return;
+  if (Error err = SetChannelPref(v)) {
+    logMsg("[CHAN] %s 配错, 已忽略(走原降级链): %v", "QX_CHAN_PREF", err);
+    storePref("");
+  }
+}
+
+std::vector<std::string> selectableNames() {
+  std::vector<std::string> out{"wg", "hy2", "warp"};
+  if (kq1Enabled()) out.push_back("kq1");
+  return out;
+}
+
+std::string channelPrefTag() {
+  std::string p = GetChannelPref();
+  auto it = selectableChannels.find(p);
+  return it == selectableChannels.end() ? "" : it->second;
+}
+
+Json chanPrefStatus() {
+  std::string p = GetChannelPref();
+  auto it = selectableChannels.find(p);
+  std::string tag = it == selectableChannels.end() ? "" : it->second;
+  return Json{{"set", !p.empty()}, {"channel", p}, {"tag", tag}, {"exclusive", !p.empty()},
+              {"selectable", selectableNames()}};
+}
+
+bool defaultChannelUsable(const healthSnapshot& h) {
+  std::string p = GetChannelPref();
+  if (p == "wg") {
+    bool ready = tunnelState().snapshot().wgReady;
+    return GetChannelPref() == "wg" && ready && h.OK && !h.Stale && h.Probed == "wg";
+  }
+  if (p == "kq1") return kq1Enabled() && kq1BridgeAlive() && !vetoedByHealth(h, "kq1");
+  if (p == "hy2") return getHy2().has_value() && !vetoedByHealth(h, "hy2");
+  if (p == "warp") return warpHasEndpoint() && !vetoedByHealth(h, "warp");
+  return false;
+}
+
+}  // namespace qx::server

@@ -1,0 +1,162 @@
+#include "server/channel/retry.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "common/format.h"
+#include "platform/net.h"
+#include "server/relay/kq1_channel.h"
+#include "server/channel/preference.h"
+#include "server/channel/seams.h"
+#include "server/controlplane/channel_params.h"
+#include "server/controlplane/tunnel_params.h"
+#include "server/controlplane/worker_client.h"
+#include "server/shell/log.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server {
+
+namespace {
+
+// Never held during a control-plane request, a rebuild or the tunnelState lock.
+std::mutex registerRetryMu;
+std::optional<MonoTime> registerRetryNextAt;
+std::chrono::seconds registerRetryBackoffValue{0};
+std::string registerRetryLogged;
+
+std::string describeRegisterFailure(bool fetchOK, const std::string& message, bool hasHy2, bool hasTJ) {
+  if (!fetchOK) return "Worker 不可达: " + message.substr(0, 80);
+  if (hasHy2 || hasTJ) return "加密通道已就绪但隧道参数注册未成功";
+  return "Worker 可达但没下发任何加密通道 (hy2/trojan 均缺失)";
+}
+
+}  // namespace
+
+MonoTime registerRetryNow() { return clock().now(); }
+
+bool registerRetryDue() {
+  std::lock_guard<std::mutex> l(registerRetryMu);
+  MonoTime now = registerRetryNow();
+  if (!registerRetryNextAt) {
+    registerRetryNextAt = now + registerRetryFirst;
+    return false;
+  }
+  return now >= *registerRetryNextAt;
+}
+
+void registerRetryFail(const std::string& why) {
+  std::chrono::seconds backoff;
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> l(registerRetryMu);
+    backoff = std::clamp(registerRetryBackoffValue * 2, std::chrono::seconds(registerRetryFirst),
+                         std::chrono::seconds(registerRetryMax));
+    registerRetryBackoffValue = backoff;
+    registerRetryNextAt = registerRetryNow() + backoff;
+    if (why != registerRetryLogged) {
+      registerRetryLogged = why;
+      log = true;
+    }
+  }
+  if (log) logMsg("[CHAN] 拉取隧道参数仍失败(%s), %.0f 秒后重试", why, static_cast<double>(backoff.count()));
+}
+
+void registerRetrySchedule(std::chrono::seconds d) {
+  std::lock_guard<std::mutex> l(registerRetryMu);
+  registerRetryNextAt = registerRetryNow() + d;
+}
+
+std::chrono::seconds registerRetryBackoff() {
+  std::lock_guard<std::mutex> l(registerRetryMu);
+  return registerRetryBackoffValue;
+}
+
+void resetRegisterRetryForTest() {
+  std::lock_guard<std::mutex> l(registerRetryMu);
+  registerRetryNextAt.reset();
+  registerRetryBackoffValue = std::chrono::seconds(0);
+  registerRetryLogged.clear();
+}
+
+std::string registerRetryTarget(bool hasHy2, bool hasTJ) {
+  std::string pref = GetChannelPref();
+  if (!pref.empty()) return pref;
+  if (hasHy2) return "hy2";
+  if (hasTJ) return "trojan";
+  return "";
+}
+
+void chanswitchRetryRegister() {
+  if (!registerRetryDue()) return;
+  std::string token = tunnelState().currentToken();
+  if (token.empty()) {
+    registerRetrySchedule(registerRetryFirst);
+    return;
+  }
+  FetchResult fetched = fetchGames(token);
+  auto wgInfo = wgTunnelParams();
+  bool hasHy2 = getHy2().has_value();
+  bool hasTJ = getTrojan().has_value();
+  if ((hasHy2 || hasTJ) && wgInfo) {
+    if (fetched.ok && !fetched.games.empty()) {
+      auto& ts = tunnelState();
+      std::lock_guard<std::mutex> l(ts.mu);
+      ts.cacheGame = fetched.games;
+      ts.cacheGameAt = clock().now();
+    }
+    std::string target = registerRetryTarget(hasHy2, hasTJ);
+    logMsg("[CHAN] Worker 已恢复 (%s) -> 重建到 %s", target, target);
+    switchLoopSeam().apply(target, false, 0);
+    std::lock_guard<std::mutex> l(registerRetryMu);
+    registerRetryNextAt = registerRetryNow() + registerRetryAfterRecovery;
+    registerRetryBackoffValue = std::chrono::seconds(0);
+    registerRetryLogged.clear();
+    return;
+  }
+  registerRetryFail(describeRegisterFailure(fetched.ok, fetched.message, hasHy2, hasTJ));
+}
+
+bool nodeReachable(const std::string& host, int port, bool udp) {
+  if (host.empty() || port <= 0) return false;
+  if (udp) return true;
+  if (port > 65535) return false;
+  auto addrs = net::Addr::resolve(host, static_cast<uint16_t>(port));
+  if (!addrs.ok() || addrs.value.empty()) return false;
+  auto deadline = std::chrono::steady_clock::now() + nodeDialTimeout;
+  for (const auto& a : addrs.value) {
+    auto left = std::chrono::duration_cast<net::Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto conn = net::tcpConnect(a, left);
+    if (conn.ok()) return true;
+  }
+  return false;
+}
+
+bool channelNodeReachable(const std::string& channel) {
+  if (channel == "wg") {
+    auto wg = wgTunnelParams();
+    return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
+  }
+  if (channel == "kq1") {
+    std::string relay = kq1Relay();
+    auto colon = relay.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string host = relay.substr(0, colon), port = relay.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string::npos) return false;  // an IPv6 literal needs brackets
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    return nodeReachable(host, std::stoi(port), false);
+  }
+  if (channel == "hy2") {
+    auto c = getHy2();
+    return c && nodeReachable(c->Server, c->Port, true);
+  }
+  if (channel == "trojan") {
+    auto c = getTrojan();
+    return c && nodeReachable(c->Server, c->Port, false);
+  }
+  return channel == "warp";
+}
+
+}  // namespace qx::server

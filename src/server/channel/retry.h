@@ -1,0 +1,42 @@
+// While the tunnel parameters are not ready, the switch loop asks the
+// control plane again on a back-off schedule (30, 60, 120, then every
+// 180 seconds) and rebuilds onto a channel once they are back. Also the
+// node reachability tests the start-up channel choice uses.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/clock.h"
+
+namespace qx::server {
+
+inline constexpr std::chrono::seconds registerRetryFirst{30};
+inline constexpr std::chrono::seconds registerRetryMax{180};
+inline constexpr std::chrono::seconds registerRetryAfterRecovery{300};
+inline constexpr std::chrono::seconds nodeDialTimeout{3};
+
+// One retry step of the switch loop's cycle.
+void chanswitchRetryRegister();
+
+// The schedule, on the process clock.
+MonoTime registerRetryNow();
+// The first call arms the schedule 30 s ahead and answers false.
+bool registerRetryDue();
+// Doubles the back-off within [30 s, 180 s]; logs each new reason once.
+void registerRetryFail(const std::string& why);
+// Next attempt after d; the back-off is untouched.
+void registerRetrySchedule(std::chrono::seconds d);
+// The preference, else "hy2", else "trojan", else "".
+std::string registerRetryTarget(bool hasHy2, bool hasTJ);
+// The current back-off (tests and logs).
+std::chrono::seconds registerRetryBackoff();
+void resetRegisterRetryForTest();
+
+// host empty or port <= 0: false; UDP: true (nothing to connect to);
+// TCP: a connection within 3 s.
+bool nodeReachable(const std::string& host, int port, bool udp);
+// The node of a channel by its parameters; "warp" always, unknown never.
+bool channelNodeReachable(const std::string& channel);
+
+}  // namespace qx::server

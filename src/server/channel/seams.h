@@ -1,0 +1,48 @@
+// Where the channel machinery meets subsystems that fill these in when they
+// join the program: the tunnel health record and the channel switch loop. Until one is installed its operations give the
+// "not running / empty" answer and do nothing.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace qx::server {
+
+// The fields of the tunnel health record the channel choice reads and the
+// session writes.
+struct healthSnapshot {
+  bool OK = false;
+  long long DelayMS = 0;
+  bool Stale = false;
+  std::string Probed;  // channel the record is about, empty when none
+  std::string State;   // "up", "pending", "down", "direct"
+  std::string Reason;
+};
+
+// Filled by the tunnel health monitor.
+struct HealthSeam {
+  // The record; a missing or outdated one reads as {Stale: true}.
+  std::function<healthSnapshot()> currentHealth;
+  std::function<void(const healthSnapshot&)> setHealth;
+  // Refreshes the record at once, for the reason given.
+  std::function<void(const std::string&)> refreshHealthNow;
+};
+HealthSeam& healthSeam();
+
+// Filled by the channel switch loop.
+struct SwitchLoopSeam {
+  // Post-start check on the starting thread; may rebuild once.
+  std::function<void()> verifyStartup;
+  // Forget the per-session run counters.
+  std::function<void()> resetRun;
+  // Starts the loop unless it runs.
+  std::function<void()> ensureRunning;
+  // Moves the session to a channel (rollback and cooldown live there).
+  std::function<void(const std::string& target, bool curOK, long long curDelay)> apply;
+};
+SwitchLoopSeam& switchLoopSeam();
+
+// Back to the empty answers (tests).
+void resetChannelSeams();
+
+}  // namespace qx::server

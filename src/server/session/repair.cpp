@@ -1,0 +1,99 @@
+#include "server/session/repair.h"
+
+#include <mutex>
+#include <sstream>
+
+#include <re2/re2.h>
+
+#include "server/config/text_rules.h"
+#include "server/core/core_host.h"
+#include "server/learn/port_learner.h"
+#include "server/session/session.h"
+#include "server/shell/envelope.h"
+#include "server/shell/log.h"
+#include "server/shell/runner.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server {
+
+namespace {
+
+ToolOutput runWg(const std::vector<std::string>& args) {
+  return sysRunner()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", args);
+}
+
+const RE2& wgHandshakeRe() {
+  static const RE2 re(R"((\d+)\s*(second|minute|hour|day)s?)");
+  return re;
+}
+const RE2& wgSecondsAgoRe() {
+  static const RE2 re(R"((\d+)\s*seconds?\s*ago)");
+  return re;
+}
+
+long long unitSeconds(const std::string& unit) {
+  if (unit == "minute") return 60;
+  if (unit == "hour") return 3600;
+  if (unit == "day") return 86400;
+  return 1;
+}
+
+}  // namespace
+
+std::pair<long long, bool> wgHandshakeAge() {
+  ToolOutput out = runWg({"show"});
+  if (out.err) return {0, false};
+  std::istringstream lines(out.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string low = toLowerText(line);
+    if (low.find("latest handshake:") == std::string::npos) continue;
+    long long n = 0;
+    std::string unit;
+    // A number too large for 64 bits fails the match and the line is skipped.
+    if (RE2::PartialMatch(low, wgHandshakeRe(), &n, &unit)) return {n * unitSeconds(unit), true};
+    if (RE2::PartialMatch(low, wgSecondsAgoRe(), &n)) return {n, true};
+  }
+  return {0, false};
+}
+
+Json wgCleanupAll() {
+  Json details{{"wg_installed", false}, {"interfaces_removed", 0}};
+  if (runWg({"--version"}).err) return details;
+  details["wg_installed"] = true;
+  ToolOutput list = runWg({"show", "interfaces"});
+  if (list.err) return details;
+  std::istringstream words(list.output);
+  std::string name;
+  int count = 0;
+  while (words >> name) {
+    runWg({"set", name, "listen-port", "0"});
+    runWg({"set", name, "private-key", "none"});
+    ++count;
+  }
+  details["interfaces_removed"] = count;
+  return details;
+}
+
+Json handleRepair(const Json&) {
+  Json details = wgCleanupAll();
+  details["tun_cleaned"] = cleanupStaleTun();
+  bool up = coreUp.load();
+  if (up) coreStop("handleRepair");
+  details["core_stopped"] = up;
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.chanMode.clear();
+    ts.runningMD.clear();
+    ts.stoppedByUser = true;
+    ts.setWGLocked(false, "已手动修复网络");
+  }
+  stopPortLearner();
+  setHealthDown("已执行网络修复, 隧道未运行, 游戏流量当前直连。");
+  logMsg("[REPAIR] 清理完成: 接口 %v 个, TUN 已停用=%v, 内核已停=%v", details["interfaces_removed"].get<long long>(),
+         details["tun_cleaned"].get<bool>(), up);
+  return ok("网络已修复", Json{{"details", details}});
+}
+
+}  // namespace qx::server

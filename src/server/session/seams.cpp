@@ -1,0 +1,33 @@
+#include "server/session/seams.h"
+
+#include <cstdlib>
+
+#include "server/config/text_rules.h"
+
+namespace qx::server {
+
+namespace {
+KernelTunnelSeam emptyKernelTunnel() {
+  return KernelTunnelSeam{
+      kernelModeFromEnv,
+      [](const wgConfig&, const std::string&) { return std::make_pair(false, std::string("内核态隧道在此平台不可用")); },
+      [] { return false; },
+      [] { return std::string(); },
+      [](Json&, const std::string&) {},
+      [] { return true; }};
+}
+}  // namespace
+
+bool kernelModeFromEnv() {
+  const char* v = std::getenv("QX_TUNNEL");
+  return v && toLowerText(trimSpace(v)) == "kernel";
+}
+
+KernelTunnelSeam& kernelTunnelSeam() {
+  static KernelTunnelSeam s = emptyKernelTunnel();
+  return s;
+}
+
+void resetKernelTunnelSeam() { kernelTunnelSeam() = emptyKernelTunnel(); }
+
+}  // namespace qx::server

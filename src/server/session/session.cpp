@@ -1,0 +1,360 @@
+#include "server/session/session.h"
+
+#include <mutex>
+#include <thread>
+
+#include "server/relay/kq1_channel.h"
+#include "server/channel/seams.h"
+#include "server/channel/startup_choice.h"
+#include "server/config/base_transforms.h"
+#include "server/config/channels.h"
+#include "server/config/games.h"
+#include "server/config/remap.h"
+#include "server/config/template.h"
+#include "server/config/text_rules.h"
+#include "server/controlplane/channel_exits.h"
+#include "server/controlplane/device_key.h"
+#include "server/controlplane/tunnel_params.h"
+#include "server/controlplane/warp.h"
+#include "server/controlplane/worker_client.h"
+#include "server/core/core_host.h"
+#include "server/core/verify.h"
+#include "server/learn/port_learner.h"
+#include "server/session/seams.h"
+#include "server/shell/envelope.h"
+#include "server/shell/log.h"
+#include "server/shell/process_settings.h"
+#include "server/shell/runner.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server {
+
+namespace {
+
+const char* offlineNodeName = "进程名游戏测试";
+
+std::string textField(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string firstBytes(const std::string& s, size_t n) { return s.substr(0, std::min(n, s.size())); }
+
+bool isFull(const std::string& mode) { return toLowerText(mode) == "full"; }
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+void setWG(bool ready, const std::string& reason) {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.setWGLocked(ready, reason);
+}
+
+// Marks the session stopped by the user (stop routes and repair).
+void clearSessionStopped() {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.chanMode.clear();
+  ts.runningMD.clear();
+  ts.stoppedByUser = true;
+}
+
+std::string errorText(const Json& reply) {
+  auto it = reply.find("error");
+  return it != reply.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool succeeded(const Json& reply) {
+  auto it = reply.find("success");
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Step 7: the WireGuard exit, or the reason it is missing. Returns the
+// target tag of the "wg" channel.
+std::string attachWireGuard(Json& doc) {
+  std::string target = tagWGEndpoint;
+  auto wg = wgTunnelParams();
+  if (!wg) {
+    std::string reason;
+    {
+      auto& ts = tunnelState();
+      std::lock_guard<std::mutex> l(ts.mu);
+      reason = ts.wgErr;
+    }
+    if (reason.empty()) reason = "未注册";
+    std::string aside =
+        registerFailureIsControlPlane(reason) ? " | 注意: 控制面联系不上(DNS/网络/Worker), 不是隧道或 UDP 的问题" : "";
+    logMsg("[WG] 隧道不可用(%s) -> 改走直连%s", reason, aside);
+    return target;
+  }
+  if (wg->Local) {
+    logMsg("[WG] 离线模式: 沿用配置内已带的 tunnel endpoint");
+    return target;
+  }
+  auto& kernel = kernelTunnelSeam();
+  if (kernel.useKernelTunnel()) {
+    auto key = loadOrCreateKey();
+    if (!key.ok()) {
+      logMsg("[WG] 取私钥失败(%v) -> 改走直连", key.err);
+      setWG(false, firstBytes(key.err.message(), 120));
+      return target;
+    }
+    auto [installed, why] = kernel.install(*wg, key.value.priv);
+    if (!installed) {
+      logMsg("[WG] 内核态隧道安装失败(%s) -> 改走直连", why);
+      setWG(false, firstBytes(why, 120));
+      return target;
+    }
+    std::string iface = kernel.iface();
+    kernel.applyKernelOutbound(doc, iface);
+    logMsg("[WG] 内核态隧道就绪, 游戏流量走 %s (bind %s)", tagWGKernel, iface);
+    return tagWGKernel;
+  }
+  injectWarpEndpoint(doc);
+  BuiltDocument built = buildWGEndpoint(doc, wg);
+  doc = std::move(built.doc);
+  if (built.err) {
+    logMsg("[WG] endpoint 装配失败(%s) -> 改走直连", built.err.message());
+    setWG(false, "");
+  } else {
+    logMsg("[WG] 隧道就绪: %s -> %s:%d", wg->WGIP, wg->Endpoint.Host, wg->Endpoint.Port);
+  }
+  return target;
+}
+
+// Step 11: monitors after a successful start.
+void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
+  auto& health = healthSeam();
+  health.setHealth(healthSnapshot{.Stale = true});
+  switchLoopSeam().verifyStartup();
+  std::thread([] { healthSeam().refreshHealthNow("连接后立即刷新"); }).detach();
+  bool directWindow;
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    directWindow = !ts.wantChan.empty() && ts.chanMode == "direct";
+  }
+  if (directWindow) std::thread([] { healthSeam().refreshHealthNow("直连窗口刷新(切隧道前)"); }).detach();
+  switchLoopSeam().resetRun();
+  switchLoopSeam().ensureRunning();
+  if (!processSettings().localCfgPath.empty()) {
+    logMsg("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报");
+  } else {
+    startPortLearner(doc, gameNameSet(games));
+  }
+  size_t cleared = clearReportedPorts();
+  if (cleared > 0) logMsg("[LEARN] 已重建配置并清空上报提示: %d 个", cleared);
+}
+
+}  // namespace
+
+bool validRunMode(const std::string& mode) {
+  std::string m = toLowerText(mode);
+  return m == "split" || m == "full";
+}
+
+std::vector<gameEntry> gamesFromRequest(const Json& req) {
+  std::vector<gameEntry> out;
+  auto it = req.find("games");
+  if (it == req.end() || !it->is_array()) return out;
+  for (const auto& g : *it) {
+    if (!g.is_object()) continue;
+    out.push_back(gameEntry{textField(g, "process"), textField(g, "tier"), textField(g, "transport"),
+                            textField(g, "ports")});
+  }
+  return out;
+}
+
+Json handleStart(const Json& req) {
+  std::string token = textField(req, "token");
+  std::string mode = textField(req, "mode");
+  if (mode.empty()) mode = "split";
+  std::string workerURL = textField(req, "worker_url");
+  if (!workerURL.empty()) {
+    if (Error err = setWorkerBase(workerURL)) logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", workerBase(), err.message());
+  }
+  return startServices(token, mode, gamesFromRequest(req), "");
+}
+
+Json handleStop(const Json&) { return stopServices(); }
+Json handleStartSB(const Json&) { return startSingbox(std::nullopt); }
+Json handleStopSB(const Json&) { return stopSingbox(); }
+
+bool gamesCacheValidLocked(const std::string& token) {
+  auto& ts = tunnelState();
+  return ts.cacheGame.has_value() && clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
+}
+
+CachedGames fetchGamesCached(const std::string& token) {
+  auto& ts = tunnelState();
+  {
+    std::lock_guard<std::mutex> l(ts.mu);
+    if (gamesCacheValidLocked(token)) return CachedGames{true, "缓存", ts.cacheNode, *ts.cacheGame};
+  }
+  FetchResult r = fetchGames(token);
+  if (r.ok) {
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.cacheNode = r.node;
+    ts.cacheGame = r.games;
+    ts.cacheGameAt = clock().now();
+    ts.token = token;
+  }
+  return CachedGames{r.ok, r.message, r.node, r.games};
+}
+
+Json startServices(const std::string& token, const std::string& mode, const std::vector<gameEntry>& games,
+                   const std::string& forced) {
+  const Json emptyNode = Json::object();
+  if (!validRunMode(mode)) {
+    logMsg("[MODE] 拒绝未知的运行模式 %q (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常",
+           mode);
+    return failWith(fmt("未知的运行模式 %q(只支持 split / full)", mode), "node", emptyNode);
+  }
+  const ProcessSettings& ps = processSettings();
+  if (ps.simulateMode) return ok("模拟模式: 内核已启动", Json{{"node", emptyNode}});
+  if (!isAdminFn()()) return failWith("需要管理员权限，请以管理员身份运行此服务", "node", emptyNode);
+
+  Json node = emptyNode;
+  std::vector<gameEntry> workerGames;
+  if (!ps.localCfgPath.empty()) {
+    tunnelState().setToken(token.empty() ? "offline" : token);
+    node = Json{{"name", offlineNodeName}, {"region", "local"}, {"endpoint", ""}};
+    logMsg("[OFFLINE] 本地进程名测试模式, 跳过 Worker (games=%d)", games.size());
+  } else {
+    if (token.empty()) return failWith("未登录: 请先在客户端完成 Token 认证", "node", emptyNode);
+    tunnelState().setToken(token);
+    CachedGames fetched = fetchGamesCached(token);
+    if (!fetched.ok) {
+      const std::string& msg = fetched.message;
+      if (contains(msg, "401") || contains(msg, "403") || contains(msg, "unauthorized")) {
+        logMsg("[TOKEN] Worker 拒绝: %s —— 判定为登录态过期", msg);
+        return failWith("登录已过期, 请重新登录: " + msg, "node", Json{{"auth_expired", true}});
+      }
+      return failWith("Worker 配置拉取失败: " + msg, "node", emptyNode);
+    }
+    if (!fetched.node.Name.empty()) {
+      node = Json{{"name", fetched.node.Name}, {"region", fetched.node.Region}, {"endpoint", fetched.node.Endpoint}};
+      logMsg("[TOKEN] Worker 节点: %s/%s", fetched.node.Region, fetched.node.Name);
+    }
+    workerGames = std::move(fetched.games);
+  }
+
+  auto loaded = loadTemplate();
+  if (!loaded.ok()) return failWith(loaded.err.message(), "node", node);
+  Json doc = std::move(loaded.value);
+  if (!isFull(mode)) applySplitTransform(doc);
+  stripLegacyOutbounds(doc);
+
+  if (kq1Enabled()) {
+    injectKQ1Outbound(doc);
+    startKQ1Bridge();
+    if (!kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
+  }
+
+  std::string wgTag = attachWireGuard(doc);
+  chooseStartupChannel(doc, wgTag, forced, healthSeam().currentHealth());
+
+  const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
+  injectGames(doc, chosenGames);
+  applyLogSettings(doc);
+
+  Json res = coreStartConfig(doc, mode);
+  if (!succeeded(res)) return failWith(errorText(res), "node", node);
+
+  afterStart(doc, chosenGames);
+  std::string message = res.value("message", "");
+  return ok(message, Json{{"node", node}});
+}
+
+Json coreStartConfig(const Json& doc, const std::string& mode) {
+  auto bytes = marshalCfg(doc);
+  if (!bytes.ok()) return fail(bytes.err.message());
+  tunExpected = isFull(mode);
+  auto [started, err] = coreStart(bytes.value);
+  if (!started) return failWith(err, "control_plane_failure", registerFailureIsControlPlane(err));
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.runningMD = mode;
+    ts.stoppedByUser = false;
+  }
+  return ok("内核已启动");
+}
+
+void setHealthDown(const std::string& reason) {
+  healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = reason});
+}
+
+Json stopServices() {
+  if (processSettings().simulateMode) return ok("模拟模式: 服务已停止");
+  logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
+  Json r = coreStop("stopServices");
+  stopKQ1Bridge();
+  auto& kernel = kernelTunnelSeam();
+  if (kernel.useKernelTunnel()) {
+    kernel.uninstall();
+    if (!kernel.ensureTempGone()) r["temp_leak"] = true;
+  }
+  clearSessionStopped();
+  stopPortLearner();
+  switchLoopSeam().resetRun();
+  setHealthDown("服务已停止, 游戏流量当前直连。");
+  bool success = succeeded(r);
+  Json reply{{"success", success}, {"results", Json{{"sing-box", r}}}};
+  if (!success) reply["error"] = "部分组件停止失败";
+  return reply;
+}
+
+bool rebuildWithChannel(const std::string& target) {
+  std::string token, mode;
+  std::vector<gameEntry> games;
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    token = ts.token;
+    if (ts.cacheGame) games = *ts.cacheGame;
+    mode = ts.runningMD;
+  }
+  if (!validRunMode(mode)) {
+    logMsg("[CHAN] !! 内核运行模式未知(%q), 拒绝重建 —— 不猜模式: 猜错会把 TUN 悄悄降成代理模式而界面显示正常", mode);
+    return false;
+  }
+  Json res = startServices(token, mode, games, target);
+  if (succeeded(res)) return true;
+  std::string err = errorText(res);
+  if (!err.empty()) logMsg("[CHAN] 重建失败: %s", err);
+  return false;
+}
+
+Json startSingbox(const std::optional<Json>& given) {
+  if (processSettings().simulateMode) return ok("模拟模式: 内核已启动");
+  Json doc;
+  if (given) {
+    doc = *given;
+  } else {
+    auto loaded = loadTemplate();
+    if (!loaded.ok()) return fail(loaded.err.message());
+    doc = std::move(loaded.value);
+    stripLegacyOutbounds(doc);
+    remapOutbounds(doc, tagDirect);
+  }
+  Json res = coreStartConfig(doc, "");
+  if (!succeeded(res)) return res;
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.chanMode = "direct";
+  }
+  return res;
+}
+
+Json stopSingbox() {
+  if (processSettings().simulateMode) return ok("模拟模式: 服务已停止");
+  logMsg("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核");
+  coreStop("stopSingbox");
+  clearSessionStopped();
+  setHealthDown("内核已停止, 游戏流量当前直连。");
+  return ok("内核已停止");
+}
+
+}  // namespace qx::server

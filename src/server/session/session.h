@@ -1,0 +1,53 @@
+// The session: one run of the proxy core for the user's games. Start
+// (mode and rights, game list, document, exits, first channel, game rules,
+// core start and verification, monitors), stop, the two core-only routes,
+// the rebuild the switch loop uses, and the game-list cache.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "server/model/records.h"
+
+namespace qx::server {
+
+// "split" or "full" in any letter case.
+bool validRunMode(const std::string& mode);
+
+// The route handlers; each takes the decoded request object.
+Json handleStart(const Json& req);
+Json handleStop(const Json& req);
+Json handleStartSB(const Json& req);
+Json handleStopSB(const Json& req);
+
+// The games of a start request: objects only, non-text values as "".
+std::vector<gameEntry> gamesFromRequest(const Json& req);
+
+// forced: the channel a rebuild asks for, "" for a client start.
+Json startServices(const std::string& token, const std::string& mode, const std::vector<gameEntry>& games,
+                   const std::string& forced);
+Json coreStartConfig(const Json& doc, const std::string& mode);
+Json stopServices();
+bool rebuildWithChannel(const std::string& target);
+// doc: none loads the template and routes every channel to "direct".
+Json startSingbox(const std::optional<Json>& doc);
+Json stopSingbox();
+
+struct CachedGames {
+  bool ok = false;
+  std::string message;
+  nodeInfo node;
+  std::vector<gameEntry> games;
+};
+// The game list for token, from a cache younger than wgCacheTTL when the
+// token is the one it was fetched with.
+CachedGames fetchGamesCached(const std::string& token);
+// Caller holds tunnelState().mu.
+bool gamesCacheValidLocked(const std::string& token);
+
+// Sets the health record to "down" with this reason (stop and repair).
+void setHealthDown(const std::string& reason);
+
+}  // namespace qx::server

@@ -1,0 +1,77 @@
+// Channel tests: captured log, empty parameter stores and session record,
+// no preference, and the process clock replaced by one the test moves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/clock.h"
+#include "server/channel/preference.h"
+#include "server/channel/retry.h"
+#include "server/channel/seams.h"
+#include "server/controlplane/channel_params.h"
+#include "server/controlplane/cp_test_support.h"
+#include "server/controlplane/relay_params.h"
+#include "server/controlplane/warp.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server::chantest {
+
+inline void clearSession() {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.invalidateCacheLocked();
+  ts.token.clear();
+  ts.chanMode.clear();
+  ts.wantChan.clear();
+  ts.runningMD.clear();
+  ts.wgErr.clear();
+  ts.wgReady = false;
+  ts.readyAt.reset();
+}
+
+inline void setReady(bool ready) {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.setWGLocked(ready, ready ? "" : "未注册");
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KQ1_RELAY");
+    unsetenv("QX_CHAN_PREF");
+    clearTrojan();
+    clearHy2();
+    resetRelayParamsForTest();
+    resetWarpForTest();
+    resetChannelSeams();
+    clearSession();
+    SetChannelPref("");
+    resetRegisterRetryForTest();
+    recapture();  // after the clearing above, so its lines are not captured
+    setClock(&fakeClock);
+  }
+  void TearDown() override {
+    setClock(nullptr);
+    unsetenv("KQ1_RELAY");
+    unsetenv("QX_CHAN_PREF");
+    SetChannelPref("");
+    clearTrojan();
+    clearHy2();
+    resetChannelSeams();
+    clearSession();
+    resetRegisterRetryForTest();
+  }
+  // A fresh log capture; the old one is gone first, since its end resets the log.
+  void recapture() {
+    log.reset();
+    log.reset(new cptest::LogCapture);
+  }
+  FakeClock fakeClock;
+  std::unique_ptr<cptest::LogCapture> log;
+};
+
+}  // namespace qx::server::chantest

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "channel_test_support.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::chantest;
+
+TEST_F(ChannelTest, PreferenceFromTheEnvironment) {
+  struct Case {
+    std::string env;
+    std::string relay;  // KQ1_RELAY
+    std::string pref;   // resulting preference
+    std::string logged; // a line that must be logged, "" for none
+  };
+  std::vector<Case> cases = {
+      {"  HY2 ", "", "hy2", "[CHAN] 默认协议 = hy2 (hy2-ep)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto"},
+      {"AUTO", "", "", ""},
+      {"", "", "", ""},
+      {"trojan", "",  "",
+       "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 不能设为默认的通道 \"trojan\", 可选: wg / hy2 / warp (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)"},
+      {"trojan", "127.0.0.1:7000", "",
+       "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 不能设为默认的通道 \"trojan\", 可选: wg / hy2 / warp / kq1 (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)"},
+      {"kq1", "", "", "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 自研协议通道未启用: 先设 KQ1_RELAY=<中继地址:端口> 再设为默认协议"},
+      {"kq1", "127.0.0.1:7000", "kq1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env + " relay=" + c.relay);
+    // A bad value also clears an older preference; auto and empty leave it alone.
+    bool bad = c.pref.empty() && !c.logged.empty();
+    SetChannelPref(bad ? "wg" : "");
+    recapture();
+    setenv("QX_CHAN_PREF", c.env.c_str(), 1);
+    if (c.relay.empty()) unsetenv("KQ1_RELAY");
+    else setenv("KQ1_RELAY", c.relay.c_str(), 1);
+    initChannelPref();
+    EXPECT_EQ(GetChannelPref(), c.pref);
+    if (!c.logged.empty()) EXPECT_TRUE(log->has(c.logged)) << log->all();
+  }
+}
+
+TEST_F(ChannelTest, StatusObjectFollowsThePreference) {
+  EXPECT_EQ(chanPrefStatus(), Json::parse(R"({"set": false, "channel": "", "tag": "", "exclusive": false,
+    "selectable": ["wg", "hy2", "warp"]})"));
+  setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
+  ASSERT_FALSE(SetChannelPref(" KQ1 "));
+  EXPECT_EQ(chanPrefStatus(), Json::parse(R"({"set": true, "channel": "kq1", "tag": "kq1-ep", "exclusive": true,
+    "selectable": ["wg", "hy2", "warp", "kq1"]})"));
+  ASSERT_FALSE(SetChannelPref("auto"));
+  EXPECT_TRUE(log->has("[CHAN] 默认协议已清除, 恢复四级降级链"));
+  EXPECT_EQ(GetChannelPref(), "");
+  Error err = SetChannelPref("direct");
+  EXPECT_EQ(err.message(),
+            "不能设为默认的通道 \"direct\", 可选: wg / hy2 / warp / kq1 (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)");
+}
+
+TEST_F(ChannelTest, PinnedChannelUsability) {
+  struct Case {
+    std::string name;
+    std::string pref;
+    bool ready, hy2;
+    healthSnapshot h;
+    bool usable;
+  };
+  const healthSnapshot wgUp{.OK = true, .Probed = "wg"};
+  std::vector<Case> cases = {
+      {"no preference", "", true, true, wgUp, false},
+      {"wg fresh up and ready", "wg", true, false, wgUp, true},
+      {"wg not ready", "wg", false, false, wgUp, false},
+      {"wg stale record", "wg", true, false, {.OK = true, .Stale = true, .Probed = "wg"}, false},
+      {"wg record about hy2", "wg", true, false, {.OK = true, .Probed = "hy2"}, false},
+      {"hy2 without parameters", "hy2", true, false, {.Stale = true}, false},
+      {"hy2 with parameters, stale record", "hy2", false, true, {.Stale = true}, true},
+      {"hy2 fresh down", "hy2", false, true, {.OK = false, .Probed = "hy2"}, false},
+      {"hy2 stale down", "hy2", false, true, {.OK = false, .Stale = true, .Probed = "hy2"}, true},
+      {"hy2 down record about wg", "hy2", false, true, {.OK = false, .Probed = "wg"}, true},
+      {"warp without endpoint", "warp", false, false, {.Stale = true}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(SetChannelPref(c.pref));
+    setReady(c.ready);
+    if (c.hy2) setHy2("127.0.0.1", 8443, "pw", "", false);
+    else clearHy2();
+    EXPECT_EQ(defaultChannelUsable(c.h), c.usable);
+  }
+}
+
+TEST_F(ChannelTest, PinnedOwnRelayNeedsItsBridge) {
+  setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
+  ASSERT_FALSE(SetChannelPref("kq1"));
+  EXPECT_FALSE(defaultChannelUsable(healthSnapshot{.Stale = true})) << "no bridge process runs";
+}

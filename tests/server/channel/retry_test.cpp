@@ -1,0 +1,185 @@
+// The control-plane retry schedule on a moved clock, its recovery, and
+// node reachability.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "channel_test_support.h"
+#include "fixtures/controlplane/fake_control_plane.h"
+#include "platform/net.h"
+#include "server/controlplane/device_key.h"
+#include "support/test_support.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::chantest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RetryTest : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    ASSERT_EQ(cp.startError(), "");
+    setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
+    resetWorkerBaseForTest();
+    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    switchLoopSeam().apply = [this](const std::string& target, bool ok, long long delay) {
+      applied.push_back(target);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(delay, 0);
+    };
+  }
+  void TearDown() override {
+    unsetenv("QX_CA_FILE");
+    resetWorkerBaseForTest();
+    ChannelTest::TearDown();
+  }
+  // Runs loop cycles every 20 s for `span`; counts control-plane requests made at each.
+  std::vector<int> cyclesWithRequests(std::chrono::seconds span) {
+    std::vector<int> at;
+    for (auto t = 0s; t <= span; t += 20s) {
+      size_t before = cp.count(pathWGConfig);
+      chanswitchRetryRegister();
+      if (cp.count(pathWGConfig) > before) at.push_back(static_cast<int>(t.count()));
+      fakeClock.advance(20s);
+    }
+    return at;
+  }
+  qx::testing::FakeControlPlane cp{cptest::testToken};
+  std::vector<std::string> applied;
+};
+
+}  // namespace
+
+TEST_F(RetryTest, BackoffDoublesToThreeMinutesAndLogsEachReasonOnce) {
+  EXPECT_FALSE(registerRetryDue()) << "the first call only arms";
+  fakeClock.advance(29s);
+  EXPECT_FALSE(registerRetryDue());
+  fakeClock.advance(1s);
+  EXPECT_TRUE(registerRetryDue());
+  std::vector<long long> waits;
+  for (int i = 0; i < 5; ++i) {
+    registerRetryFail("same");
+    waits.push_back(registerRetryBackoff().count());
+    fakeClock.advance(registerRetryBackoff() - 1s);
+    EXPECT_FALSE(registerRetryDue());
+    fakeClock.advance(1s);
+    EXPECT_TRUE(registerRetryDue());
+  }
+  EXPECT_EQ(waits, (std::vector<long long>{30, 60, 120, 180, 180}));
+  EXPECT_EQ(log->countContaining("[CHAN] 拉取隧道参数仍失败(same), 30 秒后重试"), 1u) << log->all();
+  EXPECT_EQ(log->countContaining("拉取隧道参数仍失败"), 1u);
+  registerRetryFail("other");
+  EXPECT_TRUE(log->has("[CHAN] 拉取隧道参数仍失败(other), 180 秒后重试")) << log->all();
+}
+
+TEST_F(RetryTest, NoTokenMakesNoRequestAndKeepsTheBackoff) {
+  registerRetryDue();
+  registerRetryFail("x");  // back-off 30 s
+  fakeClock.advance(30s);
+  chanswitchRetryRegister();
+  EXPECT_EQ(cp.received().size(), 0u);
+  EXPECT_EQ(registerRetryBackoff(), 30s);
+  fakeClock.advance(29s);
+  EXPECT_FALSE(registerRetryDue());
+  fakeClock.advance(1s);
+  EXPECT_TRUE(registerRetryDue());
+}
+
+TEST_F(RetryTest, UnreachableControlPlaneIsRetriedOnScheduleWithTheMessageCut) {
+  tunnelState().setToken(cptest::testToken);
+  std::string body(300, 'e');
+  cp.reply(pathWGConfig, {.status = 500, .body = body});
+  // Attempts at the first cycle at or after 30, +30, +60, +120, +180 s.
+  EXPECT_EQ(cyclesWithRequests(600s), (std::vector<int>{40, 80, 140, 260, 440}));
+  std::string message = "Worker HTTP 500: " + body.substr(0, 100);
+  EXPECT_TRUE(log->has("[CHAN] 拉取隧道参数仍失败(Worker 不可达: " + message.substr(0, 80) + "), 30 秒后重试"))
+      << log->all();
+  EXPECT_TRUE(applied.empty());
+}
+
+TEST_F(RetryTest, ParametersBackButRegistrationFailing) {
+  tunnelState().setToken(cptest::testToken);
+  cp.reply(pathWGConfig, {.body = R"({"ok": true, "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
+  cp.reply(pathRegister, {.status = 500, .body = "{}"});
+  registerRetryDue();
+  fakeClock.advance(30s);
+  chanswitchRetryRegister();
+  EXPECT_TRUE(log->has("[CHAN] 拉取隧道参数仍失败(加密通道已就绪但隧道参数注册未成功), 30 秒后重试")) << log->all();
+}
+
+TEST_F(RetryTest, RecoveryRebuildsToTheTargetAndRestsFiveMinutes) {
+  tunnelState().setToken(cptest::testToken);
+  std::string keyDir = qx::testing::tempDir();  // the device key lives here
+  setenv("APPDATA", keyDir.c_str(), 1);
+  cp.reply(pathWGConfig, {.body = R"({"ok": true, "games": [{"process": "g.exe"}],
+    "trojan": {"server": "127.0.0.1", "port": 443, "password": "p"},
+    "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
+  cp.reply(pathRegister, {.body = R"({"ok": true, "wg": {"wg_ip": "10.7.0.9", "peer_public_key": "UEVFUg==",
+    "endpoint": {"host": "127.0.0.1", "port": 51820}, "enabled": true}})"});
+  registerRetryDue();
+  registerRetryFail("before");
+  fakeClock.advance(30s);
+  chanswitchRetryRegister();
+  EXPECT_EQ(applied, (std::vector<std::string>{"hy2"}));
+  EXPECT_TRUE(log->has("[CHAN] Worker 已恢复 (hy2) -> 重建到 hy2")) << log->all();
+  EXPECT_EQ(registerRetryBackoff(), 0s);
+  {
+    std::lock_guard<std::mutex> l(tunnelState().mu);
+    ASSERT_TRUE(tunnelState().cacheGame.has_value());
+    EXPECT_EQ(tunnelState().cacheGame->at(0).Process, "g.exe");
+  }
+  fakeClock.advance(299s);
+  EXPECT_FALSE(registerRetryDue());
+  fakeClock.advance(1s);
+  EXPECT_TRUE(registerRetryDue());
+  unsetenv("APPDATA");
+  resetKeyForTest();
+  std::filesystem::remove_all(keyDir);
+}
+
+TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
+  EXPECT_EQ(registerRetryTarget(true, true), "hy2");
+  EXPECT_EQ(registerRetryTarget(false, true), "trojan");
+  EXPECT_EQ(registerRetryTarget(false, false), "");
+  ASSERT_FALSE(SetChannelPref("warp"));
+  EXPECT_EQ(registerRetryTarget(true, true), "warp");
+}
+
+TEST_F(ChannelTest, NodeReachability) {
+  auto listener = net::tcpListen(net::Addr::parse("127.0.0.1:0").value, 4);
+  ASSERT_TRUE(listener.ok());
+  int open = listener.value.localAddr().value.port();
+  int closed = qx::testing::freePort();
+  EXPECT_FALSE(nodeReachable("", 80, false));
+  EXPECT_FALSE(nodeReachable("127.0.0.1", 0, true));
+  EXPECT_TRUE(nodeReachable("127.0.0.1", closed, true)) << "UDP cannot be tested";
+  EXPECT_TRUE(nodeReachable("127.0.0.1", open, false));
+  EXPECT_FALSE(nodeReachable("127.0.0.1", closed, false));
+
+  setHy2("127.0.0.1", closed, "p", "", false);
+  EXPECT_TRUE(channelNodeReachable("hy2"));
+  setTrojan("127.0.0.1", closed, "p", "", false);
+  EXPECT_FALSE(channelNodeReachable("trojan"));
+  setTrojan("127.0.0.1", open, "p", "", false);
+  EXPECT_TRUE(channelNodeReachable("trojan"));
+  EXPECT_TRUE(channelNodeReachable("warp"));
+  EXPECT_FALSE(channelNodeReachable("direct"));
+  struct Relay {
+    std::string relay;
+    bool reachable;
+  };
+  for (const auto& r : std::vector<Relay>{{"127.0.0.1:" + std::to_string(open), true},
+                                          {"127.0.0.1:" + std::to_string(closed), false},
+                                          {"127.0.0.1", false},
+                                          {"127.0.0.1:http", false},
+                                          {"::1:80", false},
+                                          {":80", false},
+                                          {"127.0.0.1:999999", false}}) {
+    SCOPED_TRACE(r.relay);
+    setenv("KQ1_RELAY", r.relay.c_str(), 1);
+    EXPECT_EQ(channelNodeReachable("kq1"), r.reachable);
+  }
+}

@@ -1,0 +1,263 @@
+// Whole sessions driven over the control API: start, status, stop, the
+// core-only routes, and the refusals of a start.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "session_fixture.h"
+#include "support/http_server.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::sessiontest;
+using namespace qx::testing;
+
+namespace {
+
+TunnelState& ts() { return tunnelState(); }
+
+struct SessionFields {
+  std::string chanMode, wantChan, runningMD;
+  bool stoppedByUser;
+};
+SessionFields fields() {
+  std::lock_guard<std::mutex> l(ts().mu);
+  return {ts().chanMode, ts().wantChan, ts().runningMD, ts().stoppedByUser};
+}
+
+}  // namespace
+
+TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
+  controlPlaneWithGames();
+  httplib::Server origin;
+  origin.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
+  std::thread originThread;
+  int originPort = serveInBackground(origin, originThread);
+
+  Json started = post("/api/start", {{"token", testToken}, {"games", Json::array({{{"process", "mygame.exe"}}, 5})}});
+  ASSERT_EQ(started["success"], true) << started.dump();
+  EXPECT_EQ(started["message"], "内核已启动");
+  EXPECT_EQ(started["node"], (Json{{"name", "hk-1"}, {"region", "HK"}, {"endpoint", "hk.example:443"}}));
+  EXPECT_TRUE(log.has("[TOKEN] Worker 节点: HK/hk-1")) << log.all();
+  EXPECT_EQ(log.countContaining("[WG] 隧道不可用("), 1u) << log.all();
+  EXPECT_TRUE(log.has("[CHAN] 现有通道均不可用, 且无可用 WARP 端点 -> 游戏规则全部直连 (不加速)")) << log.all();
+
+  // The core runs the assembled document: its mixed inbound carries traffic.
+  auto r = runProgram("curl", {"-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(mixedPort),
+                               "http://127.0.0.1:" + std::to_string(originPort) + "/hello"});
+  EXPECT_EQ(r.output, "hi there");
+
+  Json st = status();
+  EXPECT_EQ(st["singbox"], true);
+  EXPECT_EQ(st["mode"], "split");  // no mode in the request
+  EXPECT_EQ(st["chan_mode"], "direct");
+  EXPECT_EQ(st["chan_pref"]["set"], false);
+  EXPECT_EQ(fields().stoppedByUser, false);
+  // After a start: a stale record, then the immediate refresh.
+  {
+    std::lock_guard<std::mutex> l(health.mu);
+    ASSERT_FALSE(health.written.empty());
+    EXPECT_TRUE(health.written.back().Stale);
+  }
+
+  Json stopped = post("/api/stop", Json::object());
+  EXPECT_EQ(stopped, Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
+  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(waitListening(mixedPort, std::chrono::milliseconds(300)));
+  auto f = fields();
+  EXPECT_EQ(f.chanMode, "");
+  EXPECT_EQ(f.runningMD, "");
+  EXPECT_TRUE(f.stoppedByUser);
+  EXPECT_EQ(health.last().State, "down");
+  EXPECT_EQ(health.last().Reason, "服务已停止, 游戏流量当前直连。");
+  EXPECT_FALSE(health.last().OK);
+  EXPECT_TRUE(log.has("[SB] 收到停止请求(POST /api/stop) -> 停内核"));
+
+  // The switch loop cannot bring a stopped session back.
+  EXPECT_FALSE(rebuildWithChannel("hy2"));
+  EXPECT_EQ(log.countContaining("[CHAN] !! 内核运行模式未知(\"\"), 拒绝重建"), 1u) << log.all();
+  EXPECT_FALSE(coreUp.load());
+  origin.stop();
+  originThread.join();
+}
+
+TEST_F(SessionTest, FullModeNeedsTheAdapterAndKeepsTheModeAsSent) {
+  controlPlaneWithGames();
+  // Without the adapter the verification fails the start, and the node is still reported.
+  Json failed = post("/api/start", {{"token", testToken}, {"mode", "full"}});
+  EXPECT_EQ(failed["success"], false);
+  EXPECT_NE(failed["error"].get<std::string>().find("内核启动后自检未通过"), std::string::npos) << failed.dump();
+  EXPECT_EQ(failed["node"]["name"], "hk-1");
+  EXPECT_FALSE(coreUp.load());
+  EXPECT_EQ(fields().runningMD, "");
+
+  fakeNetshReportsAdapter();
+  Json started = post("/api/start", {{"token", testToken}, {"mode", "FULL"}});
+  ASSERT_EQ(started["success"], true) << started.dump();
+  EXPECT_TRUE(tunExpected.load());
+  EXPECT_EQ(fields().runningMD, "FULL");
+  EXPECT_EQ(status()["mode"], "FULL");
+}
+
+TEST_F(SessionTest, RefusedStartsReplyWithTheirReasonAndNode) {
+  cp.reply(pathWGConfig, replyOf(401, R"({"ok": false, "error": "unauthorized"})"));
+  struct Case {
+    std::string name;
+    Json request;
+    bool admin;
+    int cpStatus;  // 0: the standing reply
+    std::string error;
+    Json node;
+  };
+  const Json none = Json::object();
+  std::vector<Case> cases = {
+      {"unknown mode", {{"token", testToken}, {"mode", "tun"}}, true, 0,
+       "未知的运行模式 \"tun\"(只支持 split / full)", none},
+      {"not elevated", {{"token", testToken}}, false, 0, "需要管理员权限，请以管理员身份运行此服务", none},
+      {"no token", {{"mode", "split"}}, true, 0, "未登录: 请先在客户端完成 Token 认证", none},
+      {"token refused 401", {{"token", testToken}}, true, 401,
+       "登录已过期, 请重新登录: Worker HTTP 401: {\"ok\": false, \"error\": \"x\"}", {{"auth_expired", true}}},
+      {"token refused 403", {{"token", testToken}}, true, 403,
+       "登录已过期, 请重新登录: Worker HTTP 403: {\"ok\": false, \"error\": \"x\"}", {{"auth_expired", true}}},
+      {"other failure", {{"token", testToken}}, true, 500,
+       "Worker 配置拉取失败: Worker HTTP 500: {\"ok\": false, \"error\": \"x\"}", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    isAdminFn() = [admin = c.admin] { return admin; };
+    if (c.cpStatus) cp.replyOnce(pathWGConfig, replyOf(c.cpStatus, R"({"ok": false, "error": "x"})"));
+    Json r = post("/api/start", c.request);
+    EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}, {"node", c.node}}));
+    EXPECT_FALSE(coreUp.load());
+  }
+  EXPECT_TRUE(log.has(
+      "[MODE] 拒绝未知的运行模式 \"tun\" (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常"));
+  EXPECT_EQ(log.countContaining("—— 判定为登录态过期"), 2u) << log.all();
+}
+
+TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
+  ProcessSettings ps = processSettings();
+  ps.simulateMode = true;
+  setProcessSettings(ps);
+  isAdminFn() = [] { return false; };
+  EXPECT_EQ(post("/api/start", Json::object()),
+            Json::parse(R"({"success": true, "message": "模拟模式: 内核已启动", "node": {}})"));
+  EXPECT_EQ(post("/api/stop", Json::object()), Json::parse(R"({"success": true, "message": "模拟模式: 服务已停止"})"));
+  EXPECT_EQ(post("/api/start_sb", Json::object())["message"], "模拟模式: 内核已启动");
+  EXPECT_EQ(post("/api/stop_sb", Json::object())["message"], "模拟模式: 服务已停止");
+  EXPECT_FALSE(coreUp.load());
+  EXPECT_TRUE(cp.received().empty());
+  EXPECT_FALSE(fields().stoppedByUser);
+}
+
+TEST_F(SessionTest, OfflineModeUsesTheRequestGamesAndNeverAsksTheControlPlane) {
+  ProcessSettings ps = processSettings();
+  ps.localCfgPath = dir + "/local.json";
+  setProcessSettings(ps);
+  Json r = post("/api/start", {{"games", Json::array({{{"process", "solo.exe"}, {"ports", "tcp:27015"}}})}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["node"], (Json{{"name", "进程名游戏测试"}, {"region", "local"}, {"endpoint", ""}}));
+  EXPECT_EQ(tunnelState().currentToken(), "offline");
+  EXPECT_TRUE(cp.received().empty());
+  EXPECT_TRUE(log.has("[OFFLINE] 本地进程名测试模式, 跳过 Worker (games=1)")) << log.all();
+  EXPECT_TRUE(log.has("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报"));
+}
+
+TEST_F(SessionTest, GameListIsCachedPerTokenUntilTheTokenChanges) {
+  controlPlaneWithGames();
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  EXPECT_EQ(cp.count(pathWGConfig), 1u) << "the second start within 600 s uses the cache";
+
+  ASSERT_EQ(post("/api/token", {{"token", "tok-2"}})["success"], true);
+  cp.setToken("tok-2");
+  {
+    std::lock_guard<std::mutex> l(ts().mu);
+    EXPECT_FALSE(ts().cacheGame.has_value()) << "a new token drops the cache";
+  }
+  Json r = post("/api/start", {{"token", "tok-2"}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(cp.count(pathWGConfig), 2u);
+  for (const auto& rec : cp.received()) EXPECT_EQ(rec.problem, "") << rec.path;
+}
+
+TEST_F(SessionTest, FailingKernelTunnelStillStartsTheSessionAndStopReportsLeftovers) {
+  controlPlaneWithGames();
+  controlPlaneRegisters();
+  setenv("QX_TUNNEL", " Kernel ", 1);
+  std::string reason(200, 'x');
+  int uninstalls = 0;
+  kernelTunnelSeam().install = [&](const wgConfig& wg, const std::string& priv) {
+    EXPECT_EQ(wg.WGIP, "10.7.0.9");
+    EXPECT_FALSE(priv.empty());
+    return std::make_pair(false, reason);
+  };
+  kernelTunnelSeam().uninstall = [&] { return ++uninstalls > 0; };
+  kernelTunnelSeam().ensureTempGone = [] { return false; };
+
+  Json r = post("/api/start", {{"token", testToken}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_TRUE(log.has("[WG] 内核态隧道安装失败(" + reason + ") -> 改走直连")) << log.all();
+  Json st = status();
+  EXPECT_EQ(st["wg_ready"], false);
+  EXPECT_EQ(st["wg_error"], std::string(120, 'x'));
+
+  Json stopped = post("/api/stop", Json::object());
+  EXPECT_EQ(stopped["success"], true);
+  EXPECT_EQ(stopped["results"]["sing-box"]["temp_leak"], true);
+  EXPECT_EQ(uninstalls, 1);
+}
+
+TEST_F(SessionTest, UserSpaceTunnelIsBuiltWhenRegistered) {
+  controlPlaneWithGames();
+  controlPlaneRegisters();
+  Json r = post("/api/start", {{"token", testToken}});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_TRUE(log.has("[WG] 隧道就绪: 10.7.0.9 -> 127.0.0.1:51820")) << log.all();
+  EXPECT_TRUE(status()["wg_ready"].get<bool>());
+}
+
+TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
+  isAdminFn() = [] { return false; };
+  fakeNetshReportsAdapter();  // the template has the capture adapter
+  Json r = post("/api/start_sb", Json::object());
+  EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "内核已启动"})"));
+  EXPECT_TRUE(coreUp.load());
+  auto f = fields();
+  EXPECT_EQ(f.chanMode, "direct");
+  EXPECT_EQ(f.runningMD, "");
+  EXPECT_FALSE(rebuildWithChannel("wg")) << "a core-only start is no session";
+
+  EXPECT_EQ(post("/api/stop_sb", Json::object()), Json::parse(R"({"success": true, "message": "内核已停止"})"));
+  EXPECT_FALSE(coreUp.load());
+  EXPECT_TRUE(fields().stoppedByUser);
+  EXPECT_EQ(health.last().Reason, "内核已停止, 游戏流量当前直连。");
+  EXPECT_TRUE(log.has("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核"));
+}
+
+TEST_F(SessionTest, RebuildRestartsARunningSessionOnTheForcedChannel) {
+  controlPlaneWithGames();
+  ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "split"}})["success"], true);
+  EXPECT_TRUE(rebuildWithChannel("direct"));
+  EXPECT_TRUE(log.has("[CHAN] 按指定通道重建: direct (outbound direct)")) << log.all();
+  EXPECT_TRUE(coreUp.load());
+  EXPECT_EQ(fields().runningMD, "split");
+}
+
+TEST_F(SessionTest, RepairStopsARunningCoreAndClearsTheSession) {
+  controlPlaneWithGames();
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  Json r = post("/api/repair", Json::object());
+  EXPECT_EQ(r["success"], true);
+  EXPECT_EQ(r["details"]["core_stopped"], true);
+  EXPECT_FALSE(coreUp.load());
+  EXPECT_TRUE(fields().stoppedByUser);
+}
+
+TEST_F(SessionTest, RefusedControlPlaneAddressIsLoggedAndTheStartGoesOn) {
+  controlPlaneWithGames();
+  Json r = post("/api/start", {{"token", testToken}, {"worker_url", "http://example.invalid"}});
+  EXPECT_EQ(r["success"], true) << r.dump();
+  EXPECT_TRUE(log.has("[TOKEN] 面板地址无效, 沿用 " + cp.baseURL() + ": 面板地址无效: http://example.invalid"))
+      << log.all();
+  EXPECT_EQ(cp.count(pathWGConfig), 1u);
+}

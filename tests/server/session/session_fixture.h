@@ -1,0 +1,219 @@
+// A whole backend in this process for session tests: the control API on a
+// free port, the real embedded core with a template on free ports, the
+// HTTPS fake control plane, a recorded health record and fake tools first
+// on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.h"
+#include "server/channel/preference.h"
+#include "server/channel/seams.h"
+#include "server/controlplane/cp_test_support.h"
+#include "server/controlplane/device_key.h"
+#include "server/controlplane/warp.h"
+#include "server/core/core_host.h"
+#include "server/core/verify.h"
+#include "server/learn/port_learner.h"
+#include "server/session/repair.h"
+#include "server/session/seams.h"
+#include "server/session/session.h"
+#include "server/shell/api.h"
+#include "server/shell/process_settings.h"
+#include "server/shell/runner.h"
+#include "server/shell/services.h"
+#include "server/shell/tunnel_state.h"
+#include "support/test_support.h"
+
+namespace qx::server::sessiontest {
+
+using cptest::LogCapture;
+using cptest::testToken;
+
+// The health records the session wrote.
+struct HealthRecorder {
+  std::mutex mu;
+  std::vector<healthSnapshot> written;
+  std::vector<std::string> refreshes;
+  void install() {
+    healthSeam().setHealth = [this](const healthSnapshot& h) {
+      std::lock_guard<std::mutex> l(mu);
+      written.push_back(h);
+    };
+    healthSeam().refreshHealthNow = [this](const std::string& why) {
+      std::lock_guard<std::mutex> l(mu);
+      refreshes.push_back(why);
+    };
+  }
+  healthSnapshot last() {
+    std::lock_guard<std::mutex> l(mu);
+    return written.empty() ? healthSnapshot{} : written.back();
+  }
+};
+
+inline void resetTunnelState() {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.invalidateCacheLocked();
+  ts.token.clear();
+  ts.chanMode.clear();
+  ts.wantChan.clear();
+  ts.runningMD.clear();
+  ts.stoppedByUser = false;
+  ts.wgErr.clear();
+  ts.wgReady = false;
+  ts.readyAt.reset();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(cp.startError(), "");
+    setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
+    resetWorkerBaseForTest();
+    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    clearTrojan();
+    clearHy2();
+    resetRelayParamsForTest();
+    resetWarpForTest();
+    setenv("APPDATA", dir.c_str(), 1);
+    resetKeyForTest();
+    resetTunnelState();
+    resetChannelSeams();
+    resetKernelTunnelSeam();
+    SetChannelPref("");
+    health.install();
+
+    mixedPort = qx::testing::freePort();
+    apiPort = qx::testing::freePort();
+    writeTemplate();
+    ProcessSettings ps;
+    ps.rootDir = dir;
+    setProcessSettings(ps);
+    savedAdmin = isAdminFn();
+    isAdminFn() = [] { return true; };
+    setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
+    savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::filesystem::create_directories(dir + "/bin");
+    setenv("PATH", (dir + "/bin:" + savedPath).c_str(), 1);
+
+    resetServices();
+    installCoreHooks();
+    auto& s = services();
+    s.start = handleStart;
+    s.stop = handleStop;
+    s.startSB = handleStartSB;
+    s.stopSB = handleStopSB;
+    s.repair = handleRepair;
+    s.chanPrefStatus = chanPrefStatus;
+    s.coreUp = [] { return coreUp.load(); };
+    auto bound = api.bind("127.0.0.1:0");
+    ASSERT_TRUE(bound.ok()) << bound.err.message();
+    port = bound.value;
+    serving = std::thread([this] { api.serveBound(); });
+  }
+  void TearDown() override {
+    api.stop();
+    if (serving.joinable()) serving.join();
+    coreStop("test");
+    resetPortLearnerForTest();
+    resetServices();
+    resetChannelSeams();
+    resetKernelTunnelSeam();
+    isAdminFn() = savedAdmin;
+    setProcessSettings(ProcessSettings{});
+    setenv("PATH", savedPath.c_str(), 1);
+    for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
+    resetWorkerBaseForTest();
+    resetKeyForTest();
+    resetTunnelState();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // The template: the product's shape, on free ports, DNS on loopback.
+  void writeTemplate() {
+    qx::testing::writeFile(dir + "/qx-core-tun.json", R"({
+  "log": {"level": "info", "timestamp": true},
+  "dns": {"servers": [{"tag": "dns-tunnel", "type": "udp", "server": "127.0.0.1", "server_port": 53, "detour": "wg-ep"},
+                      {"tag": "dns-local", "type": "local"}], "final": "dns-tunnel"},
+  "inbounds": [{"type": "tun", "tag": "ga-tun", "interface_name": ")" + tunName + R"(", "address": ["172.19.0.1/30"], "mtu": 1400,
+                "auto_route": true, "strict_route": false, "stack": "system"},
+               {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
+                                             std::to_string(mixedPort) + R"(}],
+  "outbounds": [{"type": "direct", "tag": "direct"}],
+  "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"},
+                      {"inbound": ["mixed-in"], "outbound": "direct"}],
+            "final": "wg-ep", "auto_detect_interface": true},
+  "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
+                                             std::to_string(apiPort) + R"("}}
+})");
+  }
+
+  // A netsh that reports the capture adapter as enabled.
+  void fakeNetshReportsAdapter() {
+    qx::testing::writeFile(dir + "/bin/netsh",
+                           "#!/bin/sh\necho 'Admin State    State          Type             Interface Name'\n"
+                           "echo 'Enabled        Connected      Dedicated        " + tunName + "'\n",
+                           true);
+  }
+
+  Json post(const std::string& path, const Json& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump();
+    req.timeout = std::chrono::seconds(30);
+    auto r = httpDo(req);
+    EXPECT_TRUE(r.ok()) << r.err.message();
+    auto parsed = parseJSON(r.response.body);
+    EXPECT_TRUE(parsed.ok()) << r.response.body;
+    return parsed.value;
+  }
+  Json status() {
+    auto r = httpGet("http://127.0.0.1:" + std::to_string(port) + "/api/status");
+    auto parsed = parseJSON(r.response.body);
+    EXPECT_TRUE(parsed.ok()) << r.response.body;
+    return parsed.value;
+  }
+
+  // The control plane knows the account but registers no tunnel.
+  void controlPlaneWithGames() {
+    cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
+      "games": [{"process": "game.exe", "ports": "udp:3000"}]})"));
+  }
+  void controlPlaneRegisters() {
+    cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": {"wg_ip": "10.7.0.9", "peer_public_key": "UEVFUg==",
+      "endpoint": {"host": "127.0.0.1", "port": 51820}, "mtu": 1420, "enabled": true}})"));
+  }
+  static qx::testing::FakeControlPlane::Reply replyOf(int status, std::string body) {
+    qx::testing::FakeControlPlane::Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+
+  qx::testing::FakeControlPlane cp{testToken};
+  LogCapture log;
+  HealthRecorder health;
+  std::string dir = qx::testing::tempDir();
+  int mixedPort = 0, apiPort = 0, port = 0;
+  // Test processes run side by side and the core may create a real adapter.
+  std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
+  ControlAPI api;
+  std::thread serving;
+  std::function<bool()> savedAdmin;
+  std::string savedPath;
+};
+
+}  // namespace qx::server::sessiontest
