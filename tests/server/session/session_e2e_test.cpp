@@ -180,6 +180,50 @@ TEST_F(SessionTest, GameListIsCachedPerTokenUntilTheTokenChanges) {
   for (const auto& rec : cp.received()) EXPECT_EQ(rec.problem, "") << rec.path;
 }
 
+TEST_F(SessionTest, GameListCacheExpiresAfterTenMinutes) {
+  FakeClock clock;
+  setClock(&clock);
+  // Back to the real clock however the test ends: the core's checks poll on it.
+  std::shared_ptr<void> restore(nullptr, [](void*) { setClock(nullptr); });
+  controlPlaneWithGames();
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  clock.advance(std::chrono::seconds(599));
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  EXPECT_EQ(cp.count(pathWGConfig), 1u) << "599 s later the cache still holds";
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  EXPECT_EQ(cp.count(pathWGConfig), 2u) << "after 600 s the list is fetched again";
+}
+
+TEST_F(SessionTest, FullModeSessionLearnsAndReportsTheGamesPorts) {
+  FakeClock clock;
+  setClock(&clock);
+  std::shared_ptr<void> restore(nullptr, [](void*) { setClock(nullptr); });
+  controlPlaneWithGames();  // the account's game is "game.exe"
+  cp.reply(pathReportPorts, replyOf(200, R"({"ok": true})"));
+  fakeNetshReportsAdapter();
+  std::string fixtures = std::string(std::getenv("QX_SOURCE_DIR")) + "/tests/fixtures/learn/";
+  qx::testing::writeFile(dir + "/bin/powershell", "#!/bin/sh\ncat '" + fixtures + "scan_game_and_other.txt'\n", true);
+  qx::testing::writeFile(dir + "/bin/tasklist", "#!/bin/sh\ncat '" + fixtures + "tasklist_none.txt'\n", true);
+
+  ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "full"}})["success"], true);
+  EXPECT_TRUE(log.has("[LEARN] 端口学习已启动 (1 个游戏进程)")) << log.all();
+  // One round per 20 s period of the session's clock; the third sighting reports.
+  for (int i = 0; i < 50 && cp.count(pathReportPorts) == 0; ++i) {
+    clock.advance(std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  auto reports = cp.received(pathReportPorts);
+  ASSERT_EQ(reports.size(), 1u) << log.all();
+  EXPECT_EQ(parseJSON(reports[0].body).value, parseJSON(R"({"reports":[{"process":"game.exe","port":"tcp:27015"}]})").value);
+  EXPECT_EQ(reports[0].problem, "");
+  EXPECT_EQ(status()["ports_reported"], 1);
+
+  Json stopped = post("/api/stop", Json::object());
+  EXPECT_EQ(stopped["success"], true);
+  EXPECT_FALSE(learnLoopRunning()) << "the session stop ends learning";
+}
+
 TEST_F(SessionTest, FailingKernelTunnelStillStartsTheSessionAndStopReportsLeftovers) {
   controlPlaneWithGames();
   controlPlaneRegisters();

@@ -116,6 +116,7 @@ class SessionTest : public ::testing::Test {
     s.repair = handleRepair;
     s.chanPrefStatus = chanPrefStatus;
     s.coreUp = [] { return coreUp.load(); };
+    s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
