@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qx::kq1 {
 
@@ -59,6 +60,20 @@ class Chan {
     if (!v) return Status::Closed;
     *out = std::move(*v);
     return Status::Item;
+  }
+
+  // Moves the items queued right now, at most maxItems, to the end of out
+  // without waiting; gives how many. Lets a reader that just woke up take
+  // a whole burst at once.
+  size_t takeQueued(std::vector<T>& out, size_t maxItems) {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (; n < maxItems && !q_.empty(); ++n) {
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    if (n > 0) space_.notify_all();
+    return n;
   }
 
   // Items already queued stay available; further pushes are dropped.

@@ -13,6 +13,16 @@ namespace {
 using Steady = std::chrono::steady_clock;
 // How often a waiting downstream looks at the upstream side and at shutdown.
 constexpr auto kPollSlice = std::chrono::milliseconds(200);
+// At most this many queued chunks go out in one write: a busy stream then
+// costs one system call per burst instead of one per relay message.
+constexpr size_t kWriteBatch = 48;
+
+// Appends the chunks already queued behind the one just taken.
+void appendQueued(kq1::Chan<Bytes>& q, Bytes& out) {
+  std::vector<Bytes> more;
+  if (q.takeQueued(more, kWriteBatch) == 0) return;
+  for (const auto& b : more) out.insert(out.end(), b.begin(), b.end());
+}
 
 void liftTimeLimits(net::Socket& conn) {
   conn.setRecvTimeout(net::Millis(0));
@@ -130,6 +140,7 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
       continue;
     }
     quiet.heard();
+    appendQueued(stream->Recv(), chunk);
     if (conn.sendAll(chunk.data(), chunk.size())) {
       writeFailed = true;
       break;

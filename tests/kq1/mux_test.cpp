@@ -47,6 +47,20 @@ class MuxTest : public ::testing::Test {
   MuxPtr mux;
 };
 
+TEST(ChanTakeQueued, TakesWhatIsQueuedInOrderUpToTheLimitAndFreesRoom) {
+  Chan<int> q(3);
+  std::vector<int> got;
+  EXPECT_EQ(q.takeQueued(got, 8), 0u) << "an empty queue gives nothing and does not wait";
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.tryPush(i));
+  EXPECT_FALSE(q.tryPush(4));
+  EXPECT_EQ(q.takeQueued(got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(q.tryPush(4)) << "taking made room";
+  q.close();
+  EXPECT_EQ(q.takeQueued(got, 8), 2u) << "a closed queue still hands out what it holds";
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   dial();
   auto s1 = openOK("example.test:443");

@@ -81,7 +81,12 @@ void TargetConn::pump() {
 }
 
 void TargetConn::writer() {
+  std::vector<Bytes> more;
   while (auto b = toTarget_.pop()) {
+    // What queued up meanwhile goes out in the same write.
+    more.clear();
+    toTarget_.takeQueued(more, 48);
+    for (const auto& m : more) b->insert(b->end(), m.begin(), m.end());
     if (sock_.sendAll(b->data(), b->size())) break;
   }
   if (f_.halfClose && !stopped_) sock_.shutdownWrite();
