@@ -5,25 +5,9 @@
 namespace qx::kq1 {
 
 Result<net::Addr> resolveHostPort(const std::string& hostPort) {
-  std::string host, port;
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    auto close = hostPort.find(']');
-    if (close == std::string::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':')
-      return Error::make(fmt("address %s: missing port in address", hostPort));
-    host = hostPort.substr(1, close - 1);
-    port = hostPort.substr(close + 2);
-  } else {
-    auto colon = hostPort.rfind(':');
-    if (colon == std::string::npos) return Error::make(fmt("address %s: missing port in address", hostPort));
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return Error::make(fmt("address %s: too many colons in address", hostPort));
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stol(port) > 65535)
-    return Error::make(fmt("address %s: invalid port", hostPort));
-  if (host.empty()) host = "127.0.0.1";
-  auto addrs = net::Addr::resolve(host, static_cast<uint16_t>(std::stol(port)));
+  auto hp = net::splitHostPort(hostPort);
+  if (!hp.ok()) return hp.err;
+  auto addrs = net::Addr::resolve(hp.value.host.empty() ? "127.0.0.1" : hp.value.host, hp.value.port);
   if (!addrs.ok()) return addrs.err;
   return addrs.value.front();
 }

@@ -15,6 +15,13 @@ namespace qx::net {
 
 using Millis = std::chrono::milliseconds;
 
+// "host:port" or "[v6]:port" taken apart; the host may be a name or empty.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<HostPort> splitHostPort(const std::string& hostPort);
+
 // An IPv4 or IPv6 address with a port.
 class Addr {
  public:

@@ -30,7 +30,7 @@ Result<Addr> Addr::fromIP(const std::string& ip, uint16_t port) {
   return Error::make(fmt("invalid IP address %q", ip));
 }
 
-Result<Addr> Addr::parse(const std::string& hostPort) {
+Result<HostPort> splitHostPort(const std::string& hostPort) {
   std::string host, port;
   if (!hostPort.empty() && hostPort[0] == '[') {
     auto close = hostPort.find(']');
@@ -49,8 +49,13 @@ Result<Addr> Addr::parse(const std::string& hostPort) {
     return Error::make(fmt("address %s: invalid port", hostPort));
   long p = std::stol(port);
   if (p > 65535) return Error::make(fmt("address %s: invalid port", hostPort));
-  if (host.empty()) host = "0.0.0.0";
-  return fromIP(host, static_cast<uint16_t>(p));
+  return HostPort{host, static_cast<uint16_t>(p)};
+}
+
+Result<Addr> Addr::parse(const std::string& hostPort) {
+  auto hp = splitHostPort(hostPort);
+  if (!hp.ok()) return hp.err;
+  return fromIP(hp.value.host.empty() ? "0.0.0.0" : hp.value.host, hp.value.port);
 }
 
 Result<std::vector<Addr>> Addr::resolve(const std::string& host, uint16_t port) {
