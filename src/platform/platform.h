@@ -23,6 +23,14 @@ bool isElevated();
 // This process's id.
 int processId();
 
+// Makes standard input, output and error carry bytes exactly as written (no
+// newline translation) and the console show UTF-8 text. Called first in main.
+void prepareStdio();
+
+// The operating system's trusted root certificates (DER), for TLS clients on
+// systems that keep them outside OpenSSL's default files; empty elsewhere.
+std::vector<std::string> systemRootCertificates();
+
 // A started child process whose standard output and standard error share one
 // pipe. On Windows it never shows a console window.
 class Child {
@@ -66,5 +74,27 @@ struct Adapter {
   std::vector<std::string> ipv4;
 };
 std::vector<Adapter> listAdapters();
+// The same, with the reason when the system cannot list them.
+Result<std::vector<Adapter>> enumerateAdapters();
+
+// The first regular, executable file of this name in the directories of the
+// executable search path; empty when there is none.
+std::string findInSearchPath(const std::string& name);
+
+// Files that hold secrets. The directory is made with its parents and is
+// accessible to its owner only (0700 on POSIX; SYSTEM and Administrators
+// only, not inherited, on Windows). The file is created anew with the same
+// restriction before the first byte is written (a leftover is replaced), so
+// it never exists with wider access.
+Error createPrivateDir(const std::string& path);
+Error writePrivateFile(const std::string& path, const std::string& data);
+
+// The system's ACL tool: icacls.exe in the system directory on Windows,
+// "icacls" from the search path elsewhere (tests put a stand-in there).
+std::string aclToolPath();
+
+// The machine-wide directory of the kernel tunnel's configuration on
+// Windows; empty elsewhere, where a setting names it.
+std::string machineTunnelConfDir();
 
 }  // namespace qx::platform

@@ -9,6 +9,7 @@
 #include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
+#include "server/kernel/kernel_tunnel.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
 #include "server/session/session.h"
@@ -19,6 +20,7 @@ namespace qx::server {
 void installServices() {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
+  registerKernelTunnel();
   auto& s = services();
   s.startDNSForwarder = startDNSForwarder;
   s.stopDNSForwarder = stopDNSForwarder;

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -29,6 +32,12 @@ Result<std::string> executablePath() {
 }
 
 bool isElevated() { return geteuid() == 0; }
+
+// POSIX streams never translate newlines and terminals take UTF-8 as is.
+void prepareStdio() {}
+
+// OpenSSL's default locations are the system's store here.
+std::vector<std::string> systemRootCertificates() { return {}; }
 
 int processId() { return static_cast<int>(getpid()); }
 
@@ -159,10 +168,12 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-std::vector<Adapter> listAdapters() {
+std::vector<Adapter> listAdapters() { return enumerateAdapters().value; }
+
+Result<std::vector<Adapter>> enumerateAdapters() {
   std::vector<Adapter> out;
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
+  if (getifaddrs(&list) != 0) return Error::withCode(fmt("getifaddrs: %s", errnoText(errno)), errno);
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     Adapter* ad = nullptr;
     for (auto& x : out)
@@ -180,5 +191,61 @@ std::vector<Adapter> listAdapters() {
   freeifaddrs(list);
   return out;
 }
+
+std::string findInSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry means the current directory.
+    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return "";
+    start = colon + 1;
+  }
+}
+
+Error createPrivateDir(const std::string& path) {
+  std::error_code ec;
+  std::string parent = dirName(path);
+  if (parent != "." && parent != "/") std::filesystem::create_directories(parent, ec);
+  if (ec) return Error::withCode(fmt("mkdir %s: %s", parent, ec.message()), ec.value());
+  if (mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return Error::withCode(fmt("mkdir %s: %s", path, errnoText(errno)), errno);
+  // An existing directory is narrowed to its owner; anything else in its
+  // place (a file, a link) is refused rather than written through.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Error::withCode(fmt("stat %s: %s", path, errnoText(errno)), errno);
+  if (!S_ISDIR(st.st_mode)) return Error::withCode(fmt("mkdir %s: %s", path, errnoText(ENOTDIR)), ENOTDIR);
+  if (chmod(path.c_str(), 0700) != 0) return Error::withCode(fmt("chmod %s: %s", path, errnoText(errno)), errno);
+  return {};
+}
+
+Error writePrivateFile(const std::string& path, const std::string& data) {
+  // A leftover (file or link) is removed so the new file is ours from its
+  // first byte: O_EXCL never opens something that already exists.
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Error::withCode(fmt("open %s: %s", path, errnoText(errno)), errno);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::withCode(fmt("open %s: %s", path, errnoText(errno)), errno);
+  Error err;
+  if (fchmod(fd, 0600) != 0) err = Error::withCode(fmt("chmod %s: %s", path, errnoText(errno)), errno);
+  size_t done = 0;
+  while (!err && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = Error::withCode(fmt("write %s: %s", path, errnoText(errno)), errno);
+    else done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = Error::withCode(fmt("close %s: %s", path, errnoText(errno)), errno);
+  if (err) unlink(path.c_str());
+  return err;
+}
+
+std::string aclToolPath() { return "icacls"; }
+
+std::string machineTunnelConfDir() { return ""; }
 
 }  // namespace qx::platform

@@ -3,9 +3,17 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <wincrypt.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <sddl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -113,6 +121,28 @@ bool isElevated() {
 
 int processId() { return static_cast<int>(GetCurrentProcessId()); }
 
+void prepareStdio() {
+  // Text mode would turn every "\n" into "\r\n": output must match byte for byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // Messages are UTF-8; the console's default code page would garble them.
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> systemRootCertificates() {
+  std::vector<std::string> out;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                   CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, L"ROOT");
+  if (!store) return out;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c; c = CertEnumCertificatesInStore(store, c)) {
+    if (c->dwCertEncodingType & X509_ASN_ENCODING)
+      out.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
+  }
+  CertCloseStore(store, 0);
+  return out;
+}
+
 std::string errnoText(int code) {
   char buf[512] = {0};
   DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code),
@@ -206,7 +236,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "\\" + name;
 }
 
-std::vector<Adapter> listAdapters() {
+std::vector<Adapter> listAdapters() { return enumerateAdapters().value; }
+
+Result<std::vector<Adapter>> enumerateAdapters() {
   std::vector<Adapter> out;
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf(size);
@@ -216,7 +248,8 @@ std::vector<Adapter> listAdapters() {
     rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
                               reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
-  if (rc != NO_ERROR) return out;
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != NO_ERROR) return Error::withCode(fmt("GetAdaptersAddresses: %s", errnoText(static_cast<int>(rc))), static_cast<int>(rc));
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     Adapter ad;
     ad.name = narrow(a->FriendlyName ? a->FriendlyName : L"");
@@ -231,5 +264,103 @@ std::vector<Adapter> listAdapters() {
   }
   return out;
 }
+
+std::string findInSearchPath(const std::string& name) {
+  DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n == 0) return "";
+  std::wstring dirs(n, L'\0');
+  n = GetEnvironmentVariableW(L"PATH", dirs.data(), n);
+  dirs.resize(n);
+  std::wstring wname = widen(name);
+  size_t start = 0;
+  for (;;) {
+    size_t semi = dirs.find(L';', start);
+    std::wstring dir = dirs.substr(start, semi == std::wstring::npos ? std::wstring::npos : semi - start);
+    if (!dir.empty()) {
+      std::wstring candidate = dir;
+      if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+      candidate += wname;
+      DWORD attrs = GetFileAttributesW(candidate.c_str());
+      if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return narrow(candidate);
+    }
+    if (semi == std::wstring::npos) return "";
+    start = semi + 1;
+  }
+}
+
+namespace {
+
+// Full control for the local system account and the administrators group,
+// nothing inherited from the parent ("P"); containers pass it to children.
+constexpr const wchar_t* privateDirSDDL = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr const wchar_t* privateFileSDDL = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+class SecurityAttributes {
+ public:
+  explicit SecurityAttributes(const wchar_t* sddl) {
+    ok_ = ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr) != 0;
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = sd_;
+    sa_.bInheritHandle = FALSE;
+  }
+  ~SecurityAttributes() {
+    if (sd_) LocalFree(sd_);
+  }
+  SecurityAttributes(const SecurityAttributes&) = delete;
+  SecurityAttributes& operator=(const SecurityAttributes&) = delete;
+  bool ok() const { return ok_; }
+  SECURITY_ATTRIBUTES* get() { return &sa_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+  bool ok_ = false;
+};
+
+Error lastError(const std::string& what, const std::string& path) {
+  int code = static_cast<int>(GetLastError());
+  return Error::withCode(fmt("%s %s: %s", what, path, errnoText(code)), code);
+}
+
+}  // namespace
+
+Error createPrivateDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p(widen(path));
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+  if (ec) return Error::withCode(fmt("mkdir %s: %s", path, ec.message()), ec.value());
+  SecurityAttributes sa(privateDirSDDL);
+  if (!sa.ok()) return lastError("security descriptor for", path);
+  if (CreateDirectoryW(p.c_str(), sa.get())) return {};
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return lastError("mkdir", path);
+  DWORD attrs = GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    return Error::make(fmt("mkdir %s: not a directory", path));
+  return {};
+}
+
+Error writePrivateFile(const std::string& path, const std::string& data) {
+  std::wstring wpath = widen(path);
+  if (!DeleteFileW(wpath.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return lastError("open", path);
+  SecurityAttributes sa(privateFileSDDL);
+  if (!sa.ok()) return lastError("security descriptor for", path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, sa.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError("open", path);
+  Error err;
+  size_t done = 0;
+  while (!err && done < data.size()) {
+    DWORD wrote = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1 << 20));
+    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) err = lastError("write", path);
+    done += wrote;
+  }
+  CloseHandle(h);
+  if (err) DeleteFileW(wpath.c_str());
+  return err;
+}
+
+std::string aclToolPath() { return "C:\\Windows\\System32\\icacls.exe"; }
+
+std::string machineTunnelConfDir() { return "C:\\ProgramData\\Quarix\\wg"; }
 
 }  // namespace qx::platform

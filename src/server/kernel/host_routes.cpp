@@ -1,0 +1,62 @@
+#include "server/kernel/host_routes.h"
+
+#include <chrono>
+
+#include "server/kernel/route_table.h"
+#include "server/shell/log.h"
+
+namespace qx::server {
+
+namespace {
+constexpr std::chrono::seconds routeCmdTimeout{10};
+constexpr const char* hostMask = "255.255.255.255";
+
+// The classifiers read the tool's words and the error's together.
+std::string failureText(const ToolOutput& out) { return out.output + " " + out.err.message(); }
+
+Error commandError(const ToolOutput& out) {
+  std::string output = out.output;
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r' || output.back() == ' ')) output.pop_back();
+  if (output.empty()) return out.err;
+  return errorf("%w: %s", out.err, output);
+}
+}  // namespace
+
+ToolOutput routeHide(const std::vector<std::string>& args) { return sysRunner()(routeCmdTimeout, "route.exe", args); }
+
+Result<std::string> readRouteTable() {
+  ToolOutput out = routeHide({"print", "-4"});
+  if (out.err) out = routeHide({"print"});
+  if (out.err) return out.err;
+  return out.output;
+}
+
+Result<std::string> defaultGateway() {
+  auto table = readRouteTable();
+  if (!table.ok()) return table.err;
+  return parseDefaultGateway(table.value);
+}
+
+Error addHostRoute(const std::string& ip) {
+  auto gw = defaultGateway();
+  if (!gw.ok()) return gw.err;
+  ToolOutput out = routeHide({"add", ip, "mask", hostMask, gw.value, "metric", std::to_string(hostRouteMetric)});
+  if (!out.err) {
+    logMsg("[ROUTE] 已加主机路由 %s/32 -> %s (metric %d)", ip, gw.value, hostRouteMetric);
+    return {};
+  }
+  if (isRouteAlreadyExists(failureText(out))) return {};
+  return commandError(out);
+}
+
+Error delHostRoute(const std::string& ip) {
+  ToolOutput out = routeHide({"delete", ip, "mask", hostMask});
+  if (!out.err) {
+    logMsg("[ROUTE] 已删主机路由 %s/32", ip);
+    return {};
+  }
+  if (isRouteNotFound(failureText(out))) return {};
+  return commandError(out);
+}
+
+}  // namespace qx::server

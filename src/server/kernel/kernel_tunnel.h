@@ -1,0 +1,52 @@
+// WireGuard carried by the Windows tunnel service instead of the proxy
+// core: the configuration file, the service install and uninstall, the host
+// route to the server, and the "wg-out" exit bound to the tunnel's adapter.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "server/model/records.h"
+
+namespace qx::server {
+
+// What this process installed; guarded by kernelMu.
+struct wgState {
+  bool up = false;
+  std::string tunnelIf;  // "quarx0" while up
+  std::string confPath;  // the file written, until removed
+  bool hostRoute = false;
+  std::string vpsIP;     // where the host route points
+};
+
+// QX_TUNNEL is "kernel" (blanks and letter case ignored); read on every call.
+bool useKernelTunnel();
+
+// (ok, the reason shown when not): writes the file, installs the service and
+// the host route. A failure leaves no file and the state as it was; a second
+// call while up does nothing.
+std::pair<bool, std::string> installKernelTunnel(const wgConfig& wg, const std::string& priv);
+// Removes service, file and host route, each as far as it goes; true when
+// something was removed.
+bool uninstallKernelTunnel();
+// The adapter name while up, else "".
+std::string kernelTunnelIface();
+// A copy of the state.
+wgState kernelTunnelSnapshot();
+
+// Adds {"type": "direct", "tag": "wg-out", "bind_interface": iface} to the
+// document's outbounds unless one tagged "wg-out" is there.
+void applyKernelOutbound(Json& doc, const std::string& iface);
+
+// True when the user's temporary directory holds no "quarx" entries (or
+// cannot be read); the names found are logged.
+bool ensureTempGone();
+
+// Connects this subsystem to the session and the channel tags.
+void registerKernelTunnel();
+
+// Forgets the state without touching the machine (tests).
+void resetKernelTunnelForTest();
+
+}  // namespace qx::server

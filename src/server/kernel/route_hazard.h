@@ -1,0 +1,36 @@
+// Virtual adapters that can take the default route from the physical one,
+// and their release so the user's network works again.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "platform/platform.h"
+
+namespace qx::server {
+
+// The kernel tunnel's adapter and the proxy core's capture adapter.
+extern const std::vector<std::string> hazardIfaces;  // "quarx0", "ga-tun"
+
+// Where adapters come from; the system's list unless replaced (tests).
+using AdapterLister = std::function<Result<std::vector<platform::Adapter>>()>;
+AdapterLister& adapterLister();
+
+// The named adapter's IPv4 addresses; an error when it is missing or the list fails.
+Result<std::vector<std::string>> ifaceIPv4(const std::string& name);
+// One of the adapter's addresses holds the default route in the current table.
+bool hasDefaultRouteVia(const std::string& name);
+
+// (hazard, why): a hazard adapter exists (holding the default route or not),
+// or the tunnel service is registered while its adapter is gone.
+std::pair<bool, std::string> routeHazard();
+// Uninstalls the kernel tunnel, neutralises WireGuard interfaces and
+// disables the capture adapter, all three always; true when any acted.
+bool releaseRouteHazard();
+// Releases only while routeHazard still reports one, with log lines.
+void releaseRouteHazardNow(const std::string& why);
+
+}  // namespace qx::server

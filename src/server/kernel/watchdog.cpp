@@ -1,0 +1,120 @@
+#include "server/kernel/watchdog.h"
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/format.h"
+#include "server/channel/seams.h"
+#include "server/kernel/kernel_tunnel.h"
+#include "server/kernel/route_hazard.h"
+#include "server/session/repair.h"
+#include "server/shell/log.h"
+#include "server/shell/runner.h"
+#include "server/shell/services.h"
+#include "server/shell/tunnel_state.h"
+
+namespace qx::server {
+
+namespace {
+
+// How often the loop looks at the clock and the stop signal, so a moved
+// test clock and a quit are noticed promptly.
+constexpr std::chrono::milliseconds watchPollSlice{100};
+
+struct WatchThread {
+  std::mutex mu;
+  std::thread thread;
+};
+WatchThread& watchThread() {
+  // Never destroyed: a loop still running at exit must not end the process.
+  static auto* w = new WatchThread;
+  return *w;
+}
+
+void markDown(const std::string& wgErr, const std::string& reason) {
+  {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.setWGLocked(false, wgErr);
+  }
+  // Every other field of the record stays zero or empty.
+  healthSnapshot down;
+  down.OK = false;
+  down.State = "down";
+  down.Reason = reason;
+  healthSeam().setHealth(down);
+}
+
+void checkOnce() {
+  if (!useKernelTunnel()) return;
+
+  auto [hazard, why] = routeHazard();
+  if (hazard && !services().internetOK()) {
+    releaseRouteHazardNow("虚拟网卡拖累网络 (" + why + ")");
+    markDown("网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
+    return;
+  }
+
+  // Without the WireGuard tool nothing tells a dead tunnel from a quiet one.
+  if (sysRunner()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", {"--version"}).err) return;
+  auto [age, known] = wgHandshakeAge();
+  if (known && age < deadHandshakeSeconds) return;
+  if (services().internetOK()) return;
+
+  // Asked again: the reason shows the latest word of the tool.
+  auto [ageNow, knownNow] = wgHandshakeAge();
+  std::string reason = knownNow ? fmt("握手已过期 %ds", ageNow) : std::string("握手从未建立");
+  logMsg("[WATCH] 检测到死隧道 (%s) -> 拆除以恢复网络", reason);
+  releaseRouteHazardNow("死隧道 (" + reason + ")");
+  markDown("死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
+}
+
+}  // namespace
+
+void watchdogCheck() {
+  guardCycle(checkOnce, [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
+}
+
+std::chrono::nanoseconds watchLoopCycle(MonoTime& next) {
+  MonoTime now = clock().now();
+  if (now < next) return next - now;
+  // A check that ran long drops the ticks it covered instead of catching up.
+  while (next <= now) next += watchInterval;
+  watchdogCheck();
+  MonoTime after = clock().now();
+  return after < next ? next - after : std::chrono::nanoseconds(0);
+}
+
+namespace {
+void watchLoopFrom(StopSignal& stop, MonoTime next) {
+  while (!stop.stopped()) {
+    auto left = watchLoopCycle(next);
+    if (stop.waitFor(std::min<std::chrono::nanoseconds>(left, watchPollSlice))) break;
+  }
+}
+}  // namespace
+
+void watchLoop(StopSignal& stop) { watchLoopFrom(stop, clock().now() + watchInterval); }
+
+void startWatchdog(StopSignal& stop) {
+  if (stop.stopped()) return;
+  auto& w = watchThread();
+  std::lock_guard<std::mutex> l(w.mu);
+  if (w.thread.joinable()) return;
+  // The first check falls one period after this call, however late the thread gets going.
+  MonoTime first = clock().now() + watchInterval;
+  w.thread = std::thread([&stop, first] { watchLoopFrom(stop, first); });
+}
+
+void waitWatchdogEnded() {
+  auto& w = watchThread();
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    t = std::move(w.thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+}  // namespace qx::server

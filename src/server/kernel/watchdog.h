@@ -1,0 +1,30 @@
+// In kernel tunnel mode a broken tunnel can hold the default route and take
+// the machine offline. Every 15 s the watchdog checks for that, and for a
+// tunnel whose handshake has died while the internet is unreachable, and
+// gives the default route back to the physical adapter.
+#pragma once
+
+#include <chrono>
+
+#include "common/clock.h"
+#include "common/loop.h"
+
+namespace qx::server {
+
+inline constexpr std::chrono::seconds watchInterval{15};
+inline constexpr long long deadHandshakeSeconds = 180;
+
+// One check, guarded: a fault is logged and swallowed.
+void watchdogCheck();
+// Runs the check when `next` has come (moving it on by whole periods) and
+// returns the time until the next one.
+std::chrono::nanoseconds watchLoopCycle(MonoTime& next);
+// The ticker: the first check one period after the start, until stop closes.
+void watchLoop(StopSignal& stop);
+// Starts watchLoop on its own thread unless stop is already closed or a
+// loop runs. The signal must outlive the thread: waitWatchdogEnded joins it.
+void startWatchdog(StopSignal& stop);
+// Joins the loop thread after its signal closed (quit sequence, tests).
+void waitWatchdogEnded();
+
+}  // namespace qx::server

@@ -1,0 +1,55 @@
+#include "server/kernel/wg_tools.h"
+
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace qx::server {
+
+const std::vector<std::string> wgVerbInstall{"/installtunnels", "/installtunnelservice"};
+const std::vector<std::string> wgVerbUninstall{"/uninstalltunnels", "/uninstalltunnelservice"};
+
+namespace {
+constexpr const char* wgExeName = "wireguard.exe";
+}
+
+std::string findWgExeFrom(const std::string& programPath) {
+  if (!programPath.empty()) {
+    std::string beside = platform::joinPath(platform::dirName(programPath), wgExeName);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+  }
+  return platform::findInSearchPath(wgExeName);
+}
+
+std::string findWgExe() {
+  auto self = platform::executablePath();
+  return findWgExeFrom(self.ok() ? self.value : std::string());
+}
+
+bool wgServiceInstalled() {
+  // sc.exe exits non-zero for an unknown service; only the text tells.
+  ToolOutput out = sysRunner()(kernelCmdTimeout, "sc.exe", {"query", wgTunnelServiceName});
+  return out.output.find("STATE") != std::string::npos || out.output.find("RUNNING") != std::string::npos;
+}
+
+ToolOutput runWg(std::chrono::milliseconds timeout, const std::string& exe, const std::vector<std::string>& args) {
+  return sysRunner()(timeout, exe, args);
+}
+
+ToolOutput runWgVerb(std::chrono::milliseconds timeout, const std::string& exe, const std::string& arg,
+                     const std::vector<std::string>& verbs) {
+  ToolOutput first;
+  bool haveFirst = false;
+  for (const auto& verb : verbs) {
+    ToolOutput out = runWg(timeout, exe, {verb, arg});
+    if (!out.err) return out;
+    if (!haveFirst) {
+      first = std::move(out);
+      haveFirst = true;
+    }
+  }
+  return first;
+}
+
+}  // namespace qx::server
