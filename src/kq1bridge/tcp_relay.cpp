@@ -146,7 +146,13 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
       break;
     }
   }
-  conn.shutdownBoth();
+  if (stream->wasReset()) {
+    // The stream was cut off with data still owed: an orderly end would
+    // tell the client it got everything.
+    conn.abortConnection();
+  } else {
+    conn.shutdownBoth();
+  }
   if (writeFailed) stream->Close();
   up.join();
   stream->Close();

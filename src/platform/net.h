@@ -72,11 +72,12 @@ class Socket {
   Socket() = default;
   explicit Socket(Handle h) : h_(h) {}
   ~Socket() { close(); }
-  Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = kInvalid; }
+  Socket(Socket&& o) noexcept : h_(o.h_), aborted_(o.aborted_.load()) { o.h_ = kInvalid; }
   Socket& operator=(Socket&& o) noexcept {
     if (this != &o) {
       close();
       h_ = o.h_;
+      aborted_ = o.aborted_.load();
       o.h_ = kInvalid;
     }
     return *this;
@@ -89,6 +90,11 @@ class Socket {
   void close();
   // Wakes a thread blocked in accept/recv on this socket (shutdown both ways).
   void shutdownBoth();
+  // Breaks the connection: wakes a thread blocked in recv and makes the
+  // close send a reset instead of an orderly end, so the peer sees the
+  // stream as cut short rather than complete. Later shutdowns only wake
+  // readers; they send no end of stream.
+  void abortConnection();
   void shutdownWrite();
 
   // Limits for blocking calls; zero means none.
@@ -117,6 +123,7 @@ class Socket {
 
  private:
   Handle h_ = kInvalid;
+  std::atomic<bool> aborted_{false};
 };
 
 // Options every listening socket gets before bind: the address may be reused

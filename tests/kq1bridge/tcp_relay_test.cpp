@@ -337,7 +337,7 @@ TEST_F(PerConnection, ALostSessionEndsTheConnectionAtOnce) {
 
 class StreamPump : public ::testing::Test {
  protected:
-  StreamPump() : b(relay.addr(), kPsk) {}
+  explicit StreamPump(Timings t = fastTimings()) : b(relay.addr(), kPsk, t) {}
   // CONNECT through the bridge; the relay accepts. Returns the stream id.
   uint32_t open(SocksClient& c) {
     c.greet();
@@ -397,6 +397,56 @@ TEST_F(StreamPump, SilenceAfterTheApplicationStopsClosesTheStream) {
   EXPECT_EQ(next(), kq1::muxFrame(kq1::kMuxClose, id));
   EXPECT_GE(Steady::now() - t0, fastTimings().quietAfterUpstream - std::chrono::milliseconds(250));
   EXPECT_EQ(c.readAll(), "");
+}
+
+// A client that stops reading for longer than the stall limit loses the rest
+// of the stream; it must learn that from a reset, not from an orderly end.
+class StalledReader : public StreamPump {
+ protected:
+  StalledReader() : StreamPump(timings()) {}
+  static Timings timings() {
+    Timings t = fastTimings();
+    t.mux.streamStall = std::chrono::milliseconds(300);
+    return t;
+  }
+};
+
+TEST_F(StalledReader, CutOffStreamEndsTheConnectionWithAReset) {
+  ASSERT_TRUE(b.bridge) << b.startError;
+  SocksClient c(b.bridge->tcpAddr());
+  uint32_t id = open(c);
+  const Bytes piece(1200, 'z');
+  size_t sent = 0;
+  bool closeSeen = false;
+  // The client reads nothing: socket buffers, then the stream's queue fill
+  // up, and after the stall limit the bridge gives the stream up.
+  for (uint32_t i = 0; i < 40000 && !closeSeen; ++i) {
+    relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, piece));
+    sent += piece.size();
+    if (i % 256 == 255) {
+      while (auto m = relay.nextNonPing(std::chrono::milliseconds(1)))
+        if (m->data == kq1::muxFrame(kq1::kMuxClose, id)) closeSeen = true;
+    }
+  }
+  for (int i = 0; i < 50 && !closeSeen; ++i)
+    if (auto m = relay.nextNonPing(std::chrono::milliseconds(100)); m && m->data == kq1::muxFrame(kq1::kMuxClose, id))
+      closeSeen = true;
+  ASSERT_TRUE(closeSeen) << "the stream was never given up";
+
+  size_t got = 0;
+  bool reset = false;
+  char buf[65536];
+  for (;;) {
+    auto r = c.sock.recvSome(buf, sizeof buf);
+    if (!r.ok()) {
+      reset = true;
+      break;
+    }
+    if (r.value == 0) break;
+    got += r.value;
+  }
+  EXPECT_LT(got, sent);
+  EXPECT_TRUE(reset) << "a cut-off stream read as complete after " << got << " of " << sent << " bytes";
 }
 
 }  // namespace

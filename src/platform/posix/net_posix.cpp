@@ -35,11 +35,21 @@ void Socket::close() {
 }
 
 void Socket::shutdownBoth() {
-  if (h_ != kInvalid) ::shutdown(static_cast<int>(h_), SHUT_RDWR);
+  if (h_ != kInvalid) ::shutdown(static_cast<int>(h_), aborted_ ? SHUT_RD : SHUT_RDWR);
+}
+
+void Socket::abortConnection() {
+  if (h_ == kInvalid) return;
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  ::setsockopt(static_cast<int>(h_), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  aborted_ = true;
+  ::shutdown(static_cast<int>(h_), SHUT_RD);
 }
 
 void Socket::shutdownWrite() {
-  if (h_ != kInvalid) ::shutdown(static_cast<int>(h_), SHUT_WR);
+  if (h_ != kInvalid && !aborted_) ::shutdown(static_cast<int>(h_), SHUT_WR);
 }
 
 namespace {

@@ -61,11 +61,21 @@ void Socket::close() {
 }
 
 void Socket::shutdownBoth() {
-  if (h_ != kInvalid) ::shutdown(static_cast<SOCKET>(h_), SD_BOTH);
+  if (h_ != kInvalid) ::shutdown(static_cast<SOCKET>(h_), aborted_ ? SD_RECEIVE : SD_BOTH);
+}
+
+void Socket::abortConnection() {
+  if (h_ == kInvalid) return;
+  linger lg{};
+  lg.l_onoff = 1;
+  lg.l_linger = 0;
+  ::setsockopt(static_cast<SOCKET>(h_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+  aborted_ = true;
+  ::shutdown(static_cast<SOCKET>(h_), SD_RECEIVE);
 }
 
 void Socket::shutdownWrite() {
-  if (h_ != kInvalid) ::shutdown(static_cast<SOCKET>(h_), SD_SEND);
+  if (h_ != kInvalid && !aborted_) ::shutdown(static_cast<SOCKET>(h_), SD_SEND);
 }
 
 Error Socket::setRecvTimeout(Millis t) { return setInt(*this, SOL_SOCKET, SO_RCVTIMEO, static_cast<int>(t.count())); }
