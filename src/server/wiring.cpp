@@ -10,10 +10,12 @@
 #include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
 #include "server/kernel/kernel_tunnel.h"
+#include "server/health/monitor.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
 #include "server/session/session.h"
 #include "server/shell/services.h"
+#include "server/switching/switch_loop.h"
 
 namespace qx::server {
 
@@ -21,6 +23,8 @@ void installServices() {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
   registerKernelTunnel();
+  installHealth();
+  installSwitchLoop();
   auto& s = services();
   s.startDNSForwarder = startDNSForwarder;
   s.stopDNSForwarder = stopDNSForwarder;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "common/json.h"
+
 namespace qx::server {
 
 // The fields of the tunnel health record the channel choice reads and the
@@ -14,9 +16,14 @@ struct healthSnapshot {
   bool OK = false;
   long long DelayMS = 0;
   bool Stale = false;
+  bool TrafficSeen = false;
+  long long ConnTotal = 0;  // connections the core listed, in a failing record
   std::string Probed;  // channel the record is about, empty when none
   std::string State;   // "up", "pending", "down", "direct"
+  bool NotConnected = false;
   std::string Reason;
+  double ElapsedSec = 0;  // seconds since the tunnel parameters became ready
+  Json Quality = nullptr;  // the probed tag's fresh quality sample, or null
 };
 
 // Filled by the tunnel health monitor.

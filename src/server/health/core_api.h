@@ -1,0 +1,37 @@
+// Requests to the running core's control API: its base address, the escapes
+// its URLs need, and the live connection list several monitors read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx::server {
+
+// "http://" + the configured control API address.
+std::string coreAPIBase();
+
+// Escapes for one path segment and for a query value, as the core decodes them.
+std::string pathEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
+
+// One live connection as the core lists it (only the members read here).
+struct CoreConn {
+  std::string id;
+  bool hasChains = false;  // "chains" present and not null
+  std::vector<std::string> chains;
+  int64_t upload = 0, download = 0;
+  std::string rule, start;
+  std::string destinationIP, destinationPort, sourceIP, sourcePort;
+};
+
+// Decodes a connection list reply; none when the body is not such a list.
+std::optional<std::vector<CoreConn>> parseCoreConnections(std::string_view body);
+
+// GET /connections: none on a transport failure, a status other than 200 or
+// an undecodable body.
+std::optional<std::vector<CoreConn>> fetchCoreConnections();
+
+}  // namespace qx::server

@@ -1,0 +1,53 @@
+// The game connection log: samples the core's live connections, keeps the
+// ones to game ports, and turns changes of that set into "open" and "close"
+// events kept in a bounded buffer for the status reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+
+namespace qx::server {
+
+inline constexpr size_t gameConnEventsMax = 200;
+inline constexpr std::chrono::seconds gameConnPeriod{5};
+
+struct gameConnEvent {
+  std::string At;     // local time, RFC 3339, whole seconds
+  std::string Event;  // "open" or "close"
+  std::string Port;
+  std::string Src, Dest, Chain, Rule;  // omitted when empty
+  int64_t Up = 0, Down = 0;
+  double Secs = 0;  // omitted when 0
+  bool operator==(const gameConnEvent&) const = default;
+};
+Json gameConnEventJSON(const gameConnEvent& e);
+
+struct gameConnChanges {
+  std::vector<gameConnEvent> opened, closed;
+};
+
+// One sample; no events when the connection list cannot be had.
+gameConnChanges gameConnSample();
+// A sample with its log lines, closed first.
+void gameConnTick();
+// The buffer, newest first.
+std::vector<gameConnEvent> gameConnEvents();
+Json gameConnEventsJSON();
+// A new core instance: forget the live set without close events.
+void gameConnNewGeneration();
+int gameConnGen();
+
+// RFC 3339 with optional fractional seconds; none when it does not parse.
+std::optional<WallTime> parseRFC3339(std::string_view s);
+// t as local time, RFC 3339 with whole seconds ("Z" for a zero offset).
+std::string localRFC3339(WallTime t);
+
+void resetGameConnForTest();
+
+}  // namespace qx::server

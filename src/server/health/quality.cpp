@@ -1,0 +1,180 @@
+#include "server/health/quality.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/format.h"
+#include "common/http_client.h"
+#include "common/settings.h"
+#include "server/health/core_api.h"
+#include "server/health/side_probes.h"
+#include "server/shell/log.h"
+
+namespace qx::server {
+
+namespace {
+
+std::mutex qualityMu;
+std::condition_variable qualityIdle;
+std::optional<qualitySample> qualityCur;
+bool qualityBusy = false;
+std::map<std::string, bool> qualityLogAt;
+std::chrono::milliseconds pauseBetween = qualityPause;
+
+double unixSeconds(WallTime t) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+void logQuality(const qualitySample& q) {
+  if (!q.Degraded) {
+    logMsg("[HEALTH] 通道 %s 质量恢复 (中位 %dms 最高 %dms)", q.Tag, q.MedianMS, q.MaxMS);
+    return;
+  }
+  logMsg("[HEALTH] 通道 %s 质量差: %s (中位 %dms 最高 %dms %d/%d 失败) | %s", q.Tag, q.Why, q.MedianMS, q.MaxMS,
+         q.Failures, q.Samples, homeVerdict(q.Tag, q.HomeUp));
+}
+
+}  // namespace
+
+Json qualitySampleJSON(const qualitySample& q) {
+  Json j{{"tag", q.Tag},         {"samples", q.Samples}, {"failures", q.Failures}, {"median_ms", q.MedianMS},
+         {"max_ms", q.MaxMS},    {"min_ms", q.MinMS},    {"degraded", q.Degraded}, {"at", q.At}};
+  if (!q.Why.empty()) j["why"] = q.Why;
+  if (q.HardDown) j["hard_down"] = true;
+  if (q.HomeUp) j["home_up"] = true;
+  return j;
+}
+
+std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long timeoutMS, const std::string& probeURL) {
+  std::string url =
+      fmt("%s/proxies/%s/delay?timeout=%d&url=%s", coreAPIBase(), pathEscape(tag), timeoutMS, queryEscape(probeURL));
+  auto r = httpGet(url);
+  if (!r.ok() || r.response.status != 200) return {false, 0};
+  auto parsed = parseJSON(r.response.body);
+  if (!parsed.ok() || !parsed.value.is_object()) return {false, 0};
+  auto it = parsed.value.find("delay");
+  if (it == parsed.value.end() || !it->is_number_integer()) return {false, 0};
+  long long delay = it->is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
+                                             : it->get<long long>();
+  if (delay <= 0) return {false, 0};
+  return {true, delay};
+}
+
+std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS) {
+  for (const auto& url : settings::probeURLs()) {
+    auto [ok, delay] = probeChannelOnce(tag, timeoutMS, url);
+    if (ok) return {true, delay};
+  }
+  return {false, 0};
+}
+
+qualityVerdict classifyQuality(const std::vector<long long>& ds, int failures, int samples, long long medianMS,
+                               long long maxMS) {
+  if (ds.empty()) return {true, "全部探测失败", true};
+  if (samples > 0 && static_cast<double>(failures) / samples >= 0.2)
+    return {true, fmt("%d/%d 次探测失败", failures, samples), false};
+  if (maxMS < qualityTailLimitMS) return {false, "", false};
+  return {true, fmt("尾延迟 %dms 偏高(中位 %dms)", maxMS, medianMS), false};
+}
+
+std::string homeVerdict(const std::string& tag, bool homeUp) {
+  if (tag == "direct") return "direct 不出海, 探不通境外站是预期, 非故障";
+  if (homeUp) return "境内通 -> 断点在国际链路或 VPS 侧";
+  return "境内也不通 -> 断点在本地宽带/运营商";
+}
+
+qualitySample channelQuality(const std::string& tag, long long timeoutMS) {
+  qualitySample q;
+  q.Tag = tag;
+  q.Samples = qualitySamples;
+  q.At = unixSeconds(clock().wallNow());
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard<std::mutex> l(qualityMu);
+    pause = pauseBetween;
+  }
+  std::vector<long long> ds;
+  for (int i = 0; i < qualitySamples; ++i) {
+    if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+    auto [ok, delay] = channelHealthy(tag, timeoutMS);
+    if (ok) ds.push_back(delay);
+    else q.Failures += 1;
+  }
+  if (!ds.empty()) {
+    std::sort(ds.begin(), ds.end());
+    q.MinMS = ds.front();
+    q.MedianMS = ds[ds.size() / 2];
+    q.MaxMS = ds.back();
+  }
+  auto v = classifyQuality(ds, q.Failures, q.Samples, q.MedianMS, q.MaxMS);
+  q.Degraded = v.degraded;
+  q.Why = v.why;
+  q.HardDown = v.hardDown;
+  if (q.Degraded) q.HomeUp = internetOK();
+  return q;
+}
+
+void startQualityProbe(const std::string& tag, long long timeoutMS) {
+  {
+    std::lock_guard<std::mutex> l(qualityMu);
+    if (qualityBusy) return;
+    qualityBusy = true;
+  }
+  std::thread([tag, timeoutMS] {
+    qualitySample q;
+    try {
+      q = channelQuality(tag, timeoutMS);
+    } catch (const std::exception& e) {
+      // A measurement that cannot finish must not keep every later one out.
+      std::lock_guard<std::mutex> l(qualityMu);
+      qualityBusy = false;
+      qualityIdle.notify_all();
+      logMsg("[HEALTH] 质量探测 panic: %v", std::string(e.what()));
+      return;
+    }
+    bool changed;
+    {
+      std::lock_guard<std::mutex> l(qualityMu);
+      qualityCur = q;
+      auto it = qualityLogAt.find(tag);
+      changed = it == qualityLogAt.end() || it->second != q.Degraded;
+      if (changed) qualityLogAt[tag] = q.Degraded;
+    }
+    if (changed) logQuality(q);
+    std::lock_guard<std::mutex> l(qualityMu);
+    qualityBusy = false;
+    qualityIdle.notify_all();
+  }).detach();
+}
+
+std::optional<qualitySample> currentQuality(const std::string& tag) {
+  std::lock_guard<std::mutex> l(qualityMu);
+  if (!qualityCur || qualityCur->Tag != tag || qualityCur->Samples == 0) return std::nullopt;
+  if (unixSeconds(clock().wallNow()) - qualityCur->At > static_cast<double>(qualityFreshFor.count()))
+    return std::nullopt;
+  return qualityCur;
+}
+
+void setQualityPauseForTest(std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> l(qualityMu);
+  pauseBetween = pause;
+}
+
+bool waitQualityIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(qualityMu);
+  return qualityIdle.wait_for(l, limit, [] { return !qualityBusy; });
+}
+
+void resetQualityForTest() {
+  waitQualityIdle(std::chrono::seconds(60));
+  std::lock_guard<std::mutex> l(qualityMu);
+  qualityCur.reset();
+  qualityLogAt.clear();
+  pauseBetween = qualityPause;
+}
+
+}  // namespace qx::server

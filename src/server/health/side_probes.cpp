@@ -1,0 +1,73 @@
+#include "server/health/side_probes.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/http_client.h"
+#include "common/settings.h"
+#include "platform/net.h"
+#include "server/shell/process_settings.h"
+
+namespace qx::server {
+
+namespace {
+
+std::mutex internetMu;
+bool internetOKCache = false;
+std::optional<MonoTime> internetOKStamp;
+
+std::string domesticCheckURL() {
+  auto urls = settings::checkURLs();
+  return urls.empty() ? std::string() : urls[0];
+}
+
+}  // namespace
+
+bool internetOK() {
+  auto urls = settings::checkURLs();
+  for (size_t i = 0; i < urls.size() && i < 2; ++i) {
+    auto r = httpGet(urls[i], internetCheckTimeout);
+    if (r.ok() && (r.response.status == 200 || r.response.status == 204)) return true;
+  }
+  return false;
+}
+
+bool proxyOK(std::chrono::milliseconds timeout) {
+  auto addr = net::Addr::parse(settings::proxyCheckAddr());
+  if (!addr.ok()) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto conn = net::tcpConnect(addr.value, timeout);
+  if (!conn.ok()) return false;
+  auto left = std::chrono::duration_cast<net::Millis>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  net::Socket& s = conn.value;
+  s.setSendTimeout(left);
+  s.setRecvTimeout(left);
+  std::string req = "GET " + domesticCheckURL() + " HTTP/1.0\r\nHost: x\r\n\r\n";
+  if (s.sendAll(req.data(), req.size())) return false;
+  char buf[64];
+  auto n = s.recvSome(buf, sizeof buf);
+  return n.ok() && n.value > 0;
+}
+
+void refreshInternetOK() {
+  bool ok = processSettings().simulateMode ? true : proxyOK(proxyCheckTimeout);
+  std::lock_guard<std::mutex> l(internetMu);
+  internetOKCache = ok;
+  internetOKStamp = clock().now();
+}
+
+bool cachedInternetOK() {
+  std::lock_guard<std::mutex> l(internetMu);
+  return internetOKStamp.has_value() && internetOKCache;
+}
+
+void resetInternetOKForTest() {
+  std::lock_guard<std::mutex> l(internetMu);
+  internetOKCache = false;
+  internetOKStamp.reset();
+}
+
+}  // namespace qx::server

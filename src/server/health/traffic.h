@@ -1,0 +1,46 @@
+// What the core carries: whether any live connection passes a channel's exit,
+// and a summary of the game traffic (connections to well-known game ports).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace qx::server {
+
+// Destination ports that count as game traffic.
+const std::set<std::string, std::less<>>& gamePorts();
+bool isGamePort(std::string_view port);
+
+// Some entry of chains contains tag.
+bool chainsHit(const std::vector<std::string>& chains, const std::string& tag);
+
+// (a live connection passes tag, connections that carry a chain list);
+// a failed list request reads as (false, 0).
+std::pair<bool, long long> channelTrafficOK(const std::string& tag);
+
+struct gameFlow {
+  long long GameConns = 0;
+  long long TunnelConns = 0;
+  long long DirectConns = 0;
+  int64_t Bytes = 0;
+  std::vector<std::string> Sample;  // omitted when empty
+  bool operator==(const gameFlow&) const = default;
+};
+Json gameFlowJSON(const gameFlow& f);
+
+// Summary of the game connections for tag; none when the list request fails.
+std::optional<gameFlow> gameFlowFor(const std::string& tag);
+// Stores gameFlowFor(tag) with its tag.
+void refreshGameFlow(const std::string& tag);
+// The stored summary when it was made for tag.
+std::optional<gameFlow> cachedGameFlow(const std::string& tag);
+
+void resetGameFlowForTest();
+
+}  // namespace qx::server

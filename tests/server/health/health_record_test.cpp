@@ -1,0 +1,174 @@
+// The health record: freshness, the refresh with its states and reasons per
+// channel and situation, the immediate refresh, and the status view.
+#include "health_test_support.h"
+#include "server/health/monitor.h"
+#include "server/shell/api.h"
+#include "server/shell/services.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::healthtest;
+using qx::testing::coreConnection;
+
+namespace {
+
+class HealthRecordTest : public HealthTest {};
+
+TEST_F(HealthRecordTest, RecordGoesStaleAfter45Seconds) {
+  healthSnapshot h = currentHealth();
+  EXPECT_TRUE(h.Stale);
+  EXPECT_EQ(h.State, "");
+  EXPECT_FALSE(h.OK);
+
+  setHealth(healthSnapshot{.OK = true, .DelayMS = 80, .Probed = "wg", .State = "up"});
+  clock.advance(std::chrono::seconds(45));
+  h = currentHealth();
+  EXPECT_FALSE(h.Stale);
+  EXPECT_EQ(h.State, "up");
+  EXPECT_EQ(h.DelayMS, 80);
+  clock.advance(std::chrono::seconds(1));
+  h = currentHealth();
+  EXPECT_TRUE(h.Stale);
+  EXPECT_EQ(h.State, "");
+  EXPECT_EQ(h.Probed, "");
+}
+
+TEST_F(HealthRecordTest, NotReadyRecordsByChannel) {
+  struct Case {
+    std::string chanMode, wgErr, state;
+    bool notConnected;
+    std::string reason;
+  } cases[] = {
+      {"", "", "direct", true, "尚未连接, 当前未走隧道(直连)"},
+      {"direct", "x", "direct", false, "当前在直连上(未加速), 隧道参数尚未就绪"},
+      {"hy2", "注册失败: 401", "down", false, "注册失败: 401"},
+      {"wg", "", "down", false, "隧道参数未就绪"},
+  };
+  for (const auto& c : cases) {
+    sessionOn(c.chanMode, false, c.wgErr);
+    refreshHealth();
+    healthSnapshot h = currentHealth();
+    EXPECT_EQ(h.State, c.state) << c.chanMode;
+    EXPECT_EQ(h.NotConnected, c.notConnected) << c.chanMode;
+    EXPECT_EQ(h.Reason, c.reason) << c.chanMode;
+    EXPECT_FALSE(h.OK);
+    EXPECT_EQ(h.Probed, "") << "a not-ready record is about no channel";
+  }
+  EXPECT_TRUE(core.delayRequests().empty()) << "nothing is probed while not ready";
+}
+
+TEST_F(HealthRecordTest, FailingTunnelIsPendingFor90SecondsThenDownWithItsChannelReason) {
+  struct Case {
+    std::string chanMode, tag, reasonStart;
+  } cases[] = {
+      {"hy2", "hy2-ep", "Hysteria2(UDP/8443) 通道也未能建立连接。"},
+      {"trojan", "trojan-ep", "Trojan(TCP) 通道也未能建立连接。"},
+      {"kq1", "kq1-ep", "自研协议(kq1)通道未能建立连接。"},
+      {"wg", "wg-ep", "隧道握手始终未完成。"},
+      {"warp", "warp-ep", "隧道握手始终未完成。"},
+  };
+  // Live connections, none through the probed exit; one without a chain list.
+  core.setConnections(Json::array({coreConnection("1", "443", {"direct"}), coreConnection("2", "27015", {"other"}),
+                                   Json{{"id", "3"}, {"chains", nullptr}}}));
+  for (const auto& c : cases) {
+    core.fail(c.tag);
+    sessionOn(c.chanMode);
+    clock.advance(std::chrono::seconds(30));
+    refreshHealth();
+    ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+    healthSnapshot h = currentHealth();
+    EXPECT_EQ(h.State, "pending") << c.chanMode;
+    EXPECT_EQ(h.Reason, "") << c.chanMode;
+    EXPECT_FALSE(h.OK);
+    EXPECT_EQ(h.Probed, c.chanMode);
+    EXPECT_EQ(h.ConnTotal, 2) << "connections that carry a chain list";
+    EXPECT_DOUBLE_EQ(h.ElapsedSec, 30);
+
+    clock.advance(std::chrono::seconds(60));
+    refreshHealth();
+    ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+    h = currentHealth();
+    EXPECT_EQ(h.State, "down") << c.chanMode;
+    EXPECT_EQ(h.Reason.rfind(c.reasonStart, 0), 0u) << c.chanMode << ": " << h.Reason;
+    EXPECT_DOUBLE_EQ(h.ElapsedSec, 90);
+    // The quality sample of the probed exit travels with the record.
+    ASSERT_TRUE(h.Quality.is_object()) << c.chanMode;
+    EXPECT_EQ(h.Quality["tag"], c.tag);
+    EXPECT_EQ(h.Quality["hard_down"], true);
+  }
+}
+
+TEST_F(HealthRecordTest, PassingProbeOrTrafficThroughTheExitIsUp) {
+  sessionOn("hy2");
+  core.pass("hy2-ep", 66);
+  refreshHealth();
+  healthSnapshot h = currentHealth();
+  EXPECT_TRUE(h.OK);
+  EXPECT_EQ(h.State, "up");
+  EXPECT_EQ(h.DelayMS, 66);
+  EXPECT_EQ(h.Reason, "");
+  EXPECT_EQ(h.ConnTotal, 0) << "filled only in a failing record";
+
+  // Probe failing, but the core carries a connection whose chain contains the tag.
+  core.fail("hy2-ep");
+  core.setConnections(Json::array({coreConnection("1", "443", {"game-rule", "hy2-ep"})}));
+  refreshHealth();
+  h = currentHealth();
+  EXPECT_TRUE(h.OK);
+  EXPECT_EQ(h.State, "up");
+  EXPECT_EQ(h.DelayMS, 0);
+  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+
+  // The status reply shows a zero delay as null.
+  resetServices();
+  installHealth();
+  Json st = handleStatus();
+  EXPECT_EQ(st["tunnel_ok"], true);
+  EXPECT_TRUE(st["tunnel_ms"].is_null());
+  EXPECT_EQ(st["tunnel_state"], "up");
+  EXPECT_EQ(st["tunnel_stale"], false);
+  resetServices();
+  resetChannelSeams();
+}
+
+TEST_F(HealthRecordTest, DirectChannelHasItsOwnReasons) {
+  sessionOn("direct");
+  core.pass("direct", 5);
+  refreshHealth();
+  healthSnapshot h = currentHealth();
+  EXPECT_EQ(h.State, "direct");
+  EXPECT_TRUE(h.OK);
+  EXPECT_EQ(h.Reason, "当前在直连上(未加速)。默认直连可用, 隧道验通后会自动切过去");
+
+  core.fail("direct");
+  refreshHealth();
+  h = currentHealth();
+  EXPECT_EQ(h.State, "direct");
+  EXPECT_FALSE(h.OK);
+  EXPECT_EQ(h.Reason, "当前在直连上, 但网络本身不通 —— 这是网络问题, 与隧道无关");
+  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+}
+
+TEST_F(HealthRecordTest, ImmediateRefreshLogsItsOutcome) {
+  sessionOn("wg");
+  core.pass("wg-ep", 31);
+  refreshHealthNow("连接后立即刷新");
+  EXPECT_TRUE(log.has("[HEALTH] 立即刷新隧道健康缓存 (连接后立即刷新)")) << log.all();
+  EXPECT_TRUE(log.has("[HEALTH] 立即刷新完成: ok=true state=up")) << log.all();
+  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+}
+
+TEST_F(HealthRecordTest, RecordJSONKeys) {
+  healthSnapshot h{.OK = false, .ConnTotal = 3, .State = "pending", .ElapsedSec = 12.5};
+  EXPECT_EQ(marshalJSON(healthSnapshotJSON(h)),
+            R"({"conn_total":3,"delay_ms":0,"elapsed_sec":12.5,"ok":false,"reason":"","stale":false,"state":"pending","traffic_seen":false})");
+  h.Probed = "hy2";
+  h.NotConnected = true;
+  h.Quality = Json{{"tag", "hy2-ep"}};
+  Json j = healthSnapshotJSON(h);
+  EXPECT_EQ(j["probed"], "hy2");
+  EXPECT_EQ(j["not_connected"], true);
+  EXPECT_EQ(j["quality"]["tag"], "hy2-ep");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Shared set-up of the health tests: a captured log, a clock the test moves,
+// the fake core control API, loopback probe and check URLs, and empty
+// health, quality, traffic and session state.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "fixtures/coreapi/fake_core_api.h"
+#include "server/controlplane/cp_test_support.h"
+#include "server/health/game_conn.h"
+#include "server/health/health_record.h"
+#include "server/health/quality.h"
+#include "server/health/side_probes.h"
+#include "server/health/traffic.h"
+#include "server/shell/process_settings.h"
+#include "server/shell/tunnel_state.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+namespace qx::server::healthtest {
+
+inline const std::string probeA = "http://127.0.0.1:1/success.txt";
+inline const std::string probeB = "http://127.0.0.1:1/generate_204";
+
+// The domestic and international 204 checks, each answering a set status.
+class CheckServers {
+ public:
+  CheckServers() {
+    for (int i = 0; i < 2; ++i) {
+      servers_[i].Get("/generate_204", [this, i](const httplib::Request&, httplib::Response& res) {
+        ++hits_[i];
+        res.status = status_[i].load();
+        if (res.status == 302) res.set_header("Location", "http://127.0.0.1:1/");
+      });
+      ports_[i] = qx::testing::serveInBackground(servers_[i], threads_[i]);
+    }
+  }
+  ~CheckServers() {
+    for (int i = 0; i < 2; ++i) {
+      servers_[i].stop();
+      threads_[i].join();
+    }
+  }
+  void set(int domestic, int international) {
+    status_[0] = domestic;
+    status_[1] = international;
+  }
+  int hits(int i) const { return hits_[i].load(); }
+  std::string url(int i) const { return "http://127.0.0.1:" + std::to_string(ports_[i]) + "/generate_204"; }
+
+ private:
+  httplib::Server servers_[2];
+  std::thread threads_[2];
+  int ports_[2] = {0, 0};
+  std::atomic<int> status_[2] = {204, 204};
+  std::atomic<int> hits_[2] = {0, 0};
+};
+
+inline void resetSession() {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.chanMode.clear();
+  ts.wantChan.clear();
+  ts.runningMD.clear();
+  ts.stoppedByUser = false;
+  ts.wgErr.clear();
+  ts.wgReady = false;
+  ts.readyAt.reset();
+}
+
+// Ready parameters (stamped now) on a channel, or not ready with an error text.
+inline void sessionOn(const std::string& chanMode, bool ready = true, const std::string& wgErr = "") {
+  auto& ts = tunnelState();
+  std::lock_guard<std::mutex> l(ts.mu);
+  ts.chanMode = chanMode;
+  ts.readyAt.reset();
+  ts.setWGLocked(ready, wgErr);
+  if (!ready) ts.wgErr = wgErr;
+}
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setClock(&clock);
+    setenv("QX_CLASH_API", core.hostPort().c_str(), 1);
+    setenv("QX_PROBE_URLS", (probeA + "," + probeB).c_str(), 1);
+    setenv("QX_CHECK_URLS", (checks.url(0) + "," + checks.url(1)).c_str(), 1);
+    setQualityPauseForTest(std::chrono::milliseconds(0));
+    resetHealthForTest();
+    resetGameFlowForTest();
+    resetInternetOKForTest();
+    resetGameConnForTest();
+    resetSession();
+  }
+  void TearDown() override {
+    resetQualityForTest();
+    resetHealthForTest();
+    resetGameFlowForTest();
+    resetInternetOKForTest();
+    resetGameConnForTest();
+    resetSession();
+    setProcessSettings(ProcessSettings{});
+    for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
+    setClock(nullptr);
+  }
+
+  cptest::LogCapture log;
+  FakeClock clock;
+  qx::testing::FakeCoreAPI core;
+  CheckServers checks;
+};
+
+}  // namespace qx::server::healthtest

@@ -1,0 +1,73 @@
+// Shared set-up of the switch loop tests: the health test set-up (fake core
+// API, clock, log, probe and check URLs) plus a recording rebuild that moves
+// the session record the way a real rebuild does, and empty channel state.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "server/channel/preference.h"
+#include "server/controlplane/channel_params.h"
+#include "server/controlplane/tunnel_params.h"
+#include "server/controlplane/warp.h"
+#include "server/health/health_test_support.h"
+#include "server/switching/switch_loop.h"
+
+namespace qx::server::switchtest {
+
+using healthtest::sessionOn;
+
+class SwitchTest : public healthtest::HealthTest {
+ protected:
+  void SetUp() override {
+    HealthTest::SetUp();
+    resetChanswitchForTest();
+    rebuilds.clear();
+    rebuildResults.clear();
+    clearTrojan();
+    clearHy2();
+    resetWarpForTest();
+    SetChannelPref("");
+    // As with the kernel tunnel: the wg exit is a probed candidate.
+    setKernelTunnelInUseSource([] { return true; });
+    chanswitchRebuild() = [this](const std::string& target) {
+      rebuilds.push_back(target);
+      bool ok = true;
+      if (!rebuildResults.empty()) {
+        ok = rebuildResults.front();
+        rebuildResults.pop_front();
+      }
+      if (ok) {
+        auto& ts = tunnelState();
+        std::lock_guard<std::mutex> l(ts.mu);
+        ts.chanMode = target;
+      }
+      return ok;
+    };
+    // Every exit fails its probe and carries nothing unless a test says so.
+    for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
+  }
+  void TearDown() override {
+    resetChanswitchForTest();
+    setKernelTunnelInUseSource({});
+    SetChannelPref("");
+    clearTrojan();
+    clearHy2();
+    resetWarpForTest();
+    HealthTest::TearDown();
+  }
+  std::string chanMode() { return tunnelState().snapshot().chanMode; }
+  // n cycles, the clock moving 20 s before each.
+  void cycles(int n) {
+    for (int i = 0; i < n; ++i) {
+      clock.advance(chanswitchPeriod);
+      chanswitchCheck();
+    }
+  }
+
+  std::vector<std::string> rebuilds;
+  std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
+};
+
+}  // namespace qx::server::switchtest

@@ -1,0 +1,126 @@
+// The post-start check: a fresh channel verified or dropped to direct, a
+// deferred start moved onto its wanted channel, and the fallback records.
+#include "switch_test_support.h"
+
+using namespace qx;
+using namespace qx::server;
+using namespace qx::server::switchtest;
+
+namespace {
+
+class VerifyStartupTest : public SwitchTest {
+ protected:
+  void want(const std::string& w) {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    ts.wantChan = w;
+  }
+  std::string wantNow() {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    return ts.wantChan;
+  }
+};
+
+TEST_F(VerifyStartupTest, FreshChannelThatAnswersIsRecordedUp) {
+  sessionOn("trojan");
+  core.pass("trojan-ep", 88);
+  chanswitchVerifyStartup();
+  EXPECT_TRUE(rebuilds.empty());
+  healthSnapshot h = currentHealth();
+  EXPECT_TRUE(h.OK);
+  EXPECT_EQ(h.DelayMS, 88);
+  EXPECT_EQ(h.Probed, "trojan");
+  EXPECT_EQ(h.State, "up");
+  EXPECT_EQ(h.Reason, "");
+  EXPECT_TRUE(log.has("[CHAN] 起后自检: trojan (trojan-ep) 通")) << log.all();
+}
+
+TEST_F(VerifyStartupTest, FreshChannelThatDoesNotAnswerFallsBackToDirect) {
+  struct Case {
+    bool directRebuildOK;
+    std::string probed, reasonStart;
+  } cases[] = {
+      {true, "direct", "WireGuard 与 Trojan 两条通道都没能建立连接"},
+      {false, "hy2", "加密通道不通, 且退回直连也失败"},
+  };
+  for (const auto& c : cases) {
+    rebuilds.clear();
+    rebuildResults = {c.directRebuildOK};
+    sessionOn("hy2");
+    chanswitchVerifyStartup();
+    EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
+    healthSnapshot h = currentHealth();
+    EXPECT_FALSE(h.OK);
+    EXPECT_EQ(h.State, "down");
+    EXPECT_EQ(h.Probed, c.probed);
+    EXPECT_EQ(h.Reason.rfind(c.reasonStart, 0), 0u) << h.Reason;
+  }
+  EXPECT_EQ(log.countContaining("[CHAN] 起后自检: hy2 (hy2-ep) **不通** -> 退到直连(不加速)"), 2u) << log.all();
+  EXPECT_TRUE(log.has("[CHAN] !! 退回直连也失败(hy2), 通道状态不可信")) << log.all();
+}
+
+TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
+  sessionOn("direct");
+  want("trojan");
+  core.pass("trojan-ep", 70);
+  chanswitchVerifyStartup();
+  EXPECT_EQ(rebuilds, std::vector<std::string>{"trojan"});
+  EXPECT_EQ(wantNow(), "");
+  EXPECT_TRUE(log.has("[CHAN] 起后自检: trojan (trojan-ep) 通 -> 切过去")) << log.all();
+  healthSnapshot h = currentHealth();
+  EXPECT_EQ(h.State, "up");
+  EXPECT_EQ(h.Probed, "trojan");
+  EXPECT_EQ(h.DelayMS, 70);
+
+  // The move fails, then direct too.
+  rebuilds.clear();
+  rebuildResults = {false, false};
+  sessionOn("direct");
+  want("trojan");
+  chanswitchVerifyStartup();
+  EXPECT_EQ(rebuilds, (std::vector<std::string>{"trojan", "direct"}));
+  EXPECT_TRUE(log.has("[CHAN] !! 切到 trojan 失败, 退回直连")) << log.all();
+  EXPECT_EQ(currentHealth().Probed, "trojan");
+  EXPECT_EQ(currentHealth().Reason, "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。");
+}
+
+TEST_F(VerifyStartupTest, WantedChannelThatDoesNotAnswerStaysDirect) {
+  sessionOn("direct");
+  want("hy2");
+  chanswitchVerifyStartup();
+  EXPECT_TRUE(rebuilds.empty());
+  EXPECT_EQ(wantNow(), "");
+  EXPECT_TRUE(log.has("[CHAN] 起后自检: hy2 (hy2-ep) **不通** -> 留在直连(不加速)")) << log.all();
+  healthSnapshot h = currentHealth();
+  EXPECT_EQ(h.Probed, "direct");
+  EXPECT_EQ(h.State, "down");
+  EXPECT_EQ(h.Reason, "hy2 通道探测不通, 已保持直连(不加速)。默认直连可用, 不会把流量送进一条不通的路。");
+}
+
+TEST_F(VerifyStartupTest, NothingToCheck) {
+  struct Case {
+    const char* name;
+    std::string chanMode;
+    bool ready;
+    bool simulate;
+  } cases[] = {
+      {"direct start", "direct", true, false},
+      {"no channel", "", true, false},
+      {"not ready", "hy2", false, false},
+      {"simulation", "hy2", true, true},
+  };
+  for (const auto& c : cases) {
+    ProcessSettings ps;
+    ps.simulateMode = c.simulate;
+    setProcessSettings(ps);
+    sessionOn(c.chanMode, c.ready, "x");
+    core.clearRecords();
+    chanswitchVerifyStartup();
+    EXPECT_TRUE(core.delayRequests().empty()) << c.name;
+    EXPECT_TRUE(rebuilds.empty()) << c.name;
+    EXPECT_TRUE(currentHealth().Stale) << c.name;
+  }
+}
+
+}  // namespace
