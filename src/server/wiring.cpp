@@ -9,8 +9,9 @@
 #include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
-#include "server/kernel/kernel_tunnel.h"
 #include "server/health/monitor.h"
+#include "server/kernel/kernel_tunnel.h"
+#include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
 #include "server/session/session.h"
@@ -25,6 +26,8 @@ void installServices() {
   registerKernelTunnel();
   installHealth();
   installSwitchLoop();
+  // The watchdog ends with the monitors' stop signal at quit.
+  services().startWatchdog = [] { startWatchdog(healthStop()); };
   auto& s = services();
   s.startDNSForwarder = startDNSForwarder;
   s.stopDNSForwarder = stopDNSForwarder;

@@ -134,11 +134,33 @@ std::string kq1BridgeBinary() {
   return "kq1bridge.exe";
 }
 
+namespace {
+
+// The session checks the channel right after the core starts; a bridge that
+// has not bound its port by then would read as a dead channel and send the
+// session to direct. So the start waits, briefly, until it listens.
+constexpr auto bridgeReadyWait = std::chrono::seconds(3);
+constexpr auto bridgeReadyPoll = std::chrono::milliseconds(20);
+
+void awaitBridgeListening() {
+  BridgeSplit split = kq1BridgeSplit();
+  if (!split.ok) return;
+  auto addrs = net::Addr::resolve(split.host, static_cast<uint16_t>(split.port));
+  if (!addrs.ok()) return;
+  auto deadline = std::chrono::steady_clock::now() + bridgeReadyWait;
+  while (std::chrono::steady_clock::now() < deadline && kq1BridgeAlive()) {
+    if (net::tcpConnect(addrs.value.front(), net::Millis(200)).ok()) return;
+    std::this_thread::sleep_for(bridgeReadyPoll);
+  }
+}
+
+}  // namespace
+
 void startKQ1Bridge() {
   std::string relay = kq1Relay();
   if (relay.empty()) return;
   auto& p = bridgeProc();
-  std::lock_guard<std::mutex> l(p.mu);
+  std::unique_lock<std::mutex> l(p.mu);
   if (p.running && p.cmd) return;  // one bridge at a time
   std::string program = kq1BridgeBinary();
   std::vector<std::string> args{"-listen", kq1BridgeAddr(), "-server", relay};
@@ -153,6 +175,8 @@ void startKQ1Bridge() {
   p.running = true;
   logMsg("[KQ1] 本地桥已启动: pid=%d %s -> %s", p.cmd->pid(), kq1BridgeAddr(), relay);
   std::thread(watch, p.cmd).detach();
+  l.unlock();
+  awaitBridgeListening();
 }
 
 void stopKQ1Bridge() {

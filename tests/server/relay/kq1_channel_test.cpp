@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/net.h"
 #include "server/controlplane/relay_params.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/log.h"
@@ -121,6 +122,26 @@ TEST_F(Kq1Channel, BridgeProcessLifecycleWithAFakeProgram) {
   ASSERT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
   EXPECT_TRUE(logged("[KQ1] 本地桥已停止"));
   EXPECT_TRUE(waitUntil([&] { return logged("[KQ1] 本地桥退出: exit status"); }));
+}
+
+TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
+  // A bridge that takes its time to bind: the session probes the channel
+  // right after the start, so the start must not return before it listens.
+  int port = freePort();
+  std::string fake = dir + "/slow-bridge";
+  writeFile(fake,
+            "#!/bin/sh\nsleep 0.5\nexec python3 -c 'import socket,time\n"
+            "s=socket.socket()\ns.bind((\"127.0.0.1\", " + std::to_string(port) + "))\ns.listen()\ntime.sleep(30)'\n",
+            true);
+  setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
+  setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
+  setenv("KQ1_BRIDGE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  startKQ1Bridge();
+  auto addr = qx::net::Addr::parse("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(addr.ok());
+  EXPECT_TRUE(qx::net::tcpConnect(addr.value, qx::net::Millis(200)).ok()) << "the start returned before the bridge listened";
+  stopKQ1Bridge();
+  EXPECT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
 }
 
 TEST_F(Kq1Channel, MissingProgramLeavesTheChannelDown) {
