@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/settings.h"
+#include "common/tls_roots.h"
 
 namespace qx {
 namespace {
@@ -53,9 +54,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Adds the extra CA bundle to the store that already holds the system's.
-CURLcode addExtraCA(CURL*, void* sslctx, void* path) {
+// libcurl loads the system's CA files itself; this adds the roots of a system
+// store kept outside files (Windows) and the extra CA bundle, when one is set.
+CURLcode addRoots(CURL*, void* sslctx, void* path) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  addSystemStoreRoots(ctx);
+  if (!path) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
@@ -115,10 +119,8 @@ HttpResult httpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.response.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   std::string caFile = settings::caFile();
-  if (!caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraCA);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, caFile.c_str());
-  }
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, caFile.empty() ? nullptr : caFile.c_str());
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

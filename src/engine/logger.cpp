@@ -51,7 +51,7 @@ Error Logger::open() {
     ownsOut_ = false;
     return {};
   }
-  out_ = std::fopen(opts_.output.c_str(), "a");
+  out_ = std::fopen(opts_.output.c_str(), "ab");  // "b": lines end in "\n" on Windows too
   if (!out_) return Error::withCode(fmt("open log file %s: %s", opts_.output, std::strerror(errno)), errno);
   ownsOut_ = true;
   return {};

@@ -7,9 +7,11 @@
 
 #include "common/settings.h"
 #include "kq1bridge/config.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   using namespace qx::kq1bridge;
+  qx::platform::prepareStdio();
   auto cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc),
                              [](const char* name) { return qx::envOr(name); });
   Logger log(cl.debug);

@@ -96,7 +96,7 @@ void logInit() {
   replaceTail();
   std::string path = platform::joinPath(logDir, "qx-server.log");
   rotateIfOversize(path);
-  std::FILE* f = std::fopen(path.c_str(), "a");
+  std::FILE* f = std::fopen(path.c_str(), "ab");  // "b": lines end in "\n" on Windows too
   if (!f) {
     replaceTail();
     return;
