@@ -115,4 +115,13 @@ std::optional<std::vector<CoreConn>> fetchCoreConnections() {
   return parseCoreConnections(r.response.body);
 }
 
+std::string joinChains(const std::vector<std::string>& chains) {
+  std::string out;
+  for (size_t i = 0; i < chains.size(); ++i) {
+    if (i > 0) out += '>';
+    out += chains[i];
+  }
+  return out;
+}
+
 }  // namespace qx::server

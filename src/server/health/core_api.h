@@ -29,6 +29,8 @@ struct CoreConn {
 
 // Decodes a connection list reply; none when the body is not such a list.
 std::optional<std::vector<CoreConn>> parseCoreConnections(std::string_view body);
+// A connection's outbound chain as log lines and samples show it: "a>b>c".
+std::string joinChains(const std::vector<std::string>& chains);
 
 // GET /connections: none on a transport failure, a status other than 200 or
 // an undecodable body.

@@ -33,15 +33,6 @@ GameConnState& gameConn() {
   return s;
 }
 
-std::string joinChains(const std::vector<std::string>& chains) {
-  std::string out;
-  for (size_t i = 0; i < chains.size(); ++i) {
-    if (i > 0) out += '>';
-    out += chains[i];
-  }
-  return out;
-}
-
 bool digits(std::string_view s, size_t at, size_t n, int* out) {
   if (at + n > s.size()) return false;
   int v = 0;

@@ -15,15 +15,6 @@ std::mutex gameFlowMu;
 std::string gameFlowTag;
 std::optional<gameFlow> gameFlowCache;
 
-std::string joinChains(const std::vector<std::string>& chains) {
-  std::string out;
-  for (size_t i = 0; i < chains.size(); ++i) {
-    if (i > 0) out += '>';
-    out += chains[i];
-  }
-  return out;
-}
-
 // Byte counters come from outside; a sum never wraps.
 int64_t addClamped(int64_t a, int64_t b) {
   int64_t r;
