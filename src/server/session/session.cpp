@@ -127,14 +127,17 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   auto& health = healthSeam();
   health.setHealth(healthSnapshot{.Stale = true});
   switchLoopSeam().verifyStartup();
-  std::thread([] { healthSeam().refreshHealthNow("连接后立即刷新"); }).detach();
+  // The threads get their own copy of the operation: they may outlive a
+  // change of the seam.
+  auto refresh = health.refreshHealthNow;
+  std::thread([refresh] { refresh("连接后立即刷新"); }).detach();
   bool directWindow;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     directWindow = !ts.wantChan.empty() && ts.chanMode == "direct";
   }
-  if (directWindow) std::thread([] { healthSeam().refreshHealthNow("直连窗口刷新(切隧道前)"); }).detach();
+  if (directWindow) std::thread([refresh] { refresh("直连窗口刷新(切隧道前)"); }).detach();
   switchLoopSeam().resetRun();
   switchLoopSeam().ensureRunning();
   if (!processSettings().localCfgPath.empty()) {

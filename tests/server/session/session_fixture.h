@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,19 +40,26 @@ namespace qx::server::sessiontest {
 using cptest::LogCapture;
 using cptest::testToken;
 
-// The health records the session wrote.
+// The health records the session wrote. The session refreshes on detached
+// threads that may outlive a test, so what they write to is shared with them.
 struct HealthRecorder {
-  std::mutex mu;
-  std::vector<healthSnapshot> written;
-  std::vector<std::string> refreshes;
+  struct State {
+    std::mutex mu;
+    std::vector<healthSnapshot> written;
+    std::vector<std::string> refreshes;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex& mu = state->mu;
+  std::vector<healthSnapshot>& written = state->written;
+  std::vector<std::string>& refreshes = state->refreshes;
   void install() {
-    healthSeam().setHealth = [this](const healthSnapshot& h) {
-      std::lock_guard<std::mutex> l(mu);
-      written.push_back(h);
+    healthSeam().setHealth = [s = state](const healthSnapshot& h) {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->written.push_back(h);
     };
-    healthSeam().refreshHealthNow = [this](const std::string& why) {
-      std::lock_guard<std::mutex> l(mu);
-      refreshes.push_back(why);
+    healthSeam().refreshHealthNow = [s = state](const std::string& why) {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->refreshes.push_back(why);
     };
   }
   healthSnapshot last() {
