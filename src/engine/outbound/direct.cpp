@@ -5,24 +5,6 @@
 
 namespace qx::engine {
 
-namespace {
-
-class UdpFlow final : public PacketConn {
- public:
-  UdpFlow(net::Socket s, net::Addr remote) : sock_(std::move(s)), remote_(remote) {}
-  Error send(const uint8_t* data, size_t len) override { return sock_.send(data, len); }
-  Result<size_t> recv(uint8_t* buf, size_t len) override { return sock_.recv(buf, len); }
-  Error setReadTimeout(std::chrono::milliseconds t) override { return sock_.setRecvTimeout(t); }
-  void interrupt() override { sock_.shutdownBoth(); }
-  net::Addr remote() const override { return remote_; }
-
- private:
-  net::Socket sock_;
-  net::Addr remote_;
-};
-
-}  // namespace
-
 Result<std::vector<net::Addr>> resolveDestination(const Destination& dest) {
   if (dest.isIP()) return std::vector<net::Addr>{net::Addr::fromBytes(dest.ip.data(), dest.ip.size(), dest.port)};
   if (dest.host.empty()) return Error::make("empty destination host");
@@ -65,7 +47,7 @@ Result<std::unique_ptr<PacketConn>> DirectOutbound::dialUdp(const Destination& d
   if (!addrs.ok()) return addrs.err;
   auto s = net::udpConnectBound(addrs.value.front(), bindInterface_);
   if (!s.ok()) return s.err;
-  return std::unique_ptr<PacketConn>(std::make_unique<UdpFlow>(std::move(s.value), addrs.value.front()));
+  return std::unique_ptr<PacketConn>(std::make_unique<SocketPacketConn>(std::move(s.value), addrs.value.front()));
 }
 
 }  // namespace qx::engine

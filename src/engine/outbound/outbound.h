@@ -38,6 +38,22 @@ class PacketConn {
   virtual net::Addr remote() const = 0;
 };
 
+// A UDP flow that is one connected socket: a direct flow, or the local end
+// of a datagram pump.
+class SocketPacketConn final : public PacketConn {
+ public:
+  SocketPacketConn(net::Socket s, net::Addr remote) : sock_(std::move(s)), remote_(remote) {}
+  Error send(const uint8_t* data, size_t len) override { return sock_.send(data, len); }
+  Result<size_t> recv(uint8_t* buf, size_t len) override { return sock_.recv(buf, len); }
+  Error setReadTimeout(std::chrono::milliseconds t) override { return sock_.setRecvTimeout(t); }
+  void interrupt() override { sock_.shutdownBoth(); }
+  net::Addr remote() const override { return remote_; }
+
+ private:
+  net::Socket sock_;
+  net::Addr remote_;
+};
+
 class Outbound {
  public:
   Outbound(std::string kind, std::string tag) : kind_(std::move(kind)), tag_(std::move(tag)) {}

@@ -76,25 +76,6 @@ Error takeUdpFrames(std::vector<uint8_t>* stream, std::vector<std::vector<uint8_
 
 }  // namespace trojan
 
-namespace {
-
-// A UDP flow over the local end of a datagram pump.
-class PumpedUdp final : public PacketConn {
- public:
-  PumpedUdp(net::Socket s, net::Addr remote) : sock_(std::move(s)), remote_(remote) {}
-  Error send(const uint8_t* data, size_t len) override { return sock_.send(data, len); }
-  Result<size_t> recv(uint8_t* buf, size_t len) override { return sock_.recv(buf, len); }
-  Error setReadTimeout(std::chrono::milliseconds t) override { return sock_.setRecvTimeout(t); }
-  void interrupt() override { sock_.shutdownBoth(); }
-  net::Addr remote() const override { return remote_; }
-
- private:
-  net::Socket sock_;
-  net::Addr remote_;
-};
-
-}  // namespace
-
 TrojanOutbound::TrojanOutbound(const OutboundOptions& opts)
     : Outbound(opts.kind, opts.tag), server_(opts.server), serverPort_(opts.serverPort), password_(opts.password) {
   tls_.serverName = opts.tlsServerName.empty() ? opts.server : opts.tlsServerName;
@@ -135,7 +116,7 @@ Result<std::unique_ptr<PacketConn>> TrojanOutbound::dialUdp(const Destination& d
   auto local = startTlsDatagramPump(tls.value, std::move(codec));
   if (!local.ok()) return wrapError(name(), local.err);
   net::Addr remote = dest.isIP() ? net::Addr::fromBytes(dest.ip.data(), dest.ip.size(), dest.port) : net::Addr();
-  return std::unique_ptr<PacketConn>(std::make_unique<PumpedUdp>(std::move(local.value), remote));
+  return std::unique_ptr<PacketConn>(std::make_unique<SocketPacketConn>(std::move(local.value), remote));
 }
 
 }  // namespace qx::engine

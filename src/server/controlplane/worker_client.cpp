@@ -241,18 +241,28 @@ FetchResult fetchGames(const std::string& token) {
   return out;
 }
 
+namespace {
+
+// A POST to the control plane; the body of its 200 reply, else the error.
+Result<std::string> postToWorker(const std::string& token, const std::string& path, std::string body, size_t limit) {
+  auto req = workerRequest("POST", token, path, std::move(body), limit);
+  if (!req.ok()) return req.err;
+  HttpResult res = httpDo(req.value);
+  if (!res.ok()) return res.err;
+  if (res.response.status != 200) return httpStatusError(res.response.status, res.response.body, 120);
+  return std::move(res.response.body);
+}
+
+}  // namespace
+
 Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) {
   if (token.empty()) return Error::make("未设置 Token");
   std::string body = "{\"pubkey\":";
   appendJSONString(body, pub);
   body += "}";
-  auto req = workerRequest("POST", token, pathRegister, std::move(body), workerBodyLimit);
-  if (!req.ok()) return req.err;
-  HttpResult res = httpDo(req.value);
-  if (!res.ok()) return res.err;
-  const auto& resp = res.response;
-  if (resp.status != 200) return httpStatusError(resp.status, resp.body, 120);
-  auto parsed = parseReply(resp.body);
+  auto reply = postToWorker(token, pathRegister, std::move(body), workerBodyLimit);
+  if (!reply.ok()) return reply.err;
+  auto parsed = parseReply(reply.value);
   if (!parsed.ok()) return parsed.err;
   bool okFlag = false;
   if (Error e = readField(parsed.value, "ok", okFlag)) return e;
@@ -277,13 +287,9 @@ Error reportPorts(const std::string& token, const std::vector<portReport>& repor
     body += '}';
   }
   body += "]}";
-  auto req = workerRequest("POST", token, pathReportPorts, std::move(body), reportBodyLimit);
-  if (!req.ok()) return req.err;
-  HttpResult res = httpDo(req.value);
-  if (!res.ok()) return res.err;
-  const auto& resp = res.response;
-  if (resp.status != 200) return httpStatusError(resp.status, resp.body, 120);
-  auto parsed = parseReply(resp.body);
+  auto reply = postToWorker(token, pathReportPorts, std::move(body), reportBodyLimit);
+  if (!reply.ok()) return reply.err;
+  auto parsed = parseReply(reply.value);
   bool okFlag = false;
   std::string error;
   std::vector<std::string> promoted;

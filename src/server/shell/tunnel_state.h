@@ -70,6 +70,20 @@ class TunnelState {
     else if (!reason.empty()) wgErr = reason;
   }
 
+  // Back to the state of a fresh process (tests).
+  void resetForTest() {
+    std::lock_guard<std::mutex> l(mu);
+    invalidateCacheLocked();
+    wgReady = false;
+    wgErr.clear();
+    chanMode.clear();
+    wantChan.clear();
+    runningMD.clear();
+    readyAt.reset();
+    token.clear();
+    stoppedByUser = false;
+  }
+
   // Stores the token; a different token drops the caches made with the old one.
   void setToken(const std::string& t) {
     std::lock_guard<std::mutex> l(mu);

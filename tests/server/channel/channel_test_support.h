@@ -19,18 +19,7 @@
 
 namespace qx::server::chantest {
 
-inline void clearSession() {
-  auto& ts = tunnelState();
-  std::lock_guard<std::mutex> l(ts.mu);
-  ts.invalidateCacheLocked();
-  ts.token.clear();
-  ts.chanMode.clear();
-  ts.wantChan.clear();
-  ts.runningMD.clear();
-  ts.wgErr.clear();
-  ts.wgReady = false;
-  ts.readyAt.reset();
-}
+inline void clearSession() { tunnelState().resetForTest(); }
 
 inline void setReady(bool ready) {
   auto& ts = tunnelState();

@@ -36,15 +36,7 @@ class TunnelParamsTest : public ControlPlaneTest {
     std::filesystem::remove_all(appdata);
     ControlPlaneTest::TearDown();
   }
-  static void resetSession() {
-    auto& ts = tunnelState();
-    std::lock_guard<std::mutex> l(ts.mu);
-    ts.wgReady = false;
-    ts.wgErr.clear();
-    ts.readyAt.reset();
-    ts.token.clear();
-    ts.invalidateCacheLocked();
-  }
+  static void resetSession() { tunnelState().resetForTest(); }
   static TunnelSnapshot snap() { return tunnelState().snapshot(); }
   std::string appdata = qx::testing::tempDir();
 };

@@ -64,17 +64,7 @@ class CheckServers {
   std::atomic<int> hits_[2] = {0, 0};
 };
 
-inline void resetSession() {
-  auto& ts = tunnelState();
-  std::lock_guard<std::mutex> l(ts.mu);
-  ts.chanMode.clear();
-  ts.wantChan.clear();
-  ts.runningMD.clear();
-  ts.stoppedByUser = false;
-  ts.wgErr.clear();
-  ts.wgReady = false;
-  ts.readyAt.reset();
-}
+inline void resetSession() { tunnelState().resetForTest(); }
 
 // Ready parameters (stamped now) on a channel, or not ready with an error text.
 inline void sessionOn(const std::string& chanMode, bool ready = true, const std::string& wgErr = "") {

@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/format.h"
 #include "fixtures/controlplane/fake_control_plane.h"
+#include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/worker_client.h"
 #include "server/learn/port_learner.h"
 #include "server/shell/log.h"
@@ -39,28 +40,9 @@ inline std::string recorded(const std::string& name) {
   return qx::testing::readFile(std::string(src ? src : ".") + "/tests/fixtures/learn/" + name);
 }
 
-// The backend log's messages (stamps removed) from construction on.
-class LogCapture {
+// The backend log, with the learner's own views of it.
+class LogCapture : public cptest::LogCapture {
  public:
-  LogCapture() {
-    logResetForTest();
-    setLogDir(dir_);
-    logInit();
-  }
-  ~LogCapture() {
-    logResetForTest();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (auto line : logLines()) {
-      if (line.size() >= 20) line = line.substr(20);  // "YYYY-MM-DD HH:MM:SS "
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
   // The messages that start with "[LEARN]".
   std::vector<std::string> learnLines() const {
     std::vector<std::string> out;
@@ -83,14 +65,6 @@ class LogCapture {
     }
     return false;
   }
-  std::string all() const {
-    std::string s;
-    for (const auto& m : messages()) s += m + "\n";
-    return s;
-  }
-
- private:
-  std::string dir_ = qx::testing::tempDir();
 };
 
 // Stands in for powershell and tasklist. Scans answer from a queue of

@@ -68,19 +68,7 @@ struct HealthRecorder {
   }
 };
 
-inline void resetTunnelState() {
-  auto& ts = tunnelState();
-  std::lock_guard<std::mutex> l(ts.mu);
-  ts.invalidateCacheLocked();
-  ts.token.clear();
-  ts.chanMode.clear();
-  ts.wantChan.clear();
-  ts.runningMD.clear();
-  ts.stoppedByUser = false;
-  ts.wgErr.clear();
-  ts.wgReady = false;
-  ts.readyAt.reset();
-}
+inline void resetTunnelState() { tunnelState().resetForTest(); }
 
 class SessionTest : public ::testing::Test {
  protected:
