@@ -1,5 +1,3 @@
-// Windows needs a virtual adapter driver for TUN; until one is bundled the
-// creation fails with a clear error.
 #include "common/format.h"
 #include "platform/tun.h"
 
@@ -8,5 +6,7 @@ namespace qx::platform {
 Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, const std::vector<std::string>&, int) {
   return Error::make(fmt("tun %s: virtual adapters are not supported on this system yet", name));
 }
+
+std::optional<AdapterState> nativeAdapterState(const std::string&) { return std::nullopt; }
 
 }  // namespace qx::platform
