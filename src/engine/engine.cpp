@@ -39,8 +39,6 @@ Error keepExitsOffTheAdapter(Options& o) {
     if (in.kind != "tun" || !in.autoRoute) continue;
     for (const auto& e : o.outbounds)
       if (!e.server.empty()) in.exitServers.push_back(e.server);
-    for (const auto& d : o.dnsServers)
-      if (!d.server.empty() && d.detour.empty()) in.exitServers.push_back(d.server);
   }
   return {};
 }
