@@ -1,29 +1,34 @@
-// Runs one engine instance from a document file until SIGTERM or SIGINT:
-// the engine as its own process, for tests and benchmarks that place it in
-// a network namespace or kill it hard.
+// Runs one engine instance from a document file: the engine as its own
+// process, for tests and benchmarks that place it in a network namespace,
+// run its Windows build under Wine, or kill it hard.
 //
-//   qx_engine_runner DOCUMENT.json
+//   qx_engine_runner DOCUMENT.json [STOP_FILE]
 //
-// Prints "ready" once started (or the start error, exit 1); closes the
-// instance on the signal and exits 0.
+// Prints "ready" once started (or the start error, exit 1). Closes the
+// instance and exits 0 on SIGTERM or SIGINT, or once STOP_FILE exists.
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/engine.h"
 
+namespace {
+volatile std::sig_atomic_t stopSignal = 0;
+void onSignal(int) { stopSignal = 1; }
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qx_engine_runner DOCUMENT.json\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: qx_engine_runner DOCUMENT.json [STOP_FILE]\n");
     return 2;
   }
-  // Signals wait for sigwait below; threads the engine starts inherit the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
   std::ifstream f(argv[1]);
   std::stringstream doc;
   doc << f.rdbuf();
@@ -38,9 +43,11 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  const std::string stopFile = argc == 3 ? argv[2] : "";
+  while (!stopSignal && (stopFile.empty() || !std::filesystem::exists(stopFile)))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   inst.value->close();
   std::printf("closed\n");
+  std::fflush(stdout);
   return 0;
 }

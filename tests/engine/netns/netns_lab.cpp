@@ -52,15 +52,18 @@ std::string NetnsLab::unavailable() {
   return "";
 }
 
-NetnsLab::NetnsLab() {
+NetnsLab::NetnsLab(bool homeIsThisProcess) {
   removeLeftovers();
   const std::string id = std::to_string(::getpid()) + "x" + std::to_string(counter++);
   home = "qxh" + id;
   internet = "qxi" + id;
   homeVeth = "qxv" + id;
   const std::string inetVeth = "qxw" + id;
+  const std::vector<std::string> makeHome =
+      homeIsThisProcess ? std::vector<std::string>{"netns", "attach", home, std::to_string(::getpid())}
+                        : std::vector<std::string>{"netns", "add", home};
   const std::vector<std::vector<std::string>> steps = {
-      {"netns", "add", home},
+      makeHome,
       {"netns", "add", internet},
       {"link", "add", homeVeth, "netns", home, "type", "veth", "peer", "name", inetVeth, "netns", internet},
       {"-n", home, "link", "set", "lo", "up"},

@@ -33,7 +33,9 @@ class NetnsLab {
   // Why namespaces cannot be made here ("" when they can).
   static std::string unavailable();
 
-  NetnsLab();
+  // homeIsThisProcess: the calling process's own namespace becomes "home"
+  // (named for the commands; it goes with the process, not with the lab).
+  explicit NetnsLab(bool homeIsThisProcess = false);
   ~NetnsLab();
   const std::string& error() const { return error_; }
 

@@ -6,6 +6,10 @@
   udp-client HOST PORT COUNT HZ SIZE  send COUNT datagrams of SIZE bytes at HZ, count the echoes
   inject IFACE FILE                   write each hex line of FILE as one packet into IFACE
   syn-flood IFACE SRC DST COUNT       write COUNT TCP SYNs from SRC to DST, each to another port
+  tun-bridge IFACE PREFIX MTU ROUTE PORT
+                                      make a tun adapter with PREFIX, MTU and a route to ROUTE, and
+                                      carry its packets as UDP datagrams on 127.0.0.1:PORT (the
+                                      peer is whoever sent the last datagram; empty ones say hello)
 
 Servers run until killed and print "listening" once bound.
 """
@@ -136,7 +140,33 @@ def syn_flood(iface, src, dst, count):
     print("flooded %d" % int(count), flush=True)
 
 
+def tun_bridge(iface, prefix, mtu, route, port):
+    import fcntl
+    import os
+    import select
+    import subprocess
+    fd = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(fd, 0x400454CA, struct.pack("16sH", iface.encode(), 0x0001 | 0x1000))  # TUNSETIFF, TUN | NO_PI
+    for cmd in (["ip", "addr", "add", prefix, "dev", iface], ["ip", "link", "set", iface, "mtu", mtu, "up"],
+                ["ip", "route", "add", route, "dev", iface]):
+        subprocess.run(cmd, check=True)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", int(port)))
+    print("listening", flush=True)
+    peer = None
+    while True:
+        ready, _, _ = select.select([fd, s], [], [])
+        if s in ready:
+            data, peer = s.recvfrom(65535)
+            if data:
+                os.write(fd, data)
+        if fd in ready:
+            pkt = os.read(fd, 65535)
+            if peer is not None:
+                s.sendto(pkt, peer)
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     {"udp-echo": udp_echo, "dns": dns, "udp-client": udp_client, "inject": inject,
-     "syn-flood": syn_flood}[cmd](*args)
+     "syn-flood": syn_flood, "tun-bridge": tun_bridge}[cmd](*args)
