@@ -121,6 +121,7 @@ struct TunInbound::Shared : std::enable_shared_from_this<TunInbound::Shared> {
   std::unique_ptr<platform::TrafficCapture> capture;
   std::shared_ptr<TcpListener> listen4, listen6;
   std::atomic<bool> closed{false};
+  bool readerStarted = false;  // set by start() only
 
   std::mutex natMu;
   std::unique_ptr<tun::Nat> nat;  // guarded by natMu
@@ -154,6 +155,7 @@ Error TunInbound::start() {
   sh->opts = opts_;
   sh->rt = rt_;
   sh->name = "inbound/tun[" + opts_.tag + "]";
+  sh_ = sh;  // from here on close() takes back whatever a failing start made
   const std::string ifname = opts_.interfaceName.empty() ? "tun0" : opts_.interfaceName;
 
   tun::NatSide v4, v6;
@@ -169,7 +171,7 @@ Error TunInbound::start() {
 
   auto dev = platform::createTun(ifname, opts_.address, opts_.mtu);
   if (!dev.ok()) return Error::wrap(fmt("%s: %s", sh->name, dev.err.message()), dev.err);
-  sh->dev = std::move(dev.value);
+  sh->dev = std::shared_ptr<platform::TunDevice>(std::move(dev.value));
 
   // The listeners that terminate the translated TCP flows, on the adapter's addresses.
   std::weak_ptr<Shared> weak = sh;
@@ -204,20 +206,13 @@ Error TunInbound::start() {
       }
     }
     auto cap = platform::captureTraffic(co);
-    if (!cap.ok()) {
-      sh->listen4 ? sh->listen4->close() : void();
-      sh->listen6 ? sh->listen6->close() : void();
-      return Error::wrap(fmt("%s: %s", sh->name, cap.err.message()), cap.err);
-    }
+    if (!cap.ok()) return Error::wrap(fmt("%s: %s", sh->name, cap.err.message()), cap.err);
     sh->capture = std::move(cap.value);
   }
 
   std::shared_ptr<platform::TunDevice> d = sh->dev;
-  if (!rt_->workers.spawn([sh, d] { sh->readLoop(d); })) {
-    sh->capture.reset();
-    return Error::make(fmt("%s: cannot start the adapter's reader", sh->name));
-  }
-  sh_ = sh;
+  if (!rt_->workers.spawn([sh, d] { sh->readLoop(d); })) return Error::make(fmt("%s: cannot start the adapter's reader", sh->name));
+  sh->readerStarted = true;
   std::string addrs;
   for (const auto& a : opts_.address) addrs += (addrs.empty() ? "" : " ") + a;
   rt_->logger.infof("%s: adapter %q is up (%s, mtu %d, stack %s%s)", sh->name, ifname, addrs, opts_.mtu, opts_.stack,
@@ -232,8 +227,8 @@ void TunInbound::close() {
   sh->capture.reset();  // the routing goes back first, so nothing new heads for the adapter
   if (sh->listen4) sh->listen4->close();
   if (sh->listen6) sh->listen6->close();
-  sh->dev->interrupt();
-  {
+  if (sh->dev) sh->dev->interrupt();
+  if (sh->readerStarted) {
     std::unique_lock<std::mutex> l(sh->doneMu);
     sh->doneCv.wait_for(l, std::chrono::seconds(2), [&] { return sh->readerDone; });
   }
@@ -243,7 +238,7 @@ void TunInbound::close() {
     for (auto& [k, f] : sh->flows) flows.push_back(f);
   }
   for (auto& f : flows) f->close();
-  rt_->logger.infof("%s: %s", sh->name, sh->countersLine());
+  if (sh->nat) rt_->logger.infof("%s: %s", sh->name, sh->countersLine());
   // The adapter goes with the last thread that writes to it.
   sh->dev.reset();
 }
