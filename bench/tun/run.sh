@@ -5,9 +5,11 @@
 # "internet" (iperf3, a UDP echo and a TCP sink on 198.18.7.1).
 #
 #   - TCP throughput, 1 and 8 streams (iperf3, 5 s each)
-#   - UDP throughput (iperf3 at 2 Gbit/s offered, 1400-byte datagrams: what arrives)
+#   - UDP throughput (iperf3 at 500 Mbit/s offered, 1300-byte datagrams: what arrives)
 #   - 200-byte UDP request/response round trips (p50, p99), one at a time
 #   - 1,000 concurrent TCP flows held: the engine's resident memory per flow
+#   - TCP once more with the adapter's MTU at 9000 (the product uses 1400):
+#     how much of the cost is per packet
 #
 # Each figure is measured without the adapter (kernel routing) and through
 # adapter -> engine -> direct exit, and printed with the ratio.
@@ -28,6 +30,7 @@ if [ ! -x "$build/bin/qx_engine_runner" ]; then
   cmake --build "$build" --target qx_engine_runner -j"$(nproc)" >/dev/null
 fi
 runner="$build/bin/qx_engine_runner"
+ulimit -n "$(ulimit -Hn)"  # a thousand held flows are two thousand sockets in the engine
 peers="$root/tests/engine/netns/peers.py"
 
 id="b$$"
@@ -84,7 +87,7 @@ tcp_gbits() {  # streams
     python3 -c 'import json,sys; print("%.2f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e9))'
 }
 udp_gbits() {
-  H iperf3 -c 198.18.7.1 -p 5201 -u -b 2G -l 1400 -t 5 -J 2>/dev/null |
+  H iperf3 -c 198.18.7.1 -p 5201 -u -b 500M -l 1300 -t 5 -J 2>/dev/null |
     python3 -c 'import json,sys; e=json.load(sys.stdin)["end"]["sum"]; print("%.2f %.1f" % (e["bits_per_second"]*(1-e["lost_percent"]/100)/1e9, e["lost_percent"]))'
 }
 rtt_us() {  # p50 p99 of 2000 round trips of 200 bytes
@@ -118,21 +121,28 @@ measure() {  # label
 echo "bench/tun: kernel path (no adapter)" >&2
 read -r k_t1 k_t8 k_u k_uloss k_p50 k_p99 <<<"$(measure)"
 
-cat >"$work/doc.json" <<EOF
+start_engine() {  # mtu; sets $engine
+  cat >"$work/doc.json" <<EOF
 {"log": {"level": "warn", "output": "$work/engine.log"},
  "inbounds": [{"type": "tun", "tag": "ga-tun", "interface_name": "qxbench", "address": ["172.19.0.1/30"],
-               "mtu": 1400, "auto_route": true, "stack": "system"}],
+               "mtu": $1, "auto_route": true, "stack": "system"}],
  "outbounds": [{"type": "direct", "tag": "direct"}],
  "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"}], "final": "direct",
            "auto_detect_interface": true}}
 EOF
-H "$runner" "$work/doc.json" >"$work/runner.log" 2>&1 &
-engine=$!
-pids+=($engine)
-for _ in $(seq 100); do grep -q ready "$work/runner.log" && break; sleep 0.1; done
-grep -q ready "$work/runner.log" || { cat "$work/runner.log" >&2; exit 1; }
-# The runner is the process "ip netns exec" became.
-echo "bench/tun: through the adapter" >&2
+  : >"$work/runner.log"
+  # "ip netns exec" becomes the runner: $! is the engine's own process.
+  ip netns exec "$home" "$runner" "$work/doc.json" >"$work/runner.log" 2>&1 &
+  engine=$!
+  pids+=($engine)
+  for _ in $(seq 100); do grep -q ready "$work/runner.log" && break; sleep 0.1; done
+  grep -q ready "$work/runner.log" || { cat "$work/runner.log" >&2; exit 1; }
+}
+stop_engine() { kill -TERM "$engine"; wait "$engine" 2>/dev/null || true; }
+
+# The product's MTU first; a jumbo MTU after, to show what the per-packet cost is.
+echo "bench/tun: through the adapter (mtu 1400)" >&2
+start_engine 1400
 read -r a_t1 a_t8 a_u a_uloss a_p50 a_p99 <<<"$(measure)"
 
 echo "bench/tun: 1000 concurrent flows" >&2
@@ -143,9 +153,18 @@ holder=$!
 for _ in $(seq 600); do [ -f "$work/held" ] && break; sleep 0.1; done
 sleep 2
 rss1="$(rss_kb "$engine")"
+threads_held="$(awk '/^Threads/ {print $2}' "/proc/$engine/status")"
 touch "$work/release"
 wait "$holder" || true
 per_flow_kb="$(awk -v a="$rss0" -v b="$rss1" 'BEGIN {printf "%.1f", (b-a)/1000}')"
+threads="$threads_held"
+stop_engine
+
+echo "bench/tun: through the adapter (mtu 9000)" >&2
+start_engine 9000
+j_t1="$(tcp_gbits 1)"
+j_t8="$(tcp_gbits 8)"
+stop_engine
 
 ratio() { awk -v a="$1" -v k="$2" 'BEGIN { if (k > 0) printf "%.0f%%", 100*a/k; else print "-" }'; }
 added() { awk -v a="$1" -v k="$2" 'BEGIN { printf "+%.0f", a-k }'; }
@@ -155,9 +174,12 @@ echo "Full mode packet path vs kernel routing (same namespaces, same run; $(npro
 printf '%-38s %14s %14s %12s\n' "measure" "kernel path" "adapter" "adapter/kernel"
 printf '%-38s %14s %14s %12s\n' "TCP 1 stream (Gbit/s)" "$k_t1" "$a_t1" "$(ratio "$a_t1" "$k_t1")"
 printf '%-38s %14s %14s %12s\n' "TCP 8 streams (Gbit/s)" "$k_t8" "$a_t8" "$(ratio "$a_t8" "$k_t8")"
-printf '%-38s %14s %14s %12s\n' "UDP 1400 B, 2 Gbit/s offered (Gbit/s)" "$k_u" "$a_u" "$(ratio "$a_u" "$k_u")"
+printf '%-38s %14s %14s %12s\n' "UDP 1300 B, 500 Mbit/s offered (Gbit/s)" "$k_u" "$a_u" "$(ratio "$a_u" "$k_u")"
 printf '%-38s %14s %14s %12s\n' "  UDP loss (%)" "$k_uloss" "$a_uloss" ""
 printf '%-38s %14s %14s %12s\n' "UDP 200 B round trip p50 (us)" "$k_p50" "$a_p50" "$(added "$a_p50" "$k_p50") us"
 printf '%-38s %14s %14s %12s\n' "UDP 200 B round trip p99 (us)" "$k_p99" "$a_p99" "$(added "$a_p99" "$k_p99") us"
 printf '%-38s %14s %14s %12s\n' "1000 TCP flows: engine RSS growth" "-" "${per_flow_kb} KiB/flow" ""
+printf '%-38s %14s %14s %12s\n' "  engine threads while they are held" "-" "$threads" ""
+printf '%-38s %14s %14s %12s\n' "TCP 1 stream, adapter mtu 9000" "$k_t1" "$j_t1" "$(ratio "$j_t1" "$k_t1")"
+printf '%-38s %14s %14s %12s\n' "TCP 8 streams, adapter mtu 9000" "$k_t8" "$j_t8" "$(ratio "$j_t8" "$k_t8")"
 echo "goals: TCP >= 50% of the kernel path; round trip +50 us p50, +200 us p99 at most; < 64 KiB per flow"
