@@ -9,7 +9,6 @@
 #include "common/format.h"
 #include "engine/dispatch.h"
 #include "engine/inbound/client_stream.h"
-#include "engine/inbound/udp_associate.h"
 #include "engine/tun/nat.h"
 #include "platform/route.h"
 #include "platform/tun.h"

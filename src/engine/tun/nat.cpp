@@ -50,7 +50,7 @@ Nat::Verdict Nat::onPacket(uint8_t* data, size_t len, Clock::time_point now) {
   const NatSide* side = sideFor(p);
   if (!side) return drop(tun::Drop::OtherProtocol);  // a family the adapter has no address of
   if (p.proto == kProtoTCP && p.src == side->local && p.srcPort == side->listenPort && p.dst == side->peer)
-    return tcpFromListener(data, p, *side, now);
+    return tcpFromListener(data, p, now);
   if (notForwarded(*side, p.dst)) return drop(tun::Drop::NotForwarded);
   if (!checksumsValid(data, p)) return drop(tun::Drop::BadChecksum);
   if (p.proto == kProtoTCP) return tcpFromApp(data, p, now);
@@ -110,8 +110,7 @@ Nat::Verdict Nat::tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now) {
   return v;
 }
 
-Nat::Verdict Nat::tcpFromListener(uint8_t* data, Packet& p, const NatSide& side, Clock::time_point now) {
-  (void)side;
+Nat::Verdict Nat::tcpFromListener(uint8_t* data, Packet& p, Clock::time_point now) {
   auto& table = p.v6 ? tcpByPort6_ : tcpByPort_;
   auto it = table.find(p.dstPort);
   if (it == table.end()) return drop(tun::Drop::TcpNoFlow);

@@ -124,7 +124,7 @@ class Nat {
 
   Verdict drop(tun::Drop d);
   Verdict tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now);
-  Verdict tcpFromListener(uint8_t* data, Packet& p, const NatSide& side, Clock::time_point now);
+  Verdict tcpFromListener(uint8_t* data, Packet& p, Clock::time_point now);
   Verdict udpFromApp(const Packet& p, Clock::time_point now);
   const NatSide* sideFor(const Packet& p) const;
   bool notForwarded(const NatSide& side, const IPAddr& dst) const;
