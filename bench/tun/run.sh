@@ -48,7 +48,6 @@ cleanup() {
 trap cleanup EXIT
 
 H() { ip netns exec "$home" "$@"; }
-I() { ip netns exec "$inet" "$@"; }
 
 ip netns add "$home"
 ip netns add "$inet"
@@ -62,12 +61,15 @@ ip -n "$inet" link set "qxw$id" up
 ip -n "$inet" addr add 198.18.1.2/30 dev "qxw$id"
 ip -n "$inet" addr add 198.18.7.1/32 dev lo
 
-I iperf3 -s -B 198.18.7.1 -p 5201 >/dev/null 2>&1 &
+# Servers started by "ip netns exec" itself (not through a function, which
+# would run in a subshell of its own), so $! is the server and the clean-up
+# ends it.
+ip netns exec "$inet" iperf3 -s -B 198.18.7.1 -p 5201 >/dev/null 2>&1 &
 pids+=($!)
-I python3 -u "$peers" udp-echo 198.18.7.1 7007 >"$work/echo.log" 2>&1 &
+ip netns exec "$inet" python3 -u "$peers" udp-echo 198.18.7.1 7007 >"$work/echo.log" 2>&1 &
 pids+=($!)
 # A TCP sink that accepts and holds connections.
-I python3 -u -c '
+ip netns exec "$inet" python3 -u -c '
 import socket, selectors
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("198.18.7.1", 7008)); s.listen(4096); print("listening", flush=True)
@@ -107,7 +109,7 @@ conns = []
 for i in range(int(sys.argv[1])):
     c = socket.create_connection(("198.18.7.1", 7008), timeout=10); conns.append(c)
 open(sys.argv[2], "w").write("held\n")
-while not os.path.exists(sys.argv[3]): time.sleep(0.1)
+while not os.path.exists(sys.argv[3]) and os.path.isdir(os.path.dirname(sys.argv[3])): time.sleep(0.1)
 ' "$@"
 }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -150,6 +152,7 @@ sleep 1
 rss0="$(rss_kb "$engine")"
 hold_flows 1000 "$work/held" "$work/release" &
 holder=$!
+pids+=($holder)
 for _ in $(seq 600); do [ -f "$work/held" ] && break; sleep 0.1; done
 sleep 2
 rss1="$(rss_kb "$engine")"
