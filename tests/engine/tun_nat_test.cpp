@@ -34,6 +34,7 @@ void put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Checksums of a TCP or UDP packet computed from scratch with refSum.
 void fillChecksums(std::vector<uint8_t>& pkt) {
@@ -226,6 +227,34 @@ TEST(TunPacket, RewritingKeepsEveryChecksumRight) {
       pkt[p.payloadOffset] ^= 0x10;
       EXPECT_FALSE(checksumsValid(pkt.data(), p));
     }
+  }
+}
+
+// With checksum offload the system hands over TCP segments whose checksum
+// field holds only the pseudo-header sum; the receiver completes it. After a
+// rewrite it must still be the pseudo-header sum of the new addresses.
+TEST(TunPacket, PartialChecksumsFollowTheAddresses) {
+  for (bool v6 : {false, true}) {
+    const IPAddr src = v6 ? ip("fd00:19::1") : ip("172.19.0.1"), dst = v6 ? ip("2001:db8::80") : ip("198.18.0.80");
+    const IPAddr nsrc = v6 ? ip("fd00:19::2") : ip("172.19.0.2"), ndst = v6 ? ip("fd00:19::1") : ip("172.19.0.1");
+    auto pkt = tcp(src, 40000, dst, 80, kTcpAck, std::string(3000, 'z'));
+    Packet p;
+    Drop why;
+    ASSERT_TRUE(parsePacket(pkt.data(), pkt.size(), &p, &why));
+    // What the system writes: the folded pseudo-header sum, not inverted.
+    auto pseudoOf = [&](const std::vector<uint8_t>& b) {
+      const size_t l4 = b.size() - p.ipHeaderLen;
+      uint32_t sum = v6 ? sumWords(b.data() + 8, 32) + static_cast<uint32_t>(l4) : sumWords(b.data() + 12, 8) + static_cast<uint32_t>(l4);
+      return foldSum(sum + kProtoTCP);
+    };
+    put16(&pkt[p.ipHeaderLen + 16], pseudoOf(pkt));
+    rewrite(pkt.data(), p, nsrc, 1234, ndst, 9000, /*checksumPartial=*/true);
+    EXPECT_EQ(get16(&pkt[p.ipHeaderLen + 16]), pseudoOf(pkt)) << (v6 ? "ipv6" : "ipv4");
+    EXPECT_TRUE(headerChecksumValid(pkt.data(), p));
+    // The receiver's completion gives the full checksum of the new packet.
+    std::vector<uint8_t> seg(pkt.begin() + static_cast<long>(p.ipHeaderLen), pkt.end());
+    put16(&pkt[p.ipHeaderLen + 16], static_cast<uint16_t>(~foldSum(sumWords(seg.data(), seg.size()))));
+    EXPECT_TRUE(checksumsMatchReference(pkt)) << (v6 ? "ipv6" : "ipv4");
   }
 }
 

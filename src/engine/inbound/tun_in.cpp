@@ -21,7 +21,7 @@ using tun::Clock;
 using tun::FlowKey;
 using tun::IPAddr;
 
-constexpr size_t kMaxPacket = 65535;
+constexpr size_t kMaxPacket = 65536 + 256;  // a whole TCP burst of the system (64 KiB) and its headers
 constexpr std::chrono::milliseconds kReadSlice{500};
 constexpr std::chrono::seconds kExpireEvery{1};
 // Datagrams kept for a flow while it is being opened.
@@ -260,7 +260,8 @@ void TunInbound::Shared::readLoop(std::shared_ptr<platform::TunDevice> d) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPacket]);
   auto lastExpire = Clock::now();
   while (!closed.load()) {
-    auto n = d->readPacket(buf.get(), kMaxPacket, kReadSlice);
+    platform::PacketOffload off;
+    auto n = d->readPacket(buf.get(), kMaxPacket, kReadSlice, &off);
     if (closed.load()) break;
     if (!n.ok()) {
       rt->fail(fmt("%s: %s", name, n.err.message()));
@@ -271,10 +272,10 @@ void TunInbound::Shared::readLoop(std::shared_ptr<platform::TunDevice> d) {
       tun::Nat::Verdict v;
       {
         std::lock_guard<std::mutex> l(natMu);
-        v = nat->onPacket(buf.get(), n.value, now);
+        v = nat->onPacket(buf.get(), n.value, now, off.checksumPartial);
       }
       if (v.kind == tun::Nat::Verdict::Write) {
-        if (auto err = d->writePacket(buf.get(), v.len); err && rt->logger.enabled(LogLevel::Debug))
+        if (auto err = d->writePacket(buf.get(), v.len, &off); err && rt->logger.enabled(LogLevel::Debug))
           rt->logger.debugf("%s: %s", name, err.message());
       } else if (v.kind == tun::Nat::Verdict::Udp) {
         onDatagram(d, v, buf.get(), now);

@@ -42,7 +42,7 @@ bool Nat::notForwarded(const NatSide& side, const IPAddr& dst) const {
   return dst.b[0] == 0xFF;                                 // multicast
 }
 
-Nat::Verdict Nat::onPacket(uint8_t* data, size_t len, Clock::time_point now) {
+Nat::Verdict Nat::onPacket(uint8_t* data, size_t len, Clock::time_point now, bool checksumPartial) {
   ++c_.packets;
   Packet p;
   tun::Drop why;
@@ -50,10 +50,10 @@ Nat::Verdict Nat::onPacket(uint8_t* data, size_t len, Clock::time_point now) {
   const NatSide* side = sideFor(p);
   if (!side) return drop(tun::Drop::OtherProtocol);  // a family the adapter has no address of
   if (p.proto == kProtoTCP && p.src == side->local && p.srcPort == side->listenPort && p.dst == side->peer)
-    return tcpFromListener(data, p, now);
+    return tcpFromListener(data, p, now, checksumPartial);
   if (notForwarded(*side, p.dst)) return drop(tun::Drop::NotForwarded);
-  if (!checksumsValid(data, p)) return drop(tun::Drop::BadChecksum);
-  if (p.proto == kProtoTCP) return tcpFromApp(data, p, now);
+  if (checksumPartial ? !headerChecksumValid(data, p) : !checksumsValid(data, p)) return drop(tun::Drop::BadChecksum);
+  if (p.proto == kProtoTCP) return tcpFromApp(data, p, now, checksumPartial);
   return udpFromApp(p, now);
 }
 
@@ -70,7 +70,7 @@ std::optional<uint16_t> Nat::allocatePort(bool v6) {
   return std::nullopt;
 }
 
-Nat::Verdict Nat::tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now) {
+Nat::Verdict Nat::tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now, bool partial) {
   const NatSide& side = p.v6 ? v6_ : v4_;
   auto& table = p.v6 ? tcpByPort6_ : tcpByPort_;
   FlowKey key{p.src, p.dst, p.srcPort, p.dstPort};
@@ -102,7 +102,7 @@ Nat::Verdict Nat::tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now) {
   if (p.tcpFlags & kTcpRst) e->state = TcpState::Reset;
   if (p.tcpFlags & kTcpFin) e->finOut = true;
   if (e->finOut && e->finIn && e->state != TcpState::Reset) e->state = TcpState::Closing;
-  rewrite(data, p, side.peer, e->natPort, side.local, side.listenPort);
+  rewrite(data, p, side.peer, e->natPort, side.local, side.listenPort, partial);
   ++c_.tcpRewritten;
   Verdict v;
   v.kind = Verdict::Write;
@@ -110,7 +110,7 @@ Nat::Verdict Nat::tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now) {
   return v;
 }
 
-Nat::Verdict Nat::tcpFromListener(uint8_t* data, Packet& p, Clock::time_point now) {
+Nat::Verdict Nat::tcpFromListener(uint8_t* data, Packet& p, Clock::time_point now, bool partial) {
   auto& table = p.v6 ? tcpByPort6_ : tcpByPort_;
   auto it = table.find(p.dstPort);
   if (it == table.end()) return drop(tun::Drop::TcpNoFlow);
@@ -120,7 +120,7 @@ Nat::Verdict Nat::tcpFromListener(uint8_t* data, Packet& p, Clock::time_point no
   if (p.tcpFlags & kTcpRst) e.state = TcpState::Reset;
   if (p.tcpFlags & kTcpFin) e.finIn = true;
   if (e.finOut && e.finIn && e.state != TcpState::Reset) e.state = TcpState::Closing;
-  rewrite(data, p, e.key.dst, e.key.dstPort, e.key.src, e.key.srcPort);
+  rewrite(data, p, e.key.dst, e.key.dstPort, e.key.src, e.key.srcPort, partial);
   ++c_.tcpRewritten;
   Verdict v;
   v.kind = Verdict::Write;

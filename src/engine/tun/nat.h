@@ -85,7 +85,9 @@ class Nat {
     std::optional<FlowKey> evicted;           // with Udp: a flow that made room; close it
   };
   // One packet read from the adapter (rewritten in place when it is TCP).
-  Verdict onPacket(uint8_t* data, size_t len, Clock::time_point now);
+  // checksumPartial: the system left the TCP/UDP checksum for the receiver
+  // to complete (checksum offload); it is then not checked here.
+  Verdict onPacket(uint8_t* data, size_t len, Clock::time_point now, bool checksumPartial = false);
 
   // The flow the listener accepted from peer:port, by its original ends.
   std::optional<FlowKey> acceptedTcp(const IPAddr& peer, uint16_t port) const;
@@ -123,8 +125,8 @@ class Nat {
   };
 
   Verdict drop(tun::Drop d);
-  Verdict tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now);
-  Verdict tcpFromListener(uint8_t* data, Packet& p, Clock::time_point now);
+  Verdict tcpFromApp(uint8_t* data, Packet& p, Clock::time_point now, bool partial);
+  Verdict tcpFromListener(uint8_t* data, Packet& p, Clock::time_point now, bool partial);
   Verdict udpFromApp(const Packet& p, Clock::time_point now);
   const NatSide* sideFor(const Packet& p) const;
   bool notForwarded(const NatSide& side, const IPAddr& dst) const;

@@ -239,8 +239,12 @@ bool parsePacket(const uint8_t* data, size_t len, Packet* out, Drop* why) {
   return true;
 }
 
+bool headerChecksumValid(const uint8_t* data, const Packet& p) {
+  return p.v6 || foldSum(sumWords(data, p.ipHeaderLen)) == 0xFFFF;
+}
+
 bool checksumsValid(const uint8_t* data, const Packet& p) {
-  if (!p.v6 && foldSum(sumWords(data, p.ipHeaderLen)) != 0xFFFF) return false;
+  if (!headerChecksumValid(data, p)) return false;
   const uint8_t* l4 = data + p.ipHeaderLen;
   size_t l4Len = p.totalLen - p.ipHeaderLen;
   if (p.proto == kProtoUDP) {
@@ -252,32 +256,40 @@ bool checksumsValid(const uint8_t* data, const Packet& p) {
   return foldSum(s) == 0xFFFF;
 }
 
-void rewrite(uint8_t* data, Packet& p, const IPAddr& src, uint16_t srcPort, const IPAddr& dst, uint16_t dstPort) {
+void rewrite(uint8_t* data, Packet& p, const IPAddr& src, uint16_t srcPort, const IPAddr& dst, uint16_t dstPort,
+             bool checksumPartial) {
   uint8_t* l4 = data + p.ipHeaderLen;
   size_t checkAt = p.proto == kProtoTCP ? 16 : 6;
   uint16_t l4check = get16(l4 + checkAt);
-  const bool udpNoSum = p.proto == kProtoUDP && l4check == 0;
+  const bool udpNoSum = p.proto == kProtoUDP && l4check == 0 && !checksumPartial;
   const size_t alen = p.v6 ? 16 : 4;
   uint8_t* srcAt = data + (p.v6 ? 8 : 12);
   uint8_t* dstAt = srcAt + alen;
   // The addresses are in the pseudo header: both checksums move with them.
+  // A partial sum is kept as it is (not inverted): adjust its complement.
+  if (checksumPartial) l4check = static_cast<uint16_t>(~l4check);
   l4check = adjustBytes(l4check, srcAt, src.b.data(), alen);
   l4check = adjustBytes(l4check, dstAt, dst.b.data(), alen);
+  if (checksumPartial) {
+    l4check = static_cast<uint16_t>(~l4check);
+  } else {
+    // The ports are only covered by a complete checksum.
+    l4check = adjust(l4check, get16(l4), srcPort);
+    l4check = adjust(l4check, get16(l4 + 2), dstPort);
+  }
   if (!p.v6) {
     uint16_t ipcheck = get16(data + 10);
     ipcheck = adjustBytes(ipcheck, srcAt, src.b.data(), 4);
     ipcheck = adjustBytes(ipcheck, dstAt, dst.b.data(), 4);
     put16(data + 10, ipcheck);
   }
-  l4check = adjust(l4check, get16(l4), srcPort);
-  l4check = adjust(l4check, get16(l4 + 2), dstPort);
   std::memcpy(srcAt, src.b.data(), alen);
   std::memcpy(dstAt, dst.b.data(), alen);
   put16(l4, srcPort);
   put16(l4 + 2, dstPort);
   if (!udpNoSum) {
     // 0 in a UDP checksum means "none"; the same sum is written as 0xFFFF.
-    if (p.proto == kProtoUDP && l4check == 0) l4check = 0xFFFF;
+    if (p.proto == kProtoUDP && l4check == 0 && !checksumPartial) l4check = 0xFFFF;
     put16(l4 + checkAt, l4check);
   }
   p.src = src;

@@ -78,10 +78,16 @@ uint16_t foldSum(uint32_t sum);
 // the header checksum hold. An IPv4 UDP checksum of 0 means none was sent.
 bool checksumsValid(const uint8_t* data, const Packet& p);
 
+// True when the IPv4 header checksum holds (IPv6 has none).
+bool headerChecksumValid(const uint8_t* data, const Packet& p);
+
 // Changes the packet's addresses and ports in place, updating the IPv4
 // header checksum and the TCP/UDP checksum incrementally. The new addresses
-// must be of the packet's family.
-void rewrite(uint8_t* data, Packet& p, const IPAddr& src, uint16_t srcPort, const IPAddr& dst, uint16_t dstPort);
+// must be of the packet's family. checksumPartial: the TCP/UDP field holds
+// only the pseudo-header sum, which the receiver completes (checksum
+// offload), so only the addresses move it.
+void rewrite(uint8_t* data, Packet& p, const IPAddr& src, uint16_t srcPort, const IPAddr& dst, uint16_t dstPort,
+             bool checksumPartial = false);
 
 // A UDP datagram as a whole IP packet (IPv4 with a fresh identification, or
 // IPv6), checksums filled in. Returns its length, or 0 when it does not fit

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,19 @@ namespace qx::platform {
 
 namespace {
 
+// The header in front of each packet with IFF_VNET_HDR (the kernel's
+// virtio_net_hdr; its own header is not C++).
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gsoType;
+  uint16_t hdrLen;
+  uint16_t gsoSize;
+  uint16_t csumStart;
+  uint16_t csumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+
 class LinuxTun final : public TunDevice {
  public:
   LinuxTun(int fd, int wake, std::string name) : fd_(fd), wake_(wake), name_(std::move(name)) {}
@@ -35,10 +49,19 @@ class LinuxTun final : public TunDevice {
   }
   const std::string& name() const override { return name_; }
 
-  Result<size_t> readPacket(uint8_t* buf, size_t cap, std::chrono::milliseconds limit) override {
+  Result<size_t> readPacket(uint8_t* buf, size_t cap, std::chrono::milliseconds limit, PacketOffload* off) override {
     for (;;) {
-      ssize_t n = ::read(fd_, buf, cap);
-      if (n >= 0) return static_cast<size_t>(n);
+      VnetHeader h{};
+      iovec iov[2] = {{&h, sizeof h}, {buf, cap}};
+      ssize_t n = ::readv(fd_, iov, 2);
+      if (n >= static_cast<ssize_t>(sizeof h)) {
+        if (off) {
+          off->checksumPartial = (h.flags & kNeedsChecksum) != 0;
+          std::memcpy(off->raw, &h, sizeof h);
+        }
+        return static_cast<size_t>(n) - sizeof h;
+      }
+      if (n >= 0) continue;  // shorter than its header: nothing usable
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return net::sysError(fmt("tun %s: read", name_), errno);
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -50,9 +73,12 @@ class LinuxTun final : public TunDevice {
     }
   }
 
-  Error writePacket(const uint8_t* data, size_t len) override {
+  Error writePacket(const uint8_t* data, size_t len, const PacketOffload* off) override {
+    VnetHeader h{};
+    if (off) std::memcpy(&h, off->raw, sizeof h);
     for (;;) {
-      ssize_t n = ::write(fd_, data, len);
+      iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(data), len}};
+      ssize_t n = ::writev(fd_, iov, 2);
       if (n >= 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
@@ -134,10 +160,20 @@ Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, const std:
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return net::sysError("tun: open /dev/net/tun", errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // With a header per packet the system may hand over whole TCP bursts
+  // (up to 64 KiB) and leave checksums to the receiver: one read and one
+  // write per burst instead of per segment.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     auto err = ifError("create", name);
+    ::close(fd);
+    return err;
+  }
+  int hdrLen = sizeof(VnetHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) != 0 ||
+      ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) != 0) {
+    auto err = ifError("offload", name);
     ::close(fd);
     return err;
   }

@@ -130,7 +130,8 @@ class WintunDevice final : public TunDevice {
   }
   const std::string& name() const override { return name_; }
 
-  Result<size_t> readPacket(uint8_t* buf, size_t cap, std::chrono::milliseconds limit) override {
+  Result<size_t> readPacket(uint8_t* buf, size_t cap, std::chrono::milliseconds limit, PacketOffload* off) override {
+    if (off) *off = PacketOffload{};
     for (;;) {
       if (WaitForSingleObject(quit_, 0) == WAIT_OBJECT_0) return Error::make(fmt("tun %s: closed", name_));
       DWORD size = 0;
@@ -151,7 +152,7 @@ class WintunDevice final : public TunDevice {
     }
   }
 
-  Error writePacket(const uint8_t* data, size_t len) override {
+  Error writePacket(const uint8_t* data, size_t len, const PacketOffload*) override {
     AcquireSRWLockExclusive(&sendLock_);
     BYTE* p = lib_->allocate(session_, static_cast<DWORD>(len));
     if (!p) {
