@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -49,5 +50,8 @@ int main(int argc, char** argv) {
   inst.value->close();
   std::printf("closed\n");
   std::fflush(stdout);
-  return 0;
+  // Connection threads may still be winding down on their own (they are
+  // detached): end here, as QuarixServer does, without running static
+  // destructors under them.
+  std::_Exit(0);
 }
