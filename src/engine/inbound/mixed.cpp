@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "engine/dispatch.h"
+#include "engine/inbound/client_stream.h"
 #include "engine/inbound/http_wire.h"
 #include "engine/inbound/socks_wire.h"
 #include "engine/inbound/udp_associate.h"
@@ -34,64 +35,6 @@ std::optional<net::Addr> MixedInbound::localAddr() const {
 }
 
 namespace {
-
-// What the client sent, read in as large pieces as arrive: a handshake costs
-// one read per client message, and anything sent early is kept for upstream.
-class ClientReader {
- public:
-  explicit ClientReader(net::Socket& s) : s_(s) {}
-  // Receives once more, keeping the total below limit; false at the end or on error.
-  bool fill(size_t limit) {
-    if (buf_.size() >= limit) return false;
-    char chunk[4096];
-    auto n = s_.recvSome(chunk, std::min(sizeof chunk, limit - buf_.size()));
-    if (!n.ok() || n.value == 0) return false;
-    buf_.append(chunk, n.value);
-    return true;
-  }
-  bool readExact(uint8_t* out, size_t n) {
-    while (buf_.size() - pos_ < n)
-      if (!fill(pos_ + n + 4096)) return false;
-    std::memcpy(out, buf_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
-  void consume(size_t n) { pos_ += n; }
-  std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
-
- private:
-  net::Socket& s_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-// How long a client that was told "connected" gets to send its first bytes.
-constexpr std::chrono::milliseconds kSniffWait{300};
-
-// Reads the client's first bytes (kept for upstream) and sniffs them.
-void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
-  conn.setRecvTimeout(kSniffWait);
-  const auto deadline = std::chrono::steady_clock::now() + kSniffWait;
-  route::Sniffed probe;
-  while (route::sniffStream(reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size(), &probe) ==
-             route::SniffState::NeedMore &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (!in.fill(in.unread().size() + 32 * 1024)) break;
-  }
-  sniffInto(md, reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size());
-  conn.setRecvTimeout(kHandshakeTimeout);
-}
-
-// Sends upstream what the client sent beyond its request, then relays.
-void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, std::string_view early) {
-  auto watch = rt.interrupter.watch(o.upstream);
-  client.setRecvTimeout(net::Millis(0));
-  if (!early.empty()) {
-    o.tracked.addUpload(early.size());
-    if (o.upstream.sendAll(early.data(), early.size())) return;
-  }
-  pipeTcp(client, o.upstream, o.tracked, rt.workers);
-}
 
 void sendSocks5Reply(net::Socket& conn, uint8_t code, const net::Addr& bound) {
   uint8_t rep[3 + socks::kMaxAddrLen] = {socks::kVersion5, code, 0};
