@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/format.h"
+#include "engine/wireguard/device.h"
 #include "platform/net.h"
 
 namespace qx::engine {
@@ -154,6 +155,54 @@ Error decodeInbounds(const Json& doc, const Registry& reg, Options* out) {
   return {};
 }
 
+// wireguard: the keys are checked here so a bad one fails the start, and
+// error texts name the key, never its value.
+Error decodeWireGuard(const Json& e, const std::string& at, OutboundOptions* o) {
+  uint16_t mtu = 0;
+  if (auto err = optPort(e, "mtu", at, &mtu)) return err;
+  if (mtu != 0 && (mtu < 576 || mtu > 9000)) return Error::make(fmt("%s.mtu: %d is outside 576 to 9000", at, mtu));
+  o->mtu = mtu;
+  if (auto err = optStringList(e, "address", at, &o->address)) return err;
+  if (o->address.empty()) return Error::make(fmt("%s.address: the endpoint needs an address in the tunnel", at));
+  int v4 = 0, v6 = 0;
+  for (const auto& a : o->address) {
+    auto c = route::parseCidr(a);
+    if (!c.ok()) return Error::make(fmt("%s.address: %q is not an address prefix", at, a));
+    (c.value.prefix.size() == 4 ? v4 : v6)++;
+  }
+  if (v4 > 1 || v6 > 1) return Error::make(fmt("%s.address: one IPv4 and one IPv6 address at most", at));
+  if (auto err = optString(e, "private_key", at, &o->privateKey)) return err;
+  if (!wireguard::decodeKey(o->privateKey).ok())
+    return Error::make(fmt("%s.private_key: not a base64 key of 32 bytes", at));
+  auto peers = optArray(e, "peers", at);
+  if (!peers.ok()) return peers.err;
+  if (peers.value->empty()) return Error::make(fmt("%s.peers: the endpoint needs a peer", at));
+  for (size_t i = 0; i < peers.value->size(); ++i) {
+    const Json& pj = (*peers.value)[i];
+    const std::string pat = fmt("%s.peers[%d]", at, i);
+    if (!pj.is_object()) return typeError(pat, "an object");
+    WireGuardPeerOptions p;
+    if (auto err = optString(pj, "address", pat, &p.address)) return err;
+    if (auto err = optPort(pj, "port", pat, &p.port)) return err;
+    if (p.address.empty() || p.port == 0) return Error::make(fmt("%s: the peer needs an address and a port", pat));
+    if (auto err = optString(pj, "public_key", pat, &p.publicKey)) return err;
+    if (!wireguard::decodeKey(p.publicKey).ok())
+      return Error::make(fmt("%s.public_key: not a base64 key of 32 bytes", pat));
+    if (auto err = optString(pj, "pre_shared_key", pat, &p.preSharedKey)) return err;
+    if (!p.preSharedKey.empty() && !wireguard::decodeKey(p.preSharedKey).ok())
+      return Error::make(fmt("%s.pre_shared_key: not a base64 key of 32 bytes", pat));
+    if (auto err = optStringList(pj, "allowed_ips", pat, &p.allowedIPs)) return err;
+    for (const auto& a : p.allowedIPs)
+      if (!wireguard::AllowedIP::parse(a).ok())
+        return Error::make(fmt("%s.allowed_ips: %q is not an address prefix", pat, a));
+    uint16_t keepalive = 0;
+    if (auto err = optPort(pj, "persistent_keepalive_interval", pat, &keepalive)) return err;
+    p.persistentKeepalive = keepalive;
+    o->peers.push_back(std::move(p));
+  }
+  return {};
+}
+
 Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
   std::set<std::string> tags;
   for (auto [key, group] : {std::pair{"outbounds", KindGroup::Outbound}, std::pair{"endpoints", KindGroup::Endpoint}}) {
@@ -180,6 +229,9 @@ Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
         if (!enabled) return Error::make(fmt("%s.tls: a trojan outbound needs tls enabled", at));
         if (auto err = optString(*tls.value, "server_name", at + ".tls", &o.tlsServerName)) return err;
         if (auto err = optBool(*tls.value, "insecure", at + ".tls", &o.tlsInsecure)) return err;
+      }
+      if (o.kind == "wireguard") {
+        if (auto err = decodeWireGuard(e, at, &o)) return err;
       }
       if (o.kind == "socks") {
         std::string version = "5";

@@ -30,6 +30,16 @@ struct InboundOptions {
   std::vector<std::string> network;  // direct: "tcp", "udp"
 };
 
+// wireguard: one entry of "peers".
+struct WireGuardPeerOptions {
+  std::string address;               // host name or IP literal
+  uint16_t port = 0;
+  std::string publicKey;             // base64, checked when decoded
+  std::string preSharedKey;          // base64 or empty
+  std::vector<std::string> allowedIPs;  // prefixes, checked when decoded
+  int persistentKeepalive = 0;       // seconds, 0: off
+};
+
 struct OutboundOptions {
   std::string kind;
   std::string tag;
@@ -41,6 +51,12 @@ struct OutboundOptions {
   std::string password;        // socks, trojan
   std::string tlsServerName;   // trojan: "tls"."server_name"
   bool tlsInsecure = false;    // trojan: "tls"."insecure"
+
+  // wireguard (endpoint)
+  int mtu = 0;                         // 0: the default
+  std::vector<std::string> address;    // the endpoint's own addresses in the tunnel: "10.0.0.2/32", "fd00::2/128"
+  std::string privateKey;              // base64, checked when decoded; never logged
+  std::vector<WireGuardPeerOptions> peers;
 };
 
 struct DNSServerOptions {

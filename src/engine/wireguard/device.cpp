@@ -294,7 +294,7 @@ void Device::sendInitiation(size_t pi, MonoTime now, bool retry) {
   if (!st.ok()) {
     dropIndex(index);
     p.awaitingResponse = false;
-    problem(p, fmt("wireguard: peer %s: %s", p.cfg.name, st.err.message()));
+    problem(p, fmt("peer %s: %s", p.cfg.name, st.err.message()));
     return;
   }
   p.hs = st.value;
@@ -397,7 +397,7 @@ void Device::onResponse(uint8_t* data, MonoTime now) {
   auto keys = consumeResponse(me_, p.keys, p.hs, data);
   if (!keys.ok()) {
     p.st.rejectedPackets++;
-    problem(p, fmt("wireguard: peer %s: the handshake response does not authenticate: the pre-shared key (or this "
+    problem(p, fmt("peer %s: the handshake response does not authenticate: the pre-shared key (or this "
                    "side's key) differs from the peer's",
                    p.cfg.name));
     return;
@@ -424,7 +424,7 @@ void Device::onCookieReply(const uint8_t* data, MonoTime now) {
   if (!cookie.ok()) return;
   p.cookie = cookie.value;
   p.cookieAt = now;
-  logf(LogLevel::Info, fmt("wireguard: peer %s is under load and sent a cookie; the next handshake carries it", p.cfg.name));
+  logf(LogLevel::Info, fmt("peer %s is under load and sent a cookie; the next handshake carries it", p.cfg.name));
 }
 
 void Device::onData(uint8_t* data, size_t len, MonoTime now) {
@@ -535,9 +535,9 @@ void Device::handshakeComplete(Peer& p, MonoTime now) {
   p.st.handshakes++;
   p.st.lastHandshake = now;
   if (!p.lastProblem.empty() || p.st.handshakes == 1)
-    logf(LogLevel::Info, fmt("wireguard: peer %s: handshake complete", p.cfg.name));
+    logf(LogLevel::Info, fmt("peer %s: handshake complete", p.cfg.name));
   else
-    logf(LogLevel::Debug, fmt("wireguard: peer %s: handshake complete", p.cfg.name));
+    logf(LogLevel::Debug, fmt("peer %s: handshake complete", p.cfg.name));
   p.lastProblem.clear();
 }
 
@@ -558,7 +558,7 @@ void Device::tick(MonoTime now) {
     if (due(p.retransmitAt, now)) {
       p.retransmitAt.reset();
       if (p.attempts >= kMaxHandshakeAttempts) {
-        problem(p, fmt("wireguard: peer %s: no handshake after %d attempts; giving up until there is traffic again",
+        problem(p, fmt("peer %s: no handshake after %d attempts; giving up until there is traffic again",
                        p.cfg.name, p.attempts + 1));
         p.keepaliveAt.reset();
         p.staged.clear();
@@ -569,7 +569,7 @@ void Device::tick(MonoTime now) {
         p.attempts++;
         // One line says why; a cause already reported (a response that did
         // not authenticate) is not buried under retry lines.
-        const std::string why = fmt("wireguard: peer %s: no handshake response within %s (is the peer up, and are "
+        const std::string why = fmt("peer %s: no handshake response within %s (is the peer up, and are "
                                     "the keys right?); retrying",
                                     p.cfg.name, std::chrono::duration_cast<std::chrono::seconds>(kRekeyTimeout));
         if (p.lastProblem.empty()) problem(p, why);
@@ -587,7 +587,7 @@ void Device::tick(MonoTime now) {
     }
     if (due(p.newHandshakeAt, now)) {
       p.newHandshakeAt.reset();
-      logf(LogLevel::Debug, fmt("wireguard: peer %s: nothing heard back for %s, handshaking again", p.cfg.name,
+      logf(LogLevel::Debug, fmt("peer %s: nothing heard back for %s, handshaking again", p.cfg.name,
                                std::chrono::duration_cast<std::chrono::seconds>(kKeepaliveTimeout + kRekeyTimeout)));
       sendInitiation(pi, now, false);
     }

@@ -129,7 +129,7 @@ TEST_F(Pair, FirstPacketWaitsForTheHandshakeThenFlowsBothWays) {
   EXPECT_EQ(a.dev->stats(0).handshakes, 1u);
   EXPECT_EQ(b.dev->stats(0).handshakes, 1u);
   ASSERT_EQ(a.infos.size(), 1u);
-  EXPECT_EQ(a.infos[0], "wireguard: peer b: handshake complete");
+  EXPECT_EQ(a.infos[0], "peer b: handshake complete");
 
   ASSERT_TRUE(send(b, ipv4(1, 2, "world")));
   pump();

@@ -39,6 +39,8 @@
 #define LWIP_IPV6_SCOPES 0
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+/* 64-bit pointers do not fit the reassembly helper into the fragment header. */
+#define IPV6_FRAG_COPYHEADER 1
 #define IP_REASSEMBLY 1
 #define IP_FRAG 1
 #define IP_REASS_MAX_PBUFS 64
@@ -105,6 +107,10 @@
 #define LWIP_HAVE_LOOPIF 0
 #define LWIP_NETIF_LOOPBACK 0
 #define LWIP_NUM_NETIF_CLIENT_DATA 0
+
+/* Several netifs: outgoing IPv4 follows its source address (IPv6 does so by itself). */
+#define LWIP_HOOK_FILENAME "qx_lwip_hooks.h"
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) qx_lwip_route_src((src), (dest))
 
 #define LWIP_STATS 0
 #define LWIP_DEBUG 0
