@@ -13,7 +13,8 @@ namespace qx::engine::netstack {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+// At most what one tcp_write takes (its length is 16 bits).
+constexpr size_t kReadChunk = 32 * 1024;
 // Read the socket only when the stack can take at least this much, so a
 // nearly full send buffer does not turn into many tiny segments.
 constexpr tcpwnd_size_t kMinRoom = 8 * 1024;
@@ -216,35 +217,46 @@ void TcpFlow::fromStack() {
 
 void TcpFlow::fromSocket() {
   bool wrote = false;
-  while (pcb_ && !localEnd_ && state_ == State::Open) {
-    if (txHold_.empty()) {
-      const tcpwnd_size_t room = tcp_sndbuf(pcb_);
-      if (room == 0) break;
-      buf_.resize(std::min<size_t>(room, kReadChunk));
-      bool eof = false;
-      auto n = net::recvNow(sock_, buf_.data(), buf_.size(), &eof);
-      if (!n.ok()) {
-        abort(Error::make("the client went away"));
-        return;
-      }
-      if (eof) {
-        localEnd_ = true;
-        tcp_shutdown(pcb_, 0, 1);
-        wrote = true;
-        break;
-      }
-      if (n.value == 0) break;
-      txHold_.assign(buf_.begin(), buf_.begin() + static_cast<long>(n.value));
-    }
-    err_t e = tcp_write(pcb_, txHold_.data(), static_cast<u16_t>(std::min<size_t>(txHold_.size(), 0xFFFF)),
-                        TCP_WRITE_FLAG_COPY);
-    if (e == ERR_MEM) break;  // queue full: kept until acks free room
+  // Bytes a full queue refused last time go first.
+  while (pcb_ && !txHold_.empty() && state_ == State::Open) {
+    const size_t n = std::min<size_t>(txHold_.size(), kReadChunk);
+    err_t e = tcp_write(pcb_, txHold_.data(), static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) break;
     if (e != ERR_OK) {
       abort(Error::make(fmt("the tunnel's stack refused data (%s)", errorText(e))));
       return;
     }
     wrote = true;
-    txHold_.erase(txHold_.begin(), txHold_.begin() + std::min<long>(static_cast<long>(txHold_.size()), 0xFFFF));
+    txHold_.erase(txHold_.begin(), txHold_.begin() + static_cast<long>(n));
+  }
+  buf_.resize(kReadChunk);
+  while (pcb_ && txHold_.empty() && !localEnd_ && state_ == State::Open) {
+    const tcpwnd_size_t room = tcp_sndbuf(pcb_);
+    if (room == 0) break;
+    bool eof = false;
+    auto n = net::recvNow(sock_, buf_.data(), std::min<size_t>(room, kReadChunk), &eof);
+    if (!n.ok()) {
+      abort(Error::make("the client went away"));
+      return;
+    }
+    if (eof) {
+      localEnd_ = true;
+      tcp_shutdown(pcb_, 0, 1);
+      wrote = true;
+      break;
+    }
+    if (n.value == 0) break;
+    err_t e = tcp_write(pcb_, buf_.data(), static_cast<u16_t>(n.value), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) {
+      // The segment queue is full: kept until acks free room.
+      txHold_.assign(buf_.begin(), buf_.begin() + static_cast<long>(n.value));
+      break;
+    }
+    if (e != ERR_OK) {
+      abort(Error::make(fmt("the tunnel's stack refused data (%s)", errorText(e))));
+      return;
+    }
+    wrote = true;
   }
   if (wrote && pcb_) tcp_output(pcb_);
 }

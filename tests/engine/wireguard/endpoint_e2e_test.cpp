@@ -72,11 +72,15 @@ class WgEndpointTest : public ::testing::Test {
     return "http://" + host + ":" + std::to_string(servers->httpPort()) + path;
   }
   // curl through the mixed inbound (SOCKS5, names resolved by the engine).
-  qx::testing::RunResult curl(const std::string& target, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-sS", "--max-time", "60", "--socks5-hostname", eng->mixed.toString()};
+  // A generous limit: the sanitizer build on a busy machine is slow, and
+  // the figures that matter come from the benchmark.
+  qx::testing::RunResult curl(const std::string& target, const std::vector<std::string>& extra = {},
+                              int maxSeconds = 60) {
+    std::vector<std::string> args = {"-sS", "--max-time", std::to_string(maxSeconds), "--socks5-hostname",
+                                     eng->mixed.toString()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(target);
-    return qx::testing::runProgram("curl", args, {}, std::chrono::seconds(90));
+    return qx::testing::runProgram("curl", args, {}, std::chrono::seconds(maxSeconds + 30));
   }
   ApiReply delay(const std::string& target, int timeoutMs = 3000) {
     return apiGet(eng->apiURL("/proxies/wg-ep/delay?timeout=" + std::to_string(timeoutMs) +
@@ -102,7 +106,7 @@ TEST_F(WgEndpointTest, CarriesTcpUdpDnsAndTheDelayTest) {
 
   // 64 MiB intact.
   const std::string file = dir + "/big";
-  auto big = curl(url("/big"), {"-o", file});
+  auto big = curl(url("/big"), {"-o", file}, 600);
   ASSERT_EQ(big.status, 0) << big.output;
   std::string got = qx::testing::readFile(file);
   EXPECT_EQ(got.size(), TunnelServers::kBigSize);
