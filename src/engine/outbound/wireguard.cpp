@@ -30,6 +30,10 @@ constexpr int kDatagramsPerPass = 128;
 // timers set by other threads are never later than this.
 constexpr uint32_t kMaxSleepMs = 100;
 constexpr size_t kUdpQueue = 512;
+// Datagrams kept for a peer socket that is full, and the count at which the
+// connections' sockets are no longer read until the backlog drains.
+constexpr size_t kMaxBacklog = 8192;
+constexpr size_t kBacklogPause = 1024;
 constexpr size_t kMaxUdpPayload = 65507;
 constexpr int kPeerSocketBuffer = 4 * 1024 * 1024;
 
@@ -69,6 +73,10 @@ struct WireGuardEndpoint::State : wireguard::Sink {
   struct PeerLink {
     net::Addr addr;
     net::Socket sock;
+    // Datagrams the socket had no room for, sent when it is writable again.
+    // The stack sends a window's worth at once, far more than a socket
+    // buffer holds; dropping them would look like heavy loss to TCP.
+    std::deque<std::vector<uint8_t>> backlog;
   };
 
   // Fixed at construction.
@@ -133,8 +141,29 @@ struct WireGuardEndpoint::State : wireguard::Sink {
 
   // Sink: the protocol core's output.
   void sendToPeer(size_t peer, const uint8_t* data, size_t len) override {
-    // A full socket buffer drops the datagram, as a full link would.
-    (void)net::sendNow(peers[peer].sock, data, len);
+    PeerLink& l = peers[peer];
+    if (l.backlog.empty()) {
+      auto n = net::sendNow(l.sock, data, len);
+      // Sent, or refused for good (an ICMP report): either way not kept.
+      if (!n.ok() || n.value > 0) return;
+    }
+    // Beyond the backlog's bound the datagram is dropped, as a full link would.
+    if (l.backlog.size() < kMaxBacklog) l.backlog.emplace_back(data, data + len);
+  }
+  // Sends what waits for a peer's socket; false while some is left.
+  bool flushBacklog(PeerLink& l) {
+    while (!l.backlog.empty()) {
+      const auto& d = l.backlog.front();
+      auto n = net::sendNow(l.sock, d.data(), d.size());
+      if (n.ok() && n.value == 0) return false;
+      l.backlog.pop_front();
+    }
+    return true;
+  }
+  bool backlogged() const {
+    for (const auto& p : peers)
+      if (p.backlog.size() >= kBacklogPause) return true;
+    return false;
   }
   void deliver(const uint8_t* packet, size_t len) override { iface->input(packet, len); }
 
@@ -357,10 +386,11 @@ void WireGuardEndpoint::State::loop() {
       items.clear();
       polled.clear();
       items.push_back(net::PollItem{wakeRead.handle(), true});
-      for (auto& p : peers) items.push_back(net::PollItem{p.sock.handle(), true});
+      for (auto& p : peers) items.push_back(net::PollItem{p.sock.handle(), true, !p.backlog.empty()});
+      const bool pause = backlogged();
       for (auto& f : flows) {
         if (f->state() != netstack::TcpFlow::State::Open || f->handle() == net::Socket::kInvalid) continue;
-        bool r = f->wantsRead(), w = f->wantsWrite();
+        bool r = !pause && f->wantsRead(), w = f->wantsWrite();
         if (!r && !w) continue;
         items.push_back(net::PollItem{f->handle(), r, w});
         polled.push_back(f);
@@ -380,6 +410,8 @@ void WireGuardEndpoint::State::loop() {
         if (!n.ok() || n.value == 0 || eof) break;
       }
     }
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (items[1 + i].writable) flushBacklog(peers[i]);
     for (size_t i = 0; i < peers.size(); ++i) {
       if (!items[1 + i].readable) continue;
       for (int k = 0; k < kDatagramsPerPass; ++k) {
