@@ -155,15 +155,16 @@ Error decodeInbounds(const Json& doc, const Registry& reg, Options* out) {
   return {};
 }
 
-// wireguard: the keys are checked here so a bad one fails the start, and
-// error texts name the key, never its value.
+// wireguard: what is given is checked here, so a bad key or prefix fails the
+// start, and error texts name the key, never its value. What is missing (a
+// template's placeholder endpoint) leaves an exit whose connections fail
+// with the reason.
 Error decodeWireGuard(const Json& e, const std::string& at, OutboundOptions* o) {
   uint16_t mtu = 0;
   if (auto err = optPort(e, "mtu", at, &mtu)) return err;
   if (mtu != 0 && (mtu < 576 || mtu > 9000)) return Error::make(fmt("%s.mtu: %d is outside 576 to 9000", at, mtu));
   o->mtu = mtu;
   if (auto err = optStringList(e, "address", at, &o->address)) return err;
-  if (o->address.empty()) return Error::make(fmt("%s.address: the endpoint needs an address in the tunnel", at));
   int v4 = 0, v6 = 0;
   for (const auto& a : o->address) {
     auto c = route::parseCidr(a);
@@ -172,11 +173,10 @@ Error decodeWireGuard(const Json& e, const std::string& at, OutboundOptions* o) 
   }
   if (v4 > 1 || v6 > 1) return Error::make(fmt("%s.address: one IPv4 and one IPv6 address at most", at));
   if (auto err = optString(e, "private_key", at, &o->privateKey)) return err;
-  if (!wireguard::decodeKey(o->privateKey).ok())
+  if (!o->privateKey.empty() && !wireguard::decodeKey(o->privateKey).ok())
     return Error::make(fmt("%s.private_key: not a base64 key of 32 bytes", at));
   auto peers = optArray(e, "peers", at);
   if (!peers.ok()) return peers.err;
-  if (peers.value->empty()) return Error::make(fmt("%s.peers: the endpoint needs a peer", at));
   for (size_t i = 0; i < peers.value->size(); ++i) {
     const Json& pj = (*peers.value)[i];
     const std::string pat = fmt("%s.peers[%d]", at, i);
@@ -184,9 +184,8 @@ Error decodeWireGuard(const Json& e, const std::string& at, OutboundOptions* o) 
     WireGuardPeerOptions p;
     if (auto err = optString(pj, "address", pat, &p.address)) return err;
     if (auto err = optPort(pj, "port", pat, &p.port)) return err;
-    if (p.address.empty() || p.port == 0) return Error::make(fmt("%s: the peer needs an address and a port", pat));
     if (auto err = optString(pj, "public_key", pat, &p.publicKey)) return err;
-    if (!wireguard::decodeKey(p.publicKey).ok())
+    if (!p.publicKey.empty() && !wireguard::decodeKey(p.publicKey).ok())
       return Error::make(fmt("%s.public_key: not a base64 key of 32 bytes", pat));
     if (auto err = optString(pj, "pre_shared_key", pat, &p.preSharedKey)) return err;
     if (!p.preSharedKey.empty() && !wireguard::decodeKey(p.preSharedKey).ok())

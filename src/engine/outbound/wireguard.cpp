@@ -81,6 +81,7 @@ struct WireGuardEndpoint::State : wireguard::Sink {
 
   // Fixed at construction.
   std::string name;
+  std::string unusable;  // why the options cannot make a tunnel; empty when they can
   std::string bindInterface;
   WireGuardHooks hooks;
   int mtu = kDefaultMtu;
@@ -264,6 +265,15 @@ WireGuardEndpoint::WireGuardEndpoint(const OutboundOptions& opts, WireGuardHooks
     : Outbound(opts.kind, opts.tag), st_(std::make_shared<State>()) {
   State& st = *st_;
   st.name = name();
+  // A placeholder endpoint (a template's, say) is accepted; its connections
+  // fail with what is missing.
+  if (opts.privateKey.empty()) st.unusable = "no private_key";
+  else if (opts.address.empty()) st.unusable = "no address in the tunnel";
+  else if (opts.peers.empty()) st.unusable = "no peers";
+  for (const auto& p : opts.peers)
+    if (st.unusable.empty() && (p.address.empty() || p.port == 0 || p.publicKey.empty()))
+      st.unusable = "a peer without address, port or public_key";
+  if (!st.unusable.empty()) return;
   st.bindInterface = opts.bindInterface;
   st.hooks = std::move(hooks);
   st.mtu = opts.mtu > 0 ? opts.mtu : kDefaultMtu;
@@ -459,6 +469,7 @@ void WireGuardEndpoint::closeDevice() { st_->shutDown(); }
 
 Result<std::pair<std::vector<uint8_t>, net::Addr>> WireGuardEndpoint::State::target(const Destination& dest,
                                                                                    const DialControl& ctl) {
+  if (!unusable.empty()) return Error::make(fmt("%s: not configured: %s", name, unusable));
   std::vector<net::Addr> addrs;
   if (dest.isIP()) {
     addrs.push_back(net::Addr::fromBytes(dest.ip.data(), dest.ip.size(), dest.port));

@@ -234,9 +234,7 @@ TEST(WgOptions, BadKeysAndPrefixesFailTheStartWithoutShowingTheKey) {
       {"bad peer key", [](Json& e) { e["peers"][0]["public_key"] = "AAAA"; }, "peers[0].public_key: not a base64 key"},
       {"bad psk", [](Json& e) { e["peers"][0]["pre_shared_key"] = "zz"; }, "peers[0].pre_shared_key: not a base64 key"},
       {"bad allowed ip", [](Json& e) { e["peers"][0]["allowed_ips"] = Json::array({"10.0.0.0/40"}); }, "allowed_ips: \"10.0.0.0/40\""},
-      {"no address", [](Json& e) { e.erase("address"); }, "the endpoint needs an address"},
-      {"no peers", [](Json& e) { e["peers"] = Json::array(); }, "the endpoint needs a peer"},
-      {"no port", [](Json& e) { e["peers"][0].erase("port"); }, "the peer needs an address and a port"},
+      {"two IPv4 addresses", [](Json& e) { e["address"] = Json::array({"10.0.0.2/32", "10.0.0.3/32"}); }, "one IPv4 and one IPv6 address at most"},
       {"bad mtu", [](Json& e) { e["mtu"] = 100; }, "mtu: 100 is outside"},
   };
   for (const auto& c : cases) {
@@ -250,6 +248,31 @@ TEST(WgOptions, BadKeysAndPrefixesFailTheStartWithoutShowingTheKey) {
     ASSERT_FALSE(o.ok()) << c.name;
     EXPECT_NE(o.err.message().find(c.want), std::string::npos) << c.name << ": " << o.err.message();
     EXPECT_EQ(o.err.message().find(secret), std::string::npos) << c.name;
+  }
+}
+
+TEST(WgOptions, APlaceholderEndpointIsAcceptedAndItsConnectionsSayWhatIsMissing) {
+  struct Case {
+    Json endpoint;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "wireguard"}, {"tag", "wg-ep"}}, "not configured: no private_key"},
+      {{{"type", "wireguard"}, {"tag", "wg-ep"}, {"private_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
+       "not configured: no address in the tunnel"},
+      {{{"type", "wireguard"}, {"tag", "warp-ep"}, {"mtu", 1280}, {"address", Json::array({"10.0.0.2/32"})},
+        {"private_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+        {"peers", Json::array({{{"port", 2408}, {"persistent_keepalive_interval", 25}}})}},
+       "not configured: a peer without address, port or public_key"},
+  };
+  for (const auto& c : cases) {
+    WireGuardEndpoint ep(optionsFor(c.endpoint));
+    auto s = ep.dialTcp(Destination::fromHost("10.0.0.1", 80), DialControl{}, nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.err.message().find(c.want), std::string::npos) << s.err.message();
+    auto u = ep.dialUdp(Destination::fromHost("10.0.0.1", 53), DialControl{});
+    ASSERT_FALSE(u.ok());
+    EXPECT_FALSE(ep.peerStats(0).has_value()) << "nothing started";
   }
 }
 
