@@ -265,14 +265,9 @@ WireGuardEndpoint::WireGuardEndpoint(const OutboundOptions& opts, WireGuardHooks
     : Outbound(opts.kind, opts.tag), st_(std::make_shared<State>()) {
   State& st = *st_;
   st.name = name();
-  // A placeholder endpoint (a template's, say) is accepted; its connections
-  // fail with what is missing.
-  if (opts.privateKey.empty()) st.unusable = "no private_key";
-  else if (opts.address.empty()) st.unusable = "no address in the tunnel";
-  else if (opts.peers.empty()) st.unusable = "no peers";
-  for (const auto& p : opts.peers)
-    if (st.unusable.empty() && (p.address.empty() || p.port == 0 || p.publicKey.empty()))
-      st.unusable = "a peer without address, port or public_key";
+  // An endpoint the decoder found unusable (a template's placeholder, a bad
+  // key from the control plane) exists; its connections give the reason.
+  st.unusable = opts.wireguardProblem;
   if (!st.unusable.empty()) return;
   st.bindInterface = opts.bindInterface;
   st.hooks = std::move(hooks);

@@ -222,7 +222,10 @@ TEST_F(WgPeerTest, AReplayedDataPacketIsDropped) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.value), "echo:two");
 }
 
-TEST(WgOptions, BadKeysAndPrefixesFailTheStartWithoutShowingTheKey) {
+// A bad or missing value makes the endpoint unusable, never the whole start:
+// the document decodes with a warning, and the endpoint's connections fail
+// with the reason, which never shows a key.
+TEST(WgOptions, BadValuesMakeTheEndpointUnusableWithAReasonThatShowsNoKey) {
   const std::string secret = "c2VjcmV0IGtleSB0aGF0IG11c3QgbmV2ZXIgc2hvdyEhIQ=";
   struct Case {
     const char* name;
@@ -230,11 +233,16 @@ TEST(WgOptions, BadKeysAndPrefixesFailTheStartWithoutShowingTheKey) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"short private key", [&](Json& e) { e["private_key"] = secret; }, "endpoints[0] (tag \"wg-ep\").private_key: not a base64 key"},
-      {"bad peer key", [](Json& e) { e["peers"][0]["public_key"] = "AAAA"; }, "peers[0].public_key: not a base64 key"},
-      {"bad psk", [](Json& e) { e["peers"][0]["pre_shared_key"] = "zz"; }, "peers[0].pre_shared_key: not a base64 key"},
+      {"short private key", [&](Json& e) { e["private_key"] = secret; }, "private_key: not a base64 key"},
+      {"no private key", [](Json& e) { e.erase("private_key"); }, "private_key: missing"},
+      {"bad peer key", [](Json& e) { e["peers"][0]["public_key"] = "UEVFUg=="; }, "peers[0].public_key: not a base64 key"},
+      {"bad psk", [&](Json& e) { e["peers"][0]["pre_shared_key"] = secret; }, "peers[0].pre_shared_key: not a base64 key"},
       {"bad allowed ip", [](Json& e) { e["peers"][0]["allowed_ips"] = Json::array({"10.0.0.0/40"}); }, "allowed_ips: \"10.0.0.0/40\""},
-      {"two IPv4 addresses", [](Json& e) { e["address"] = Json::array({"10.0.0.2/32", "10.0.0.3/32"}); }, "one IPv4 and one IPv6 address at most"},
+      {"no address", [](Json& e) { e.erase("address"); }, "address: none in the tunnel"},
+      {"two IPv4 addresses", [](Json& e) { e["address"] = Json::array({"10.0.0.2/32", "10.0.0.3/32"}); }, "one IPv4 and one IPv6"},
+      {"no peers", [](Json& e) { e["peers"] = Json::array(); }, "peers: none"},
+      {"a placeholder peer", [](Json& e) { e["peers"] = Json::array({{{"port", 2408}, {"persistent_keepalive_interval", 25}}}); },
+       "peers[0]: the peer needs an address and a port"},
       {"bad mtu", [](Json& e) { e["mtu"] = 100; }, "mtu: 100 is outside"},
   };
   for (const auto& c : cases) {
@@ -245,35 +253,30 @@ TEST(WgOptions, BadKeysAndPrefixesFailTheStartWithoutShowingTheKey) {
                                        {"allowed_ips", Json::array({"0.0.0.0/0"})}}})}};
     c.tweak(ep);
     auto o = decodeOptions(Json{{"endpoints", Json::array({ep})}}.dump(), defaultRegistry());
-    ASSERT_FALSE(o.ok()) << c.name;
-    EXPECT_NE(o.err.message().find(c.want), std::string::npos) << c.name << ": " << o.err.message();
-    EXPECT_EQ(o.err.message().find(secret), std::string::npos) << c.name;
-  }
-}
-
-TEST(WgOptions, APlaceholderEndpointIsAcceptedAndItsConnectionsSayWhatIsMissing) {
-  struct Case {
-    Json endpoint;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {{{"type", "wireguard"}, {"tag", "wg-ep"}}, "not configured: no private_key"},
-      {{{"type", "wireguard"}, {"tag", "wg-ep"}, {"private_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
-       "not configured: no address in the tunnel"},
-      {{{"type", "wireguard"}, {"tag", "warp-ep"}, {"mtu", 1280}, {"address", Json::array({"10.0.0.2/32"})},
-        {"private_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-        {"peers", Json::array({{{"port", 2408}, {"persistent_keepalive_interval", 25}}})}},
-       "not configured: a peer without address, port or public_key"},
-  };
-  for (const auto& c : cases) {
-    WireGuardEndpoint ep(optionsFor(c.endpoint));
-    auto s = ep.dialTcp(Destination::fromHost("10.0.0.1", 80), DialControl{}, nullptr);
-    ASSERT_FALSE(s.ok());
+    ASSERT_TRUE(o.ok()) << c.name << ": " << o.err.message();
+    ASSERT_EQ(o.value.warnings.size(), 1u) << c.name;
+    EXPECT_NE(o.value.warnings[0].find(c.want), std::string::npos) << c.name << ": " << o.value.warnings[0];
+    EXPECT_EQ(o.value.warnings[0].find(secret), std::string::npos) << c.name;
+    WireGuardEndpoint wg(optionsFor(ep));
+    auto s = wg.dialTcp(Destination::fromHost("10.0.0.1", 80), DialControl{}, nullptr);
+    ASSERT_FALSE(s.ok()) << c.name;
+    EXPECT_NE(s.err.message().find("outbound/wireguard[wg-ep]: not configured: "), std::string::npos) << s.err.message();
     EXPECT_NE(s.err.message().find(c.want), std::string::npos) << s.err.message();
-    auto u = ep.dialUdp(Destination::fromHost("10.0.0.1", 53), DialControl{});
-    ASSERT_FALSE(u.ok());
-    EXPECT_FALSE(ep.peerStats(0).has_value()) << "nothing started";
+    EXPECT_EQ(s.err.message().find(secret), std::string::npos) << c.name;
+    EXPECT_FALSE(wg.dialUdp(Destination::fromHost("10.0.0.1", 53), DialControl{}).ok()) << c.name;
+    EXPECT_FALSE(wg.peerStats(0).has_value()) << "nothing started";
   }
+  // A bare placeholder is quiet at the start and says why when used.
+  auto quiet = decodeOptions(R"({"endpoints": [{"type": "wireguard", "tag": "wg-ep"}]})", defaultRegistry());
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_TRUE(quiet.value.warnings.empty());
+  WireGuardEndpoint bare(quiet.value.outbounds.back());
+  auto d = bare.dialTcp(Destination::fromHost("10.0.0.1", 80), DialControl{}, nullptr);
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.err.message().find("not configured: address: none in the tunnel"), std::string::npos) << d.err.message();
+  // Well-formed types are still required.
+  Json bad = {{"type", "wireguard"}, {"tag", "wg-ep"}, {"peers", "not a list"}};
+  EXPECT_FALSE(decodeOptions(Json{{"endpoints", Json::array({bad})}}.dump(), defaultRegistry()).ok());
 }
 
 }  // namespace
