@@ -41,6 +41,9 @@ struct OutboundOptions {
   std::string password;        // socks, trojan
   std::string tlsServerName;   // trojan: "tls"."server_name"
   bool tlsInsecure = false;    // trojan: "tls"."insecure"
+  // hysteria2 (also "password" and "tls"."server_name" / "insecure" above)
+  uint64_t upMbps = 0;         // "up_mbps"
+  uint64_t downMbps = 0;       // "down_mbps": the receive rate announced to the server
 };
 
 struct DNSServerOptions {
