@@ -732,7 +732,9 @@ void Connection::close() {
 }
 
 void Connection::setKeepAlive(std::chrono::milliseconds every) {
-  ngtcp2_conn_set_keep_alive_timeout(impl_->conn, every.count() > 0 ? toNs(every) : UINT64_MAX);
+  // ngtcp2 0.12 turns keep-alives off with 0 (later versions take UINT64_MAX,
+  // which this one adds to a time stamp, so that it expires at once, always).
+  ngtcp2_conn_set_keep_alive_timeout(impl_->conn, every.count() > 0 ? toNs(every) : 0);
 }
 
 MonoTime Connection::lastReceived() const { return impl_->lastRecv; }
