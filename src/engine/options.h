@@ -42,7 +42,7 @@ struct OutboundOptions {
   std::string tlsServerName;   // trojan: "tls"."server_name"
   bool tlsInsecure = false;    // trojan: "tls"."insecure"
   // hysteria2 (also "password" and "tls"."server_name" / "insecure" above)
-  uint64_t upMbps = 0;         // "up_mbps"
+  uint64_t upMbps = 0;         // "up_mbps": checked, not used (the sender is BBR)
   uint64_t downMbps = 0;       // "down_mbps": the receive rate announced to the server
 };
 

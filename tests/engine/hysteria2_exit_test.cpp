@@ -239,7 +239,8 @@ TEST_F(Hysteria2Exit, SurvivesFivePercentLossEachWay) {
   auto addr = net::Addr::parse(out0.substr(at, out0.find(' ', at) - at));
   ASSERT_TRUE(addr.ok()) << out0;
   Hysteria2Outbound out(hy2Exit(addr.value, "hy2-pass", true));
-  constexpr uint64_t kSize = 8ull << 20;
+  // Small enough for the test server's sender, which backs off hard under loss.
+  constexpr uint64_t kSize = 4ull << 20;
   auto s = out.dialTcp(to(bulk_.addr()), DialControl{10s}, nullptr);
   ASSERT_TRUE(s.ok()) << s.err.message();
   s.value.setRecvTimeout(120s);

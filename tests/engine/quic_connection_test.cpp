@@ -185,9 +185,12 @@ TEST_F(QuicAgainstServer, Http3RequestsRawStreamsDatagramsAndIdleClose) {
   EXPECT_EQ(back.value.sessionId, 7u);
   EXPECT_EQ(std::string(back.value.payload.begin(), back.value.payload.end()), "echo:hi");
 
-  // Thirty idle seconds pass in an instant.
+  // Once everything is answered, thirty idle seconds pass in an instant.
+  ASSERT_TRUE(d.runUntil([&] { return d.conn->bytesInFlight() == 0; }));
   d.skip(31s);
-  ASSERT_TRUE(d.runUntil([&] { return d.conn->closed(); }, 2s));
+  EXPECT_LE(d.conn->deadline(), d.now()) << "the idle timer is due";
+  d.conn->onTimeout(d.now());
+  ASSERT_TRUE(d.conn->closed());
   EXPECT_NE(d.conn->error().message().find("idle timeout"), std::string::npos) << d.conn->error().message();
 }
 

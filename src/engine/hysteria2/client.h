@@ -29,14 +29,13 @@
 namespace qx::engine::hysteria2 {
 
 struct ClientOptions {
-  std::string name;  // how errors name the exit
   std::string server;
   uint16_t serverPort = 0;
   std::string password;
   std::string serverName;  // TLS name; the server address when empty
   bool insecure = false;
   std::string caFile;      // extra trusted roots (QX_CA_FILE), may be empty
-  uint64_t upMbps = 0, downMbps = 0;
+  uint64_t downMbps = 0;   // announced to the server as what this side receives
   std::string bindInterface;
   // The connection's idle timeout, and how long it may go without a packet
   // from the server while it waits for one before it counts as dead.

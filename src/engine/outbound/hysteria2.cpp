@@ -8,9 +8,8 @@ namespace qx::engine {
 
 namespace {
 
-hysteria2::ClientOptions clientOptions(const OutboundOptions& o, const std::string& name) {
+hysteria2::ClientOptions clientOptions(const OutboundOptions& o) {
   hysteria2::ClientOptions c;
-  c.name = name;
   c.server = o.server;
   c.serverPort = o.serverPort;
   c.password = o.password;
@@ -18,7 +17,6 @@ hysteria2::ClientOptions clientOptions(const OutboundOptions& o, const std::stri
   c.insecure = o.tlsInsecure;
   // The extra bundle every HTTPS client of the program trusts (tests' own CA).
   c.caFile = settings::caFile();
-  c.upMbps = o.upMbps;
   c.downMbps = o.downMbps;
   c.bindInterface = o.bindInterface;
   return c;
@@ -34,7 +32,7 @@ Hysteria2Outbound::Hysteria2Outbound(const OutboundOptions& opts)
     : Outbound(opts.kind, opts.tag),
       server_(opts.server),
       serverPort_(opts.serverPort),
-      client_(clientOptions(opts, "outbound/" + opts.kind + "[" + opts.tag + "]")) {}
+      client_(clientOptions(opts)) {}
 
 Error Hysteria2Outbound::configured() const {
   if (server_.empty() || serverPort_ == 0) return Error::make(fmt("%s: no server and server_port configured", name()));
