@@ -58,6 +58,16 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   origin.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through hy2", "text/plain"); });
   std::thread originThread;
   const int originPort = qx::testing::serveInBackground(origin, originThread);
+  struct Cleanup {
+    httplib::Server& origin;
+    std::thread& thread;
+    std::string dir;
+    ~Cleanup() {
+      origin.stop();
+      if (thread.joinable()) thread.join();
+      fs::remove_all(dir);
+    }
+  } cleanup{origin, originThread, dir};
 
   // The core alone (/api/start_sb) runs the template as it is: the mixed
   // inbound's traffic goes to a hysteria2 exit under a tag of its own.
@@ -112,9 +122,6 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   qx::httpDo(req);
   server.waitExit(30s);
   server.kill();
-  origin.stop();
-  originThread.join();
-  fs::remove_all(dir);
 }
 
 }  // namespace
