@@ -3,9 +3,10 @@
 //   hy2_bench_peer serve
 //       A target on 127.0.0.1 (printed as "peer listen=ADDR"). The first byte
 //       of a connection picks the service: 'D' + 4-byte milliseconds sends
-//       bulk data for that long and closes; 'U' counts what arrives until the
-//       client's end of stream and answers with the count (8 bytes); 'E'
-//       echoes everything.
+//       bulk data for that long and closes; 'U' then frames of a 4-byte length
+//       and that many bytes: counts them until an empty frame and answers with
+//       the count (8 bytes) (framed, because not every path passes a
+//       half-close); 'E' echoes everything.
 //   hy2_bench_peer up|down|latency|busy -target ADDR [-socks ADDR] [-ms 3000]
 //       Connects to the target (through a SOCKS5 proxy when given) and prints
 //       one line: upload or download goodput in Mbit/s, or the p50 and p99
@@ -42,10 +43,13 @@ void serveConn(net::Socket s) {
   } else if (kind == 'U') {
     uint64_t total = 0;
     for (;;) {
-      auto n = s.recvSome(buf.data(), buf.size());
-      if (!n.ok()) return;
-      if (n.value == 0) break;
-      total += n.value;
+      uint8_t len[4];
+      if (s.recvExact(len, 4)) return;
+      const size_t n = (size_t{len[0]} << 24) | (size_t{len[1]} << 16) | (size_t{len[2]} << 8) | len[3];
+      if (n == 0) break;
+      if (n > buf.size()) return;
+      if (s.recvExact(buf.data(), n)) return;
+      total += n;
     }
     uint8_t out[8];
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(total >> (56 - 8 * i));
@@ -139,7 +143,9 @@ Bulk runUp(const std::string& socks, const std::string& target, uint32_t ms) {
   const uint8_t u = 'U';
   const auto start = Clock::now();
   if (c.value.sendAll(&u, 1)) return r;
-  std::vector<uint8_t> buf(64 * 1024, 0xa5);
+  constexpr uint32_t kFrame = 60 * 1024;
+  std::vector<uint8_t> buf(4 + kFrame, 0xa5);
+  buf[0] = 0, buf[1] = kFrame >> 16, buf[2] = (kFrame >> 8) & 0xff, buf[3] = kFrame & 0xff;
   const auto end = start + milliseconds(ms);
   while (Clock::now() < end) {
     if (c.value.sendAll(buf.data(), buf.size())) {
@@ -147,7 +153,8 @@ Bulk runUp(const std::string& socks, const std::string& target, uint32_t ms) {
       break;
     }
   }
-  c.value.shutdownWrite();
+  const uint8_t last[4] = {0, 0, 0, 0};
+  c.value.sendAll(last, 4);
   uint8_t cnt[8];
   if (c.value.recvExact(cnt, 8)) {
     r.stalled = true;

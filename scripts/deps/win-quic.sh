@@ -108,8 +108,8 @@ build_nettle() {
   make install-here
 }
 
-# Windows threads for GnuTLS's locks: with the posix ones its DLL would need
-# libwinpthread-1.dll beside it as well.
+# Native Windows locks for GnuTLS (its clock still comes from the toolchain's
+# winpthreads DLL, which the build ships beside it).
 build_gnutls() {
   # The unpacked tree pins gettext 0.20 in its m4 files, newer than Debian 12's
   # autopoint accepts after Debian's patches touched configure.ac; regenerate.

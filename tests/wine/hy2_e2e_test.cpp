@@ -39,7 +39,7 @@ std::string winPath(const std::string& linuxPath) {
 
 TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   ASSERT_TRUE(fs::exists(winBin("QuarixServer.exe"))) << "build it with scripts/build-windows";
-  for (const char* dll : {"libgnutls-30.dll", "libnettle-8.dll", "libhogweed-6.dll", "libgmp-10.dll"})
+  for (const char* dll : {"libgnutls-30.dll", "libnettle-8.dll", "libhogweed-6.dll", "libgmp-10.dll", "libwinpthread-1.dll"})
     EXPECT_TRUE(fs::exists(winBin(dll))) << dll << " ships beside the program";
   const std::string dir = tempDir();
 
@@ -102,7 +102,7 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   req.body = "{}";
   req.timeout = 60s;
   auto started = qx::httpDo(req);
-  ASSERT_TRUE(started.ok()) << started.err.message();
+  ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
   EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();
 
   auto r = runProgram("curl", {"-sS", "--max-time", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(mixedPort),

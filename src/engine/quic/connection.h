@@ -43,7 +43,10 @@ struct Config {
   size_t streamSendBuffer = 1 << 20;
   // Datagrams queued for sending, and received but not yet taken.
   size_t datagramQueue = 1024;
-  uint64_t maxDatagramFrame = 65535;  // what this side accepts
+  // The largest DATAGRAM frame this side accepts. Servers check what they
+  // send against it rather than against the path, so it stays near what one
+  // packet carries (the size quic-go uses).
+  uint64_t maxDatagramFrame = 1220;
 };
 
 struct Header {
