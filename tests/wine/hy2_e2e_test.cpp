@@ -168,7 +168,20 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
          {"password", "wine-pass"},
          {"up_mbps", 20},
          {"down_mbps", 100},
-         {"tls", {{"enabled", true}, {"server_name", "hy2.test"}, {"insecure", true}}}}}},
+         {"tls", {{"enabled", true}, {"server_name", "hy2.test"}, {"insecure", true}}}},
+        // Verifying exits: the certificate is trusted through QX_CA_FILE.
+        {{"type", "hysteria2"},
+         {"tag", "hy2-verified"},
+         {"server", "127.0.0.1"},
+         {"server_port", peers.hy2Port},
+         {"password", "wine-pass"},
+         {"tls", {{"enabled", true}, {"server_name", "hy2.test"}}}},
+        {{"type", "hysteria2"},
+         {"tag", "hy2-wrong-name"},
+         {"server", "127.0.0.1"},
+         {"server_port", peers.hy2Port},
+         {"password", "wine-pass"},
+         {"tls", {{"enabled", true}, {"server_name", "other.test"}}}}}},
       {"route", {{"rules", {{{"inbound", {"mixed-in"}}, {"outbound", "hy2-wine"}}}}, {"final", "direct"}}},
       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}}}}},
   };
@@ -179,8 +192,8 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   Proc server(envOr("QX_WINE", "wine64"), {winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
               {"QX_DNS_UPSTREAMS=127.0.0.1:9", "QX_CHECK_URLS=http://127.0.0.1:9/generate_204",
                "QX_PROBE_URLS=http://127.0.0.1:9/success.txt", "QX_WORKER_URL=http://127.0.0.1:9",
-               "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=",
-               "RK_TOKEN="});
+               "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "QX_CA_FILE=" + winPath(peers.dir + "/cert.pem"),
+               "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=", "RK_TOKEN="});
   ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
   auto started = post(addr, "/api/start_sb", "{}");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
@@ -193,11 +206,22 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   EXPECT_NE(log.find("auth ok"), std::string::npos) << log;
   EXPECT_NE(log.find("tcp ok target=127.0.0.1:" + std::to_string(peers.originPort)), std::string::npos) << log;
 
-  // The core's delay test goes through the exit too.
-  auto d = qx::httpGet("http://127.0.0.1:" + std::to_string(apiPort) + "/proxies/hy2-wine/delay?timeout=5000&url=" +
-                       "http%3A%2F%2F127.0.0.1%3A" + std::to_string(peers.originPort) + "%2Fpage");
-  ASSERT_TRUE(d.ok()) << d.err.message();
-  EXPECT_EQ(d.response.status, 200) << d.response.body;
+  // The core's delay test goes through the exits too; GnuTLS checks the
+  // certificate's name on Windows as well.
+  struct Case {
+    std::string tag;
+    long status;
+    std::string inBody;
+  } cases[] = {{"hy2-wine", 200, "delay"},
+               {"hy2-verified", 200, "delay"},
+               {"hy2-wrong-name", 503, "certificate verification failed"}};
+  for (const auto& c : cases) {
+    auto d = qx::httpGet("http://127.0.0.1:" + std::to_string(apiPort) + "/proxies/" + c.tag +
+                         "/delay?timeout=5000&url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(peers.originPort) + "%2Fpage");
+    ASSERT_TRUE(d.ok()) << c.tag << ": " << d.err.message();
+    EXPECT_EQ(d.response.status, c.status) << c.tag << ": " << d.response.body;
+    EXPECT_NE(d.response.body.find(c.inBody), std::string::npos) << c.tag << ": " << d.response.body;
+  }
 
   post(addr, "/api/quit", "{}");
   server.waitExit(30s);
