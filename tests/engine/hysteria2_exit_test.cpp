@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "common/format.h"
@@ -45,7 +46,12 @@ class Hysteria2Exit : public ::testing::Test {
     cert_ = cert.value;
     ASSERT_FALSE(server_.start(dir_, cert_));
   }
-  void TearDown() override { unsetenv("QX_CA_FILE"); }
+  void TearDown() override {
+    unsetenv("QX_CA_FILE");
+    server_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   std::string dir_;
   CertFiles cert_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "engine/hysteria2/wire.h"
 #include "engine/quic/connection.h"
@@ -114,6 +115,11 @@ class QuicAgainstServer : public ::testing::Test {
     ASSERT_TRUE(cert.ok()) << cert.err.message();
     cert_ = cert.value;
     ASSERT_FALSE(server_.start(dir_, cert_));
+  }
+  void TearDown() override {
+    server_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   std::string dir_;
   CertFiles cert_;

@@ -53,6 +53,7 @@ class Hy2SessionTest : public SessionTest {
     resetHealthForTest();
     resetGameConnForTest();
     setClock(nullptr);
+    hy2.stop();
     SessionTest::TearDown();
     origin.stop();
     originThread.join();
