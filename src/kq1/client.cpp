@@ -15,12 +15,11 @@ std::shared_ptr<Client> Client::start(net::Socket sock, bool tcp, uint32_t sessi
   cfg.maxFrame = tcp ? kMaxRecord : kMaxDatagram;
   if (tcp) cfg.write = [self](ByteView f) { return self->rec_.write(f); };
   else cfg.write = [self](ByteView f) { return self->sock_.send(f.data(), f.size()); };
-  // The reliable flag is not needed above: datagrams and messages share the
-  // queue. Reliable messages come only when the queue has room for them (the
-  // reader is its only producer), so none is ever lost here; a full queue
-  // holds the peer back through its window.
-  cfg.onData = [self](bool, Bytes p) { self->push(std::move(p)); };
-  cfg.room = [self] { return self->ch_.room(); };
+  // Datagrams and messages share the queue. Reliable messages come only when
+  // the queue has room for them (the reader is its only producer), so none is
+  // ever lost here; a full queue holds the peer back through its window.
+  cfg.onData = [self](bool reliable, Bytes p) { self->push(reliable, std::move(p)); };
+  cfg.accepts = [self](size_t n, size_t bytes) { return self->ch_.fits(n, bytes); };
   cfg.onClose = [self] { self->onEndpointClosed(); };
   c->ep_ = newEndpoint(std::move(cfg));
   c->reader_ = std::thread([self] {
@@ -52,7 +51,7 @@ void Client::deliver(ByteView raw) {
   auto f = openFrame(ep_->recvKey(), raw);
   if (!f.ok()) return;  // forged or damaged: dropped without a word
   if (f.value.session != ep_->session()) return;
-  ep_->handleFrame(f.value, clock().wallNow());
+  ep_->handleFrame(f.value, clock().now());
 }
 
 void Client::readUDP() {

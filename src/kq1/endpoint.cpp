@@ -8,11 +8,19 @@ namespace qx::kq1 {
 
 using std::chrono::microseconds;
 
-uint64_t unixMicros(Time t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count());
+uint64_t stampOf(Time t) {
+  const int64_t us = std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
+  return us > 0 ? static_cast<uint64_t>(us) : 1;
 }
-Time fromUnixMicros(uint64_t us) {
-  return Time(std::chrono::duration_cast<Time::duration>(microseconds(static_cast<int64_t>(us))));
+
+std::optional<Dur> echoAge(uint64_t stamp, Time now) {
+  // Compared as microseconds before any conversion: a stamp far from now
+  // (up to 2^64 - 1) must never reach a signed duration.
+  const uint64_t nowUs = stampOf(now);
+  if (stamp == 0 || stamp >= nowUs) return std::nullopt;
+  const uint64_t age = nowUs - stamp;
+  if (age >= static_cast<uint64_t>(std::chrono::duration_cast<microseconds>(kMaxEchoAge).count())) return std::nullopt;
+  return std::chrono::duration_cast<Dur>(microseconds(static_cast<int64_t>(age)));
 }
 
 Endpoint::Endpoint(EndpointConfig cfg)
@@ -21,7 +29,7 @@ Endpoint::Endpoint(EndpointConfig cfg)
       recvK_(cfg.client ? cfg.s2c : cfg.c2s),
       write_(std::move(cfg.write)),
       onData_(std::move(cfg.onData)),
-      room_(std::move(cfg.room)),
+      accepts_(std::move(cfg.accepts)),
       onClose_(std::move(cfg.onClose)),
       maxFrame_(cfg.maxFrame),
       lastSeq_(cfg.lastSeq),
@@ -48,7 +56,7 @@ void Endpoint::startTimer() {
 }
 
 void Endpoint::ticker() {
-  while (!stop_.waitFor(kTickPeriod)) tick(clock().wallNow());
+  while (!stop_.waitFor(kTickPeriod)) tick(clock().now());
 }
 
 bool Endpoint::nextSeqLocked(uint32_t* out) {
@@ -150,7 +158,7 @@ Error Endpoint::sendReliableAt(ByteView p, Time now) {
   }
   Bytes plain(kRelHeaderLen + p.size());
   putU32(plain.data(), rseq);
-  putU64(plain.data() + 4, unixMicros(now));
+  putU64(plain.data() + 4, stampOf(now));
   if (!p.empty()) std::copy(p.begin(), p.end(), plain.begin() + kRelHeaderLen);
   auto sealed = sealFrame(sendK_, session_, seq, kTypeData, kFlagReliable, plain);
   if (!sealed.ok()) {
@@ -205,7 +213,33 @@ void Endpoint::handleReliable(const Bytes& p, Time) {
   if (p.size() < kRelHeaderLen) return;
   const uint32_t rseq = getU32(p.data());
   const uint64_t ts = getU64(p.data() + 4);
-  const size_t room = room_ ? room_() : SIZE_MAX;
+  if (accepts_) {
+    // This message releases the held ones that follow it; all of them go up
+    // together or none does. Held messages were acknowledged, so they can
+    // never be dropped. Without room this one is treated as lost: no
+    // delivery and no ack (an ack would only make the peer resend it
+    // straight into the same full queue), so the peer's timer sends it
+    // again, backing off. Only this thread changes what is held, so the run
+    // measured here is the run delivered below.
+    size_t count = 0, bytes = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      if (rseq == relBase_) {
+        count = 1;
+        bytes = p.size() - kRelHeaderLen;
+        for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + count; ++it) {
+          ++count;
+          bytes += it->second.size() - kRelHeaderLen;
+        }
+      }
+    }
+    if (count > 0 && !accepts_(count, bytes)) {
+      std::lock_guard<std::mutex> l(mu_);
+      ++st_.FullRel;
+      return;
+    }
+  }
   std::vector<Bytes> deliver;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -213,17 +247,7 @@ void Endpoint::handleReliable(const Bytes& p, Time) {
     if (rseq < relBase_) {
       ++st_.DupRel;
     } else if (rseq == relBase_) {
-      // This message releases the held ones that follow it; all of them go
-      // up together or none does. Held messages were acknowledged, so they
-      // can never be dropped. This one is treated as lost: no delivery and no
-      // ack (an ack would only make the peer resend it straight into the
-      // same full queue), so the peer's timer sends it again, backing off.
-      size_t run = 0;
-      for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + 1 + run; ++it) ++run;
-      if (room < 1 + run) {
-        ++st_.FullRel;
-        return;
-      } else {
+      {
         ++relBase_;
         rttTs_ = ts;
         ++st_.RxRel;
@@ -320,10 +344,8 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
     cc_.onAcked(acked, now);
     freed = acked > 0;
 
-    if (ts != 0 && clean) {
-      Dur rtt = now - fromUnixMicros(ts);
-      if (rtt > Dur{0} && rtt < std::chrono::seconds(10)) cc_.observeRTT(rtt, now);
-    }
+    if (clean)
+      if (auto rtt = echoAge(ts, now)) cc_.observeRTT(*rtt, now);
 
     if (ack == lastAckR_) {
       ++dupAckCnt_;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/loop.h"
@@ -75,13 +76,14 @@ struct EndpointConfig {
   // Delivers one message (reliable) or datagram upward; called from the
   // thread that calls handleFrame, outside the endpoint's lock.
   std::function<void(bool reliable, Bytes)> onData;
-  // How many more reliable messages the layer above takes right now; unset
-  // means no limit. Asked on the thread that calls handleFrame, which is also
-  // the one that delivers, so the answer cannot shrink before delivery. A
-  // message without room counts as lost (neither delivered nor acknowledged),
-  // so the peer's window holds it back and its timer sends it again. The
-  // layer above must be able to hold more than kMaxPending messages.
-  std::function<size_t()> room;
+  // Whether the layer above takes this many more reliable messages holding
+  // this many bytes right now; unset means no limit. Asked on the thread that
+  // calls handleFrame, which is also the one that delivers, so the answer
+  // cannot turn to no before delivery. A message without room counts as lost
+  // (neither delivered nor acknowledged), so the peer's window holds it back
+  // and its timer sends it again. The layer above must take more than
+  // kMaxPending messages at once when it is empty, whatever their size.
+  std::function<bool(size_t messages, size_t bytes)> accepts;
   // Called once when the endpoint closes.
   std::function<void()> onClose;
   // Largest sealed frame the transport carries; bigger messages are refused
@@ -106,13 +108,13 @@ class Endpoint {
   void startTimer();
 
   // Datagram.
-  Error Send(ByteView p) { return sendAt(p, clock().wallNow()); }
+  Error Send(ByteView p) { return sendAt(p, clock().now()); }
   Error sendAt(ByteView p, Time now);
   // Reliable message: ErrWindowFull when the window refuses it (retry later),
   // ErrClosed when closed, otherwise the first transmission's write error.
   // The window is the delay-based byte window and, besides, a span of at
   // most kMaxPending numbers from the oldest unacknowledged one.
-  Error SendReliable(ByteView p) { return sendReliableAt(p, clock().wallNow()); }
+  Error SendReliable(ByteView p) { return sendReliableAt(p, clock().now()); }
   Error sendReliableAt(ByteView p, Time now);
   // After ErrWindowFull: waits until an ack opens the window, the endpoint
   // closes, or the limit passes. Senders that retry this way take freed room
@@ -165,7 +167,7 @@ class Endpoint {
   const AeadKey sendK_, recvK_;
   const std::function<Error(ByteView)> write_;
   const std::function<void(bool, Bytes)> onData_;
-  const std::function<size_t()> room_;
+  const std::function<bool(size_t, size_t)> accepts_;
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;
@@ -193,8 +195,13 @@ class Endpoint {
 // Makes an endpoint and starts its timer.
 std::shared_ptr<Endpoint> newEndpoint(EndpointConfig cfg);
 
-// Unix microseconds of a wall-clock instant, as reliable headers carry it.
-uint64_t unixMicros(Time t);
-Time fromUnixMicros(uint64_t us);
+// The send time a reliable header carries for an instant: microseconds of
+// the monotonic clock, never 0 (an echo of 0 means "nothing delivered yet").
+uint64_t stampOf(Time t);
+// How old an echoed stamp is at now, or nothing when the stamp does not lie
+// within the last kMaxEchoAge: the echo comes from outside, and only a
+// plausible one may turn into a round-trip sample.
+std::optional<Dur> echoAge(uint64_t stamp, Time now);
+inline constexpr Dur kMaxEchoAge = std::chrono::seconds(10);
 
 }  // namespace qx::kq1

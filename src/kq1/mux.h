@@ -23,6 +23,9 @@ inline constexpr uint8_t kMuxOpenOK = 0x11;
 inline constexpr uint8_t kMuxData = 0x12;
 inline constexpr uint8_t kMuxClose = 0x13;
 inline constexpr size_t kStreamQueueCap = 8192;
+// Bytes one stream's receive queue holds at most; past that (or past
+// kStreamQueueCap chunks) the session waits for the stream's reader.
+inline constexpr size_t kStreamQueueBytes = 8 << 20;
 
 // Tag + 4-byte id + payload.
 Bytes muxFrame(uint8_t tag, uint32_t id, ByteView payload = {});
@@ -73,7 +76,7 @@ class MuxStream {
   bool ok_ = false, failed_ = false;
   bool recvClosed_ = false, sendClosed_ = false;
   std::atomic<bool> reset_{false};
-  Chan<Bytes> recvd_{kStreamQueueCap};
+  Chan<Bytes> recvd_{kStreamQueueCap, kStreamQueueBytes};
 };
 
 using MuxStreamPtr = std::shared_ptr<MuxStream>;

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::bytesOf;
 
-const Time T0 = fromUnixMicros(1700000000000000ULL);
+const Time T0 = Time(std::chrono::hours(1000));
 
 // One side of a link: the endpoint plus everything it wrote and delivered.
 struct Side {
@@ -194,7 +194,7 @@ TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
   const int frameLen = static_cast<int>(a.wire[0].size());
   EXPECT_EQ(a.ep->stats().InflightB, 4 * frameLen);
   // Cumulative 1, and 3 held (bit 1): 2 and 4 stay.
-  ackToA(1, 0b10, unixMicros(T0), T0 + milliseconds(10));
+  ackToA(1, 0b10, stampOf(T0), T0 + milliseconds(10));
   auto st = a.ep->stats();
   EXPECT_EQ(st.Inflight, 2);
   EXPECT_EQ(st.InflightB, 2 * frameLen);
@@ -205,7 +205,7 @@ TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
 TEST_F(Link, KarnNoSampleFromRetransmittedFrame) {
   a.ep->sendReliableAt(bytesOf("x"), T0);
   a.ep->tick(T0 + kInitialRTO);  // retransmitted: try 2
-  ackToA(1, 0, unixMicros(T0), T0 + kInitialRTO + milliseconds(5));
+  ackToA(1, 0, stampOf(T0), T0 + kInitialRTO + milliseconds(5));
   auto st = a.ep->stats();
   EXPECT_EQ(st.Inflight, 0);
   EXPECT_EQ(st.SRTT.count(), 0) << "an ack covering a resent frame is ambiguous";
@@ -213,7 +213,7 @@ TEST_F(Link, KarnNoSampleFromRetransmittedFrame) {
   // A fresh frame acknowledged after one transmission gives a sample.
   const Time t1 = T0 + std::chrono::seconds(1);
   a.ep->sendReliableAt(bytesOf("y"), t1);
-  ackToA(2, 0, unixMicros(t1), t1 + milliseconds(20));
+  ackToA(2, 0, stampOf(t1), t1 + milliseconds(20));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(20));
 }
 
@@ -311,12 +311,12 @@ TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
 
 TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
   for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
-  ackToA(1, 0, unixMicros(T0), T0 + milliseconds(10));
+  ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
-  ackToA(1, 0b10, unixMicros(T0), T0 + milliseconds(11));  // 2 lost, 3 held: 2 resent
+  ackToA(1, 0b10, stampOf(T0), T0 + milliseconds(11));  // 2 lost, 3 held: 2 resent
   // 2 arrives 200 ms later and releases 3, whose time is echoed: 3 waited at
   // the peer, so this is no round trip.
-  ackToA(3, 0, unixMicros(T0), T0 + milliseconds(211));
+  ackToA(3, 0, stampOf(T0), T0 + milliseconds(211));
   auto st = a.ep->stats();
   EXPECT_EQ(st.SRTT, milliseconds(10));
   EXPECT_EQ(st.Inflight, 0);
@@ -324,13 +324,56 @@ TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
   // Several messages acknowledged at once, all sent once: a good sample.
   const Time t1 = T0 + std::chrono::seconds(1);
   for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("y"), t1);
-  ackToA(6, 0, unixMicros(t1), t1 + milliseconds(18));
+  ackToA(6, 0, stampOf(t1), t1 + milliseconds(18));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(11));  // (7*10 + 18) / 8
+}
+
+TEST_F(Link, EchoedStampsFarFromNowGiveNoSample) {
+  // The echo comes from the peer. 0x7fffffffffffffff microseconds (found by
+  // fuzzing) once overflowed the conversion to a time point; every stamp
+  // outside the last ten seconds is now turned away before any conversion.
+  const Time now = T0 + std::chrono::seconds(30);
+  const uint64_t n = stampOf(now);
+  struct Case {
+    const char* name;
+    uint64_t ts;
+    Dur sample;  // 0: none
+  };
+  const Case cases[] = {
+      {"fuzzed", 0x7fffffffffffffffULL, Dur{0}},
+      {"all ones", ~uint64_t{0}, Dur{0}},
+      {"sign bit", uint64_t{1} << 63, Dur{0}},
+      {"in the future", n + 1, Dur{0}},
+      {"now", n, Dur{0}},
+      {"ten seconds ago", n - 10000000, Dur{0}},
+      {"nothing delivered yet", 0, Dur{0}},
+      {"one", 1, Dur{0}},
+      {"just under ten seconds ago", n - 9999999, std::chrono::microseconds(9999999)},
+      {"12 ms ago", n - 12000, milliseconds(12)},
+  };
+  for (const auto& c : cases) {
+    make({});
+    ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("x"), now - milliseconds(12)).ok());
+    ackToA(1, 0, c.ts, now);
+    auto st = a.ep->stats();
+    EXPECT_EQ(st.SRTT, c.sample) << c.name;
+    EXPECT_EQ(st.Inflight, 0) << c.name << ": the ack itself still counts";
+    EXPECT_FALSE(a.ep->closed()) << c.name;
+  }
+}
+
+TEST(Stamps, MonotonicMicrosecondsNeverZero) {
+  EXPECT_EQ(stampOf(Time(std::chrono::microseconds(1234))), 1234u);
+  EXPECT_EQ(stampOf(Time{}), 1u) << "0 means nothing delivered";
+  EXPECT_EQ(stampOf(Time(-std::chrono::seconds(5))), 1u);
+  const Time now = T0;
+  EXPECT_EQ(echoAge(stampOf(now) - 250, now), std::optional<Dur>(std::chrono::microseconds(250)));
+  EXPECT_EQ(echoAge(stampOf(now) + 250, now), std::nullopt);
 }
 
 TEST_F(Link, ProgressUndoesTheTimeoutBackOff) {
   a.ep->sendReliableAt(bytesOf("1"), T0);
-  ackToA(1, 0, unixMicros(T0), T0 + milliseconds(10));
+  ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().RTO, kMinRTO);
   a.ep->sendReliableAt(bytesOf("2"), T0 + milliseconds(10));
   Time now = T0 + milliseconds(10);
@@ -456,7 +499,7 @@ TEST_F(Link, PingIsAnsweredWithItsPayloadAndCloseFrameCloses) {
 Frame relFrame(uint32_t rseq, const std::string& text) {
   Bytes p(kRelHeaderLen);
   putU32(p.data(), rseq);
-  putU64(p.data() + 4, unixMicros(T0));
+  putU64(p.data() + 4, stampOf(T0));
   p.insert(p.end(), text.begin(), text.end());
   return Frame{kTypeData, kFlagReliable, 77, rseq, p};
 }
@@ -526,7 +569,7 @@ TEST_F(Link, WaitingForTheWindowEndsWhenAnAckFreesRoomOrTheEndpointCloses) {
 TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   size_t room = 0;
   EndpointConfig cfg;
-  cfg.room = [&room] { return room; };
+  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
   make(cfg);
   // 2 and 3 are held; 1 arrives while the layer above is full.
   b.ep->handleFrame(relFrame(2, "m2"), T0);

@@ -240,7 +240,7 @@ class ScriptedRelay {
       auto e = ep();
       if (!e) continue;
       auto f = openFrame(e->recvKey(), raw);
-      if (f.ok() && f.value.session == e->session()) e->handleFrame(f.value, clock().wallNow());
+      if (f.ok() && f.value.session == e->session()) e->handleFrame(f.value, clock().now());
     }
   }
   void onData(bool rel, Bytes p) {

@@ -61,6 +61,36 @@ TEST(ChanTakeQueued, TakesWhatIsQueuedInOrderUpToTheLimitAndFreesRoom) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(ChanBytes, BoundsTheBytesHeldAndStillTakesOneLargeItem) {
+  Chan<Bytes> q(100, 1000);
+  EXPECT_TRUE(q.tryPush(Bytes(600, 1)));
+  EXPECT_FALSE(q.tryPush(Bytes(600, 2))) << "1200 bytes would be held";
+  EXPECT_TRUE(q.tryPush(Bytes(400, 3)));
+  EXPECT_EQ(q.bytes(), 1000u);
+  EXPECT_FALSE(q.fits(1, 1));
+  // A waiting producer gets in once the reader took enough.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    q.pop();
+  });
+  EXPECT_EQ(q.pushFor(Bytes(500, 4), std::chrono::seconds(10)), Chan<Bytes>::Push::Done);
+  reader.join();
+  EXPECT_EQ(q.bytes(), 900u);
+  std::vector<Bytes> all;
+  q.takeQueued(all, 10);
+  EXPECT_EQ(q.bytes(), 0u);
+  // Larger than the whole bound: only into an empty queue, so it can pass.
+  EXPECT_TRUE(q.fits(1, 5000));
+  EXPECT_TRUE(q.tryPush(Bytes(5000, 5)));
+  EXPECT_FALSE(q.tryPush(Bytes(1, 6)));
+  EXPECT_EQ(q.pushFor(Bytes(1, 6), milliseconds(20)), Chan<Bytes>::Push::Full);
+  // A group admitted together goes in whatever the bound; only closing stops it.
+  EXPECT_TRUE(q.pushAdmitted(Bytes(700, 7)));
+  q.close();
+  EXPECT_FALSE(q.pushAdmitted(Bytes(1, 8)));
+  EXPECT_EQ(q.bytes(), 5700u);
+}
+
 TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   dial();
   auto s1 = openOK("example.test:443");
@@ -175,6 +205,45 @@ TEST_F(MuxTest, ASlowReaderLosesNothing) {
     Bytes got;
     ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(10), &got), Chan<Bytes>::Status::Item) << i;
     ASSERT_EQ(got, counter(i));
+  }
+  sender.join();
+  EXPECT_FALSE(s->wasReset());
+  EXPECT_FALSE(mux->Dead());
+}
+
+TEST_F(MuxTest, LargeMessagesToASlowReaderAreBoundedInBytes) {
+  // Found by fuzzing: with queues counted in messages, a peer sending
+  // messages of about 64 KiB to a reader that does not read grew one stream
+  // to about 0.5 GiB. The stream's and the session's queues now stop at
+  // their byte bounds, and nothing is lost once the reader catches up.
+  MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
+  o.streamStall = std::chrono::seconds(60);
+  dial(o);
+  auto s = openOK("t:1");
+  const size_t size = 60000;
+  const uint32_t n = (kStreamQueueBytes + kRecvQueueBytes) / size + 100;
+  auto message = [&](uint32_t i) {
+    Bytes b(size, static_cast<uint8_t>(i));
+    putU32(b.data(), i);
+    return b;
+  };
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < n; ++i) relay.sendReliable(muxFrame(kMuxData, s->id(), message(i)));
+  });
+  Chan<Bytes>& session = mux->client().Recv();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "both queues filled";
+  EXPECT_LE(s->Recv().bytes(), kStreamQueueBytes);
+  EXPECT_GT(s->Recv().bytes(), kStreamQueueBytes - size);
+  EXPECT_LE(session.bytes(), kRecvQueueBytes + 5 * size) << "plus the mux headers of the messages held";
+  EXPECT_LT(s->Recv().size(), kStreamQueueBytes / size + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    Bytes got;
+    ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(20), &got), Chan<Bytes>::Status::Item) << i;
+    ASSERT_EQ(got, message(i)) << i;
+    EXPECT_LE(s->Recv().bytes(), kStreamQueueBytes);
   }
   sender.join();
   EXPECT_FALSE(s->wasReset());

@@ -18,7 +18,7 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-const Time T0 = fromUnixMicros(1700000000000000ULL);
+const Time T0 = Time(std::chrono::hours(1000));
 
 struct PathConfig {
   Dur delay{0};              // one way
@@ -140,7 +140,7 @@ TransferResult runTransfer(const TransferConfig& cfg) {
     return Error();
   };
   rc.onData = [&](bool, Bytes p) { inbox.push_back(std::move(p)); };
-  if (cfg.inboxCap > 0) rc.room = [&] { return cfg.inboxCap - std::min(cfg.inboxCap, inbox.size()); };
+  if (cfg.inboxCap > 0) rc.accepts = [&](size_t n, size_t) { return inbox.size() + n <= cfg.inboxCap; };
   Endpoint sender(sc), receiver(rc);
 
   size_t next = 0;

@@ -227,7 +227,7 @@ void Relay::udpLoop() {
       auto p = peerAddrs_.find(h.value.session);
       if (p != peerAddrs_.end()) p->second->set(from);
     }
-    s->handle(f.value, clock().wallNow());
+    s->handle(f.value, clock().now());
   }
 }
 
@@ -288,7 +288,7 @@ void Relay::serveTcp(TcpPeer* peer) {
           ++counters_.framesIn;
           auto f = kq1::openFrame(s->endpoint().recvKey(), rec.value);
           if (!f.ok() || f.value.session != session) continue;
-          s->handle(f.value, clock().wallNow());
+          s->handle(f.value, clock().now());
         }
       }
     }
