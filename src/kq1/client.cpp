@@ -47,11 +47,11 @@ void Client::onEndpointClosed() {
   ch_.close();
 }
 
-void Client::deliver(ByteView raw) {
+void Client::deliver(ByteView raw, bool ackLater) {
   auto f = openFrame(ep_->recvKey(), raw);
   if (!f.ok()) return;  // forged or damaged: dropped without a word
   if (f.value.session != ep_->session()) return;
-  ep_->handleFrame(f.value, clock().now());
+  ep_->handleFrame(f.value, clock().now(), ackLater);
 }
 
 void Client::readUDP() {
@@ -59,7 +59,18 @@ void Client::readUDP() {
   for (;;) {
     auto n = sock_.recv(buf.data(), buf.size());
     if (!n.ok() || closing_) break;
-    deliver(ByteView(buf.data(), n.value));
+    deliver(ByteView(buf.data(), n.value), true);
+    // The frames that arrived meanwhile are taken now and answered with one
+    // ack: it carries all the separate ones would have, and a busy session
+    // then costs one ack per burst instead of one per frame. A failed read
+    // here shows again in the blocking read above.
+    for (size_t taken = 1; taken < kReadBatch && !closing_; ++taken) {
+      bool got = false;
+      auto m = net::recvFromNow(sock_, buf.data(), buf.size(), nullptr, &got);
+      if (!m.ok() || !got) break;
+      deliver(ByteView(buf.data(), m.value), true);
+    }
+    ep_->flushAck();
   }
   ep_->Close();
 }
@@ -68,7 +79,7 @@ void Client::readTCP() {
   for (;;) {
     auto rec = readRec(sock_);
     if (!rec.ok() || closing_) break;
-    deliver(rec.value);
+    deliver(rec.value, false);
   }
   ep_->Close();
 }

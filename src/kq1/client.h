@@ -22,6 +22,9 @@ inline constexpr int kUDPAttempts = 6;
 inline constexpr auto kUDPAttemptWait = std::chrono::milliseconds(200);
 inline constexpr int kUDPRecvBuffer = 4 * 1024 * 1024;
 inline constexpr auto kTCPHandshakeLimit = std::chrono::seconds(3);
+// Datagrams the UDP reader takes off the socket at once (and answers with
+// one ack) before it acknowledges.
+inline constexpr size_t kReadBatch = 64;
 
 class Client {
  public:
@@ -30,7 +33,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Error Send(ByteView p) { return ep_->Send(p); }
-  Error SendReliable(ByteView p) { return ep_->SendReliable(p); }
+  Error SendReliable(ByteView p, bool urgent = false) { return ep_->SendReliable(p, urgent); }
   // Received payloads, datagrams and reliable messages alike, in arrival
   // order. The queue ends (after what it holds) once the session closes.
   // While it is full, datagrams are dropped and reliable messages wait at the
@@ -61,7 +64,7 @@ class Client {
   void onEndpointClosed();
   void readUDP();
   void readTCP();
-  void deliver(ByteView raw);
+  void deliver(ByteView raw, bool ackLater);
 
   net::Socket sock_;
   const bool tcp_;

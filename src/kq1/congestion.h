@@ -55,6 +55,8 @@ struct Congestion {
   Time coolUntil{};
   Time stallT{};  // zero: never refused
   int64_t cuts = 0;
+  // baseRTT as the latest sample or controller pass found it.
+  Dur lastBase{0};
 
   // One RTT sample: smoothing, rto, and the queueing-delay signals.
   void observeRTT(Dur rtt, Time now);

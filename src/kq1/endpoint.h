@@ -10,16 +10,19 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/loop.h"
 #include "kq1/congestion.h"
 #include "kq1/frame.h"
+#include "kq1/redundancy.h"
 
 namespace qx::kq1 {
 
@@ -30,9 +33,9 @@ inline constexpr size_t kMaxPending = 512;
 inline constexpr uint32_t kSackSpan = 64;
 inline constexpr int kMaxTries = 50;
 inline constexpr size_t kMaxResendPerPass = 16;
-// A frame already resent is resent again on the peer's acks only once its
-// latest copy had a round trip and some jitter (srtt + 2 rttvar) to arrive,
-// and never sooner than this.
+// A message copied or resent already is resent again only once its latest
+// copy had a round trip and some jitter (srtt + 2 rttvar) to arrive, and
+// never sooner than this.
 inline constexpr auto kMinRepairGap = std::chrono::milliseconds(1);
 // A reliable message sent while at most this many are in flight (itself
 // included) goes out twice, back to back. Such a sparse flow has no later
@@ -41,7 +44,26 @@ inline constexpr auto kMinRepairGap = std::chrono::milliseconds(1);
 // thin flow. The copy carries the same sealed bytes, so the peer sees an
 // ordinary repeat.
 inline constexpr size_t kThinInFlight = 4;
+// Numbers of the peer's reorder span kept for urgent messages: ordinary ones
+// leave this many free, so a message of a thin stream never waits behind a
+// bulk stream that filled the span.
+inline constexpr uint32_t kUrgentReserve = 16;
+// Bytes an urgent message may go past the window.
+inline constexpr int kUrgentAllowance = 64 * 1024;
 inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
+// Loss-driven copies leave this share of the round trip after each other
+// (so one burst of loss rarely takes them all), at most kMaxCopyDelay apart.
+inline constexpr int kCopyDelayDivisor = 16;
+inline constexpr Dur kMaxCopyDelay = std::chrono::milliseconds(20);
+// Loss-driven copies only on paths with at least this base round trip.
+inline constexpr Dur kMinCopyRTT = std::chrono::milliseconds(5);
+// Messages sent between a first transmission and its copy for the acks to
+// judge whether the first one arrived (see Redundancy).
+inline constexpr uint32_t kJudgeSpan = 4;
+// A path queues when the smoothed queueing delay exceeds this share of the
+// base round trip, and at least kMinQueueing.
+inline constexpr int kQueueingDivisor = 4;
+inline constexpr Dur kMinQueueing = std::chrono::milliseconds(1);
 
 struct Stats {
   uint64_t TxDgram = 0, TxRel = 0, TxRetrans = 0, TxAck = 0, RxDgram = 0, RxRel = 0, DupRel = 0, OooRel = 0,
@@ -56,15 +78,29 @@ struct Stats {
   // In-order frames turned away because the layer above had no room; the
   // peer sends them again.
   uint64_t FullRel = 0;
-  // Second copies of messages of a thin flow.
+  // Second copies of messages (thin flows, urgent messages, measured loss).
   uint64_t TxCopy = 0;
+  // Reliable frames answered by one ack together with others read at once.
+  uint64_t AckShared = 0;
+  // Estimated loss of one transmission, in parts per million.
+  int64_t LossPpm = 0;
 };
 
 struct Inflight {
   std::shared_ptr<const Bytes> frame;  // sealed once, resent unchanged; empty while being sealed
-  Time sent;
+  Time first;  // first transmission
+  Time sent;   // latest transmission (copies and repairs included)
+  // The first fresh message sent after that transmission: once the peer
+  // holds it or a later one, that transmission is lost.
+  uint32_t after = 0;
   int tries = 0;
   int size = 0;  // bytes of the sealed frame, counted in flight from the moment its number is taken
+  uint8_t extra = 0;  // copies planned besides the first transmission
+  uint8_t due = 0;    // loss-driven copies still to leave
+  // While the peer's newest held message is at most this one, the acks tell
+  // whether the first transmission arrived (0: they cannot tell).
+  uint32_t judgeTo = 0;
+  bool judged = false;
 };
 
 struct EndpointConfig {
@@ -93,8 +129,15 @@ struct EndpointConfig {
   // The key pair is never renewed, so reaching either ends the session.
   uint32_t lastSeq = UINT32_MAX;
   uint32_t lastRel = UINT32_MAX;
-  // Send messages of a thin flow twice (see kThinInFlight).
-  bool copyThin = true;
+  // Second copies: of a thin flow's messages (kThinInFlight), of urgent
+  // messages, and of a share of all messages while loss is measured.
+  bool copies = true;
+  // Only the behaviour the protocol's definition gives a sender and a
+  // receiver: no copies, every frame acknowledged at once, repairs on the
+  // first selective ack and on three repeated acks, timeouts over everything
+  // in flight, no span limit and no urgent messages. For checking that
+  // peers that do no more still work with this endpoint.
+  bool strict = false;
 };
 
 class Endpoint {
@@ -113,18 +156,25 @@ class Endpoint {
   // Reliable message: ErrWindowFull when the window refuses it (retry later),
   // ErrClosed when closed, otherwise the first transmission's write error.
   // The window is the delay-based byte window and, besides, a span of at
-  // most kMaxPending numbers from the oldest unacknowledged one.
-  Error SendReliable(ByteView p) { return sendReliableAt(p, clock().now()); }
-  Error sendReliableAt(ByteView p, Time now);
+  // most kMaxPending numbers from the oldest unacknowledged one. An urgent
+  // message (a thin stream's, next to bulk ones) may use the last
+  // kUrgentReserve numbers of the span and kUrgentAllowance bytes past the
+  // window, and goes out twice.
+  Error SendReliable(ByteView p, bool urgent = false) { return sendReliableAt(p, clock().now(), urgent); }
+  Error sendReliableAt(ByteView p, Time now, bool urgent = false);
   // After ErrWindowFull: waits until an ack opens the window, the endpoint
   // closes, or the limit passes. Senders that retry this way take freed room
   // as soon as it appears, and a sparse stream is not starved by a busy one
   // that happens to poll first.
-  void waitForWindow(Dur limit);
+  void waitForWindow(Dur limit, bool urgent = false);
 
-  // One opened frame of this session.
-  void handleFrame(const Frame& f, Time now);
-  // The periodic pass: controller, timeouts, retransmissions.
+  // One opened frame of this session. With ackLater the ack a reliable frame
+  // calls for waits for flushAck: a reader that took several frames off the
+  // socket at once answers them with one ack (it carries everything the
+  // separate ones would have). A strict endpoint acknowledges at once.
+  void handleFrame(const Frame& f, Time now, bool ackLater = false);
+  void flushAck();
+  // The periodic pass: controller, timeouts, retransmissions, due copies.
   void tick(Time now);
 
   // Relay side: a ping frame (the client answers with a pong carrying the
@@ -144,22 +194,48 @@ class Endpoint {
   const AeadKey& sendKey() const { return sendK_; }
 
  private:
+  using InflightMap = std::map<uint32_t, Inflight>;
+  // Frames to write once the lock is released, and whether a message was
+  // given up (which ends the session).
+  struct Out {
+    std::vector<std::shared_ptr<const Bytes>> frames;
+    bool gaveUp = false;
+  };
+
   // Seals and writes one unreliable frame (datagram, ack, pong).
   Error sendFrame(uint8_t typ, uint8_t flags, ByteView payload);
-  void handleReliable(const Bytes& p, Time now);
+  void handleReliable(const Bytes& p, bool ackLater);
   void handleAck(const Bytes& p, Time now);
+  void handleAckStrictLocked(uint32_t ack, uint64_t sack, Time now, Out& out);
+  void repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time now, Out& out);
+  // Sets how far the acks can tell whether a copied message's first
+  // transmission arrived: half way to the first message sent after its copy.
+  void judgeToLocked(Inflight& f, uint32_t rseq) const;
   void sendAck();
+  // Writes what an operation chose, outside the lock; closes after a give-up.
+  void finish(Out& out);
   // Takes the next frame counter value; false when exhausted.
   bool nextSeqLocked(uint32_t* out);
-  void abandonLocked(std::map<uint32_t, Inflight>::iterator it);
+  void abandonLocked(InflightMap::iterator it);
   // Removes an acknowledged frame; returns its size.
-  int64_t ackedLocked(std::map<uint32_t, Inflight>::iterator it);
-  // Reliable numbers in flight may span at most kMaxPending, so a peer that
-  // holds kMaxPending out of order never has to drop one of them.
-  bool spanFullLocked() const;
-  bool windowOpenLocked() const;
+  int64_t ackedLocked(InflightMap::iterator it);
+  // Sends a frame again (a repair); false when it had its last try and was
+  // given up instead.
+  bool resendLocked(InflightMap::iterator it, Time now, Out& out);
+  // Reliable numbers in flight may span at most kMaxPending (less the urgent
+  // reserve for ordinary messages), so a peer that holds kMaxPending out of
+  // order never has to drop one of them.
+  bool spanFullLocked(bool urgent) const;
+  bool windowOpenLocked(bool urgent) const;
   // A resent frame's latest copy has had time to arrive.
   bool repairDueLocked(const Inflight& f, Time now) const;
+  // Loss-driven copies whose time has come.
+  void copiesDueLocked(Time now, Out& out);
+  // How many transmissions a fresh message gets.
+  int transmissionsLocked(bool urgent, Time now);
+  Dur copyDelayLocked() const;
+  // The measured queueing delay says a queue is building up on the path.
+  bool queueingLocked(Time now) const;
   void ticker();
 
   // Fixed at construction.
@@ -171,7 +247,7 @@ class Endpoint {
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;
-  const bool copyThin_;
+  const bool copies_, strict_;
   StopSignal stop_;
   std::once_flag once_;
   std::thread timer_;
@@ -181,14 +257,22 @@ class Endpoint {
   bool closed_ = false;
   uint32_t seq_ = 0;
   uint32_t relNext_ = 1;
-  std::map<uint32_t, Inflight> unacked_;
+  InflightMap unacked_;
   uint32_t lastAckR_ = 0;
+  uint32_t lastNewest_ = 0;  // newest message the peer's latest ack shows held
   int dupAckCnt_ = 0;
   Congestion cc_;
   int inflightB_ = 0;
+  Redundancy redundancy_;
+  struct DueCopy {
+    Time at;
+    uint32_t rseq;
+  };
+  std::deque<DueCopy> dueCopies_;
   uint32_t relBase_ = 1;
   std::map<uint32_t, Bytes> pending_;
   uint64_t rttTs_ = 0;
+  bool ackOwed_ = false;
   Stats st_;
 };
 

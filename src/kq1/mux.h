@@ -13,6 +13,7 @@
 
 #include "common/loop.h"
 #include "kq1/client.h"
+#include "kq1/thin.h"
 
 namespace qx::kq1 {
 
@@ -49,7 +50,8 @@ class MuxStream {
 
   uint32_t id() const { return id_; }
   // Sends one data message; "kq1: 流已关闭发送" after Close. The caller cuts
-  // data into chunks.
+  // data into chunks. While the stream is thin (ThinMeter) its messages go
+  // as urgent: they do not wait behind a bulk stream's full window.
   Error Send(ByteView b);
   // Sends the close message once; later calls succeed at once.
   Error Close();
@@ -75,6 +77,7 @@ class MuxStream {
   std::condition_variable cv_;
   bool ok_ = false, failed_ = false;
   bool recvClosed_ = false, sendClosed_ = false;
+  ThinMeter thin_;
   std::atomic<bool> reset_{false};
   Chan<Bytes> recvd_{kStreamQueueCap, kStreamQueueBytes};
 };
@@ -98,8 +101,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // ErrMuxTimeout; "kq1: mux 远端拨 %s 失败" when the relay refuses; the send error.
   Result<MuxStreamPtr> Open(const std::string& target);
 
-  // Reliable send that waits in 2 ms steps while the window is full.
-  Error sendReliable(ByteView p);
+  // Reliable send that waits in 2 ms steps while the window is full (see
+  // Endpoint::SendReliable for urgent).
+  Error sendReliable(ByteView p, bool urgent = false);
 
  private:
   friend class MuxStream;

@@ -36,7 +36,7 @@ class Link : public ::testing::Test {
       Side& s = i == 0 ? a : b;
       s = Side{};
       EndpointConfig cfg = base;
-      cfg.copyThin = copyThin;
+      cfg.copies = copies;
       cfg.session = 77;
       cfg.c2s = keys.c2s;
       cfg.s2c = keys.s2c;
@@ -94,7 +94,7 @@ class Link : public ::testing::Test {
   SessionKeys keys;
   Side a, b;
   // Most cases count frames on the wire one per message.
-  bool copyThin = false;
+  bool copies = false;
 };
 
 TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
@@ -443,7 +443,7 @@ TEST_F(Link, AtMostSixteenResentPerPass) {
 }
 
 TEST_F(Link, ThinFlowsSendEachMessageTwice) {
-  copyThin = true;
+  copies = true;
   make({});
   // Up to four in flight: two identical copies each; the fifth goes once.
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0).ok());

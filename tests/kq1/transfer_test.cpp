@@ -23,6 +23,7 @@ const Time T0 = Time(std::chrono::hours(1000));
 struct PathConfig {
   Dur delay{0};              // one way
   double loss = 0;           // share of frames lost, each way
+  double burst = 1;          // mean length of a run of losses (1: independent)
   int64_t rate = 0;          // bytes per second; 0: unlimited
   int64_t queueBytes = 0;    // waiting for the rate; more is dropped
   double reorder = 0;        // share of frames held back by reorderBy
@@ -32,11 +33,16 @@ struct PathConfig {
 // One direction of the path.
 class Path {
  public:
-  Path(const PathConfig& c, uint64_t seed) : c_(c), rng_(seed) {}
+  Path(const PathConfig& c, uint64_t seed) : c_(c), rng_(seed) {
+    // Two states: in the bad one every frame is lost; it is left with chance
+    // 1/burst, and entered so often that the long-run loss is c.loss.
+    toGood_ = 1.0 / std::max(1.0, c.burst);
+    toBad_ = c.loss >= 1 ? 1.0 : c.loss * toGood_ / (1.0 - c.loss);
+  }
 
   void put(ByteView frame, Time now) {
     ++sent_;
-    if (c_.loss > 0 && u_(rng_) < c_.loss) return;
+    if (lost()) return;
     Time leave = now;
     if (c_.rate > 0) {
       if (busyUntil_ < now) busyUntil_ = now;
@@ -64,6 +70,12 @@ class Path {
   uint64_t queueDrops() const { return queueDrops_; }
 
  private:
+  bool lost() {
+    if (c_.loss <= 0) return false;
+    if (c_.burst <= 1) return u_(rng_) < c_.loss;
+    bad_ = bad_ ? u_(rng_) >= toGood_ : u_(rng_) < toBad_;
+    return bad_;
+  }
   struct InFlight {
     Time at;
     uint64_t order;
@@ -73,6 +85,8 @@ class Path {
   PathConfig c_;
   std::mt19937_64 rng_;
   std::uniform_real_distribution<double> u_{0.0, 1.0};
+  bool bad_ = false;
+  double toBad_ = 0, toGood_ = 1;
   Time busyUntil_{};
   uint64_t order_ = 0, sent_ = 0, queueDrops_ = 0;
   std::priority_queue<InFlight, std::vector<InFlight>, std::greater<InFlight>> q_;
@@ -90,6 +104,16 @@ struct TransferConfig {
   uint64_t seed = 1;
   // Nonzero: one message per interval instead of as fast as the window allows.
   Dur interval{0};
+  // Beside the bulk messages, a thin stream: one 200-byte message this
+  // often (0: none), sent as urgent when thinUrgent.
+  Dur thinEvery{0};
+  bool thinUrgent = true;
+  // How each side behaves (strict: only the protocol's definition).
+  bool senderStrict = false, receiverStrict = false;
+  bool copies = true;
+  // The receiver takes the frames that arrived together and answers them
+  // with one ack, as the client's reader does.
+  bool batchAcks = true;
 };
 
 struct TransferResult {
@@ -99,7 +123,9 @@ struct TransferResult {
   bool senderClosed = false, receiverClosed = false;
   Stats tx, rx;
   uint64_t queueDrops = 0;
-  std::vector<Dur> latency;  // send to delivery, per message
+  std::vector<Dur> latency;      // send to delivery, per bulk message
+  std::vector<Dur> thinLatency;  // send to delivery, per thin message
+  size_t thinDelivered = 0, thinOutOfOrder = 0;
   size_t messageSize = 0;
   double mibps() const {
     double s = std::chrono::duration<double>(took).count();
@@ -107,11 +133,27 @@ struct TransferResult {
   }
 };
 
+Dur percentile(std::vector<Dur> v, double q) {
+  if (v.empty()) return Dur{0};
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
 Bytes messageFor(size_t i, size_t size) {
   Bytes m(size, static_cast<uint8_t>(i * 7));
   putU64(m.data(), i);
   return m;
 }
+
+// A thin stream's message: marked 'T', its number, its send time.
+constexpr size_t kThinSize = 200;
+Bytes thinMessage(size_t i, Time at) {
+  Bytes m(kThinSize, 'T');
+  putU64(m.data() + 1, i);
+  putU64(m.data() + 9, stampOf(at));
+  return m;
+}
+bool isThin(const Bytes& m) { return m.size() == kThinSize && m[0] == 'T'; }
 
 // Sends cfg.messages messages from a relay-side endpoint to a client-side one
 // as fast as the window allows, the way a relay pumps a download.
@@ -129,12 +171,15 @@ TransferResult runTransfer(const TransferConfig& cfg) {
   sc.c2s = k.value.c2s;
   sc.s2c = k.value.s2c;
   sc.client = false;
+  sc.copies = cfg.copies;
+  sc.strict = cfg.senderStrict;
   sc.write = [&](ByteView f) {
     down.put(f, now);
     return Error();
   };
   EndpointConfig rc = sc;
   rc.client = true;
+  rc.strict = cfg.receiverStrict;
   rc.write = [&](ByteView f) {
     up.put(f, now);
     return Error();
@@ -143,23 +188,30 @@ TransferResult runTransfer(const TransferConfig& cfg) {
   if (cfg.inboxCap > 0) rc.accepts = [&](size_t n, size_t) { return inbox.size() + n <= cfg.inboxCap; };
   Endpoint sender(sc), receiver(rc);
 
-  size_t next = 0;
+  size_t next = 0, thinNext = 0;
+  std::optional<Bytes> thinWaiting;  // refused by the window, sent again next step
   std::vector<Time> sentAt;
   double readBudget = 0;
   Time nextTick = T0 + kTickPeriod;
   const Dur step = microseconds(50);
   while (r.delivered < cfg.messages && now - T0 < cfg.limit && !sender.closed() && !receiver.closed()) {
+    if (cfg.thinEvery.count() > 0 && !thinWaiting && now >= T0 + cfg.thinEvery * static_cast<int64_t>(thinNext))
+      thinWaiting = thinMessage(thinNext++, now);
+    if (thinWaiting && sender.sendReliableAt(*thinWaiting, now, cfg.thinUrgent).ok()) thinWaiting.reset();
     const bool due = cfg.interval.count() == 0 || now >= T0 + cfg.interval * static_cast<int64_t>(next);
     while (due && next < cfg.messages && sender.sendReliableAt(messageFor(next, cfg.messageSize), now).ok()) {
       ++next;
       sentAt.push_back(now);
       if (cfg.interval.count() > 0) break;
     }
+    bool any = false;
     while (auto f = down.arrived(now)) {
       auto fr = openFrame(receiver.recvKey(), *f);
-      if (fr.ok()) receiver.handleFrame(fr.value, now);
+      if (fr.ok()) receiver.handleFrame(fr.value, now, cfg.batchAcks);
       else ADD_FAILURE() << fr.err.message();
+      any = true;
     }
+    if (any) receiver.flushAck();
     while (auto f = up.arrived(now)) {
       auto fr = openFrame(sender.recvKey(), *f);
       if (fr.ok()) sender.handleFrame(fr.value, now);
@@ -169,6 +221,13 @@ TransferResult runTransfer(const TransferConfig& cfg) {
     while (!inbox.empty() && (cfg.readRate == 0 || readBudget >= static_cast<double>(inbox.front().size()))) {
       if (cfg.readRate > 0) readBudget -= static_cast<double>(inbox.front().size());
       const Bytes& m = inbox.front();
+      if (isThin(m)) {
+        if (getU64(m.data() + 1) != r.thinDelivered) ++r.thinOutOfOrder;
+        if (auto age = echoAge(getU64(m.data() + 9), now)) r.thinLatency.push_back(*age);
+        ++r.thinDelivered;
+        inbox.pop_front();
+        continue;
+      }
       if (m.size() != cfg.messageSize || getU64(m.data()) != r.delivered ||
           m != messageFor(r.delivered, cfg.messageSize))
         ++r.outOfOrder;
@@ -191,6 +250,21 @@ TransferResult runTransfer(const TransferConfig& cfg) {
   r.rx = receiver.stats();
   r.queueDrops = down.queueDrops();
   return r;
+}
+
+void report(const char* name, const TransferResult& r) {
+  std::printf("%s: %.2f MiB/s over %.2f s virtual; retransmissions %llu, copies %llu, cuts %llu, queue drops %llu, "
+              "measured loss %.2f%%, acks %llu for %llu frames",
+              name, r.mibps(), std::chrono::duration<double>(r.took).count(),
+              static_cast<unsigned long long>(r.tx.TxRetrans), static_cast<unsigned long long>(r.tx.TxCopy),
+              static_cast<unsigned long long>(r.tx.CCuts), static_cast<unsigned long long>(r.queueDrops),
+              static_cast<double>(r.tx.LossPpm) / 1e4, static_cast<unsigned long long>(r.rx.TxAck),
+              static_cast<unsigned long long>(r.rx.RxRel + r.rx.OooRel + r.rx.DupRel));
+  if (!r.thinLatency.empty())
+    std::printf("; thin p50 %.1f ms, p99 %.1f ms",
+                std::chrono::duration<double, std::milli>(percentile(r.thinLatency, 0.5)).count(),
+                std::chrono::duration<double, std::milli>(percentile(r.thinLatency, 0.99)).count());
+  std::printf("\n");
 }
 
 TEST(Transfer, BulkArrivesWholeAndKeepsItsPace) {
@@ -229,10 +303,8 @@ TEST(Transfer, BulkArrivesWholeAndKeepsItsPace) {
     EXPECT_EQ(r.tx.GaveUp, 0u);
     EXPECT_EQ(r.rx.DropRel, 0u) << "the sender never sends past what the receiver holds";
     EXPECT_GE(r.mibps(), c.minMibps);
-    std::printf("%s: %.1f MiB/s over %.2f s virtual; retransmissions %llu, timeouts cut %llu, queue drops %llu\n",
-                c.name, r.mibps(), std::chrono::duration<double>(r.took).count(),
-                static_cast<unsigned long long>(r.tx.TxRetrans), static_cast<unsigned long long>(r.tx.CCuts),
-                static_cast<unsigned long long>(r.queueDrops));
+    report(c.name, r);
+    std::printf("srtt %.2f ms\n", std::chrono::duration<double, std::milli>(r.tx.SRTT).count());
   }
 }
 
@@ -248,9 +320,7 @@ TEST(Transfer, SparseMessagesRarelyWaitForTheTimer) {
   auto r = runTransfer(cfg);
   ASSERT_EQ(r.delivered, cfg.messages);
   EXPECT_EQ(r.outOfOrder, 0u);
-  std::sort(r.latency.begin(), r.latency.end());
-  const Dur p99 = r.latency[r.latency.size() * 99 / 100];
-  EXPECT_LT(p99, milliseconds(30)) << "one way is 25 ms";
+  EXPECT_LT(percentile(r.latency, 0.99), milliseconds(30)) << "one way is 25 ms";
   EXPECT_GT(r.tx.TxCopy, 900u);
 }
 
@@ -267,6 +337,32 @@ TEST(Transfer, SlowReaderHoldsTheSenderBackWithoutLosingAMessage) {
   EXPECT_EQ(r.tx.GaveUp, 0u);
   EXPECT_GT(r.rx.FullRel, 0u) << "the reader's queue did fill";
   EXPECT_GE(r.mibps(), 0.5) << "the sender resumes soon after room appears";
+}
+
+TEST(Transfer, Experiment) {
+  const int64_t MB = 1 << 20;
+  for (double loss : {0.01, 0.05, 0.02}) {
+    for (int mode : {0}) {
+      TransferConfig cfg;
+      cfg.path.delay = milliseconds(25);
+      cfg.path.loss = loss;
+      if (loss == 0.02) cfg.path.burst = 3;
+      cfg.path.rate = 100 * MB;
+      cfg.path.queueBytes = 4 * MB;
+      cfg.messages = (16 * MB) / 1200;
+      cfg.thinEvery = milliseconds(20);
+      cfg.limit = std::chrono::seconds(600);
+      if (mode == 1) cfg.copies = false;
+      if (mode == 2) cfg.senderStrict = cfg.receiverStrict = true;
+      if (mode == 3) cfg.senderStrict = true;
+      if (mode == 4) cfg.receiverStrict = true;
+      auto r = runTransfer(cfg);
+      char name[64];
+      std::snprintf(name, sizeof name, "%.0f%% mode %d", loss * 100, mode);
+      report(name, r);
+      std::printf("closed %d %d gaveup %llu drop %llu cwnd %d srtt %.1f qd %.1f\n", r.senderClosed, r.receiverClosed, (unsigned long long)r.tx.GaveUp, (unsigned long long)r.rx.DropRel, r.tx.Cwnd, std::chrono::duration<double,std::milli>(r.tx.SRTT).count(), std::chrono::duration<double,std::milli>(r.tx.QDelay).count());
+    }
+  }
 }
 
 }  // namespace

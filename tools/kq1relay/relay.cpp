@@ -167,6 +167,9 @@ void Relay::closeAllSessions() {
 
 void Relay::udpLoop() {
   Bytes buf(kq1::kReadBuffer);
+  // Sessions that were handed reliable frames in this batch: each answers
+  // them with one ack once the batch is done.
+  std::vector<std::shared_ptr<RelaySession>> touched;
   while (!stop_.stopped()) {
     net::Addr from;
     auto n = udp_.recvFrom(buf.data(), buf.size(), &from);
@@ -175,60 +178,83 @@ void Relay::udpLoop() {
       continue;
     }
     if (stop_.stopped()) return;
-    ByteView raw(buf.data(), n.value);
-    auto h = kq1::parseHeader(raw);
-    if (!h.ok()) continue;
-    ++counters_.framesIn;
-    if (h.value.typ == kq1::kTypeHSReq) {
-      if (opts_.noUDP || h.value.body.size() != kq1::kHSBodyLen) continue;
-      Bytes cNonce(h.value.body.begin(), h.value.body.begin() + kq1::kNonceLen);
-      Bytes response;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        auto it = answered_.find(cNonce);
-        if (it != answered_.end()) response = it->second.response;
-      }
-      if (response.empty()) {
-        auto a = kq1::respondHandshake(opts_.psk, raw, [this](uint32_t id) {
-          std::lock_guard<std::mutex> l(mu_);
-          return sessionTaken(id);
-        });
-        if (!a.ok()) continue;
-        response = a.value.response;
-        if (a.value.authentic) {
-          ++counters_.handshakes;
-          auto peer = std::make_shared<PeerAddr>();
-          peer->set(from);
-          addSession(a.value.session, a.value.keys, [this, peer](ByteView f) -> Error {
-            if (lose()) {
-              ++counters_.lostOut;
-              return {};
-            }
-            ++counters_.framesOut;
-            return udp_.sendTo(f.data(), f.size(), peer->get());
-          });
-          // Remembered by the session so later frames can move its address.
-          std::lock_guard<std::mutex> l(mu_);
-          answered_[cNonce] = Answered{a.value.session, response, std::chrono::steady_clock::now()};
-          peerAddrs_[a.value.session] = peer;
-        } else {
-          ++counters_.badHandshakes;
-        }
-      }
-      udp_.sendTo(response.data(), response.size(), from);
-      continue;
+    handleDatagram(ByteView(buf.data(), n.value), from, touched);
+    // What arrived meanwhile is taken now (a failed read shows again in the
+    // blocking read above).
+    for (size_t taken = 1; taken < kq1::kReadBatch; ++taken) {
+      bool got = false;
+      auto m = net::recvFromNow(udp_, buf.data(), buf.size(), &from, &got);
+      if (!m.ok() || !got) break;
+      handleDatagram(ByteView(buf.data(), m.value), from, touched);
     }
-    auto s = find(h.value.session);
-    if (!s) continue;
-    auto f = kq1::openFrame(s->endpoint().recvKey(), raw);
-    if (!f.ok()) continue;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto p = peerAddrs_.find(h.value.session);
-      if (p != peerAddrs_.end()) p->second->set(from);
-    }
-    s->handle(f.value, clock().now());
+    for (auto& s : touched) s->endpoint().flushAck();
+    touched.clear();
   }
+}
+
+void Relay::handleDatagram(ByteView raw, const net::Addr& from, std::vector<std::shared_ptr<RelaySession>>& touched) {
+  auto h = kq1::parseHeader(raw);
+  if (!h.ok()) return;
+  ++counters_.framesIn;
+  if (h.value.typ == kq1::kTypeHSReq) {
+    answerHandshake(raw, h.value, from);
+    return;
+  }
+  std::shared_ptr<RelaySession> s;
+  for (auto& t : touched)
+    if (t->id() == h.value.session) s = t;
+  if (!s) s = find(h.value.session);
+  if (!s) return;
+  auto f = kq1::openFrame(s->endpoint().recvKey(), raw);
+  if (!f.ok()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto p = peerAddrs_.find(h.value.session);
+    if (p != peerAddrs_.end()) p->second->set(from);
+  }
+  // A strict relay acknowledges every frame at once; the endpoint sees to it.
+  s->handle(f.value, clock().now(), true);
+  if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
+}
+
+void Relay::answerHandshake(ByteView raw, const kq1::Header& h, const net::Addr& from) {
+  if (opts_.noUDP || h.body.size() != kq1::kHSBodyLen) return;
+  Bytes cNonce(h.body.begin(), h.body.begin() + kq1::kNonceLen);
+  Bytes response;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = answered_.find(cNonce);
+    if (it != answered_.end()) response = it->second.response;
+  }
+  if (response.empty()) {
+    auto a = kq1::respondHandshake(opts_.psk, raw, [this](uint32_t id) {
+      std::lock_guard<std::mutex> l(mu_);
+      return sessionTaken(id);
+    });
+    if (!a.ok()) return;
+    response = a.value.response;
+    if (a.value.authentic) {
+      ++counters_.handshakes;
+      auto peer = std::make_shared<PeerAddr>();
+      peer->set(from);
+      addSession(a.value.session, a.value.keys, [this, peer](ByteView f) -> Error {
+        if (lose()) {
+          ++counters_.lostOut;
+          return {};
+        }
+        ++counters_.framesOut;
+        return udp_.sendTo(f.data(), f.size(), peer->get());
+      });
+      // Remembered by the session so later frames can move its address.
+      std::lock_guard<std::mutex> l(mu_);
+      answered_[cNonce] = Answered{a.value.session, response, std::chrono::steady_clock::now()};
+      peerAddrs_[a.value.session] = peer;
+    } else {
+      ++counters_.badHandshakes;
+    }
+  }
+  // A lost answer is asked for again: the client repeats its request.
+  (void)udp_.sendTo(response.data(), response.size(), from);
 }
 
 void Relay::acceptLoop() {

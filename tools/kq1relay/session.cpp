@@ -87,6 +87,7 @@ RelaySession::RelaySession(uint32_t id, const kq1::SessionKeys& keys, std::funct
   cfg.c2s = keys.c2s;
   cfg.s2c = keys.s2c;
   cfg.client = false;
+  cfg.strict = opts.strict;
   cfg.write = std::move(write);
   cfg.onData = [this](bool reliable, Bytes p) { onData(reliable, std::move(p)); };
   ep_ = kq1::newEndpoint(std::move(cfg));
@@ -99,13 +100,13 @@ std::chrono::steady_clock::time_point RelaySession::lastSeen() const {
   return lastSeen_;
 }
 
-void RelaySession::handle(const kq1::Frame& f, kq1::Time now) {
+void RelaySession::handle(const kq1::Frame& f, kq1::Time now, bool ackLater) {
   {
     std::lock_guard<std::mutex> l(mu_);
     lastSeen_ = std::chrono::steady_clock::now();
   }
   if (f.typ == kq1::kTypePong) ++counters_.pongsIn;
-  ep_->handleFrame(f, now);
+  ep_->handleFrame(f, now, ackLater);
 }
 
 void RelaySession::shutdown() {

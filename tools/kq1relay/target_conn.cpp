@@ -1,5 +1,6 @@
 #include "kq1relay/target_conn.h"
 
+#include "common/clock.h"
 #include "kq1/errors.h"
 #include "kq1/transport.h"
 
@@ -35,12 +36,12 @@ void TargetConn::stop() {
   if (connected_) sock_.shutdownBoth();
 }
 
-bool TargetConn::sendReliable(const Bytes& m) {
+bool TargetConn::sendReliable(const Bytes& m, bool urgent) {
   for (;;) {
-    Error e = ep_->SendReliable(m);
+    Error e = ep_->SendReliable(m, urgent);
     if (!errorIs(e, kq1::ErrWindowFull)) return !e;
     if (stopped_) return false;
-    ep_->waitForWindow(std::chrono::milliseconds(2));
+    ep_->waitForWindow(std::chrono::milliseconds(2), urgent);
   }
 }
 
@@ -64,7 +65,7 @@ void TargetConn::pump() {
     if (stopped_) sock_.shutdownBoth();
   }
   writerT_ = std::thread([this] { writer(); });
-  sendReliable(f_.ok());
+  sendReliable(f_.ok(), true);
   Bytes buf(32 * 1024);
   for (;;) {
     auto n = sock_.recvSome(buf.data(), buf.size());
@@ -72,7 +73,9 @@ void TargetConn::pump() {
     bool sent = true;
     for (size_t off = 0; off < n.value && sent; off += kChunk) {
       size_t len = std::min(kChunk, n.value - off);
-      sent = sendReliable(f_.data(ByteView(buf.data() + off, len)));
+      // A thin stream's answers do not wait behind a bulk stream's window.
+      const bool urgent = thin_.add(len, clock().now());
+      sent = sendReliable(f_.data(ByteView(buf.data() + off, len)), urgent);
     }
     if (!sent) break;
   }
