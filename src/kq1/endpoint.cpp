@@ -227,11 +227,10 @@ Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
     Close();
     return ErrClosed;
   }
-  Bytes plain(kRelHeaderLen + p.size());
-  putU32(plain.data(), rseq);
-  putU64(plain.data() + 4, stampOf(now));
-  if (!p.empty()) std::copy(p.begin(), p.end(), plain.begin() + kRelHeaderLen);
-  auto sealed = sealFrame(sendK_, session_, seq, kTypeData, kFlagReliable, plain);
+  uint8_t header[kRelHeaderLen];
+  putU32(header, rseq);
+  putU64(header + 4, stampOf(now));
+  auto sealed = sealFrameParts(sendK_, session_, seq, kTypeData, kFlagReliable, {ByteView(header, kRelHeaderLen), p});
   if (!sealed.ok()) {
     // The number is taken and the peer would wait for it forever.
     Close();

@@ -11,6 +11,7 @@
 namespace qx::kq1 {
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using testing::bytesOf;
 
@@ -86,7 +87,7 @@ class Link : public ::testing::Test {
     Frame f{kTypeAck, 0, 77, 1, Bytes(p, p + kAckLen)};
     a.ep->handleFrame(f, now);
   }
-  uint32_t rseqOf(const Side& from, const Side& to, const Bytes& raw) {
+  uint32_t rseqOf(const Side&, const Side& to, const Bytes& raw) {
     Frame f = open(to, raw);
     return getU32(f.payload.data());
   }
@@ -296,15 +297,25 @@ TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
   ASSERT_EQ(a.wire.size(), 1u) << "1 resent early";
   EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
   a.wire.clear();
-  a.ep->tick(T0 + kInitialRTO);
-  EXPECT_TRUE(a.wire.empty()) << "65 to 100 are past the reach of the ack, 1 was just resent";
-  a.ep->tick(t1 + kInitialRTO);
+  // 2 to 64, newly held, gave a round-trip sample: rto is at its floor.
+  const Dur rto = a.ep->stats().RTO;
+  ASSERT_EQ(rto, kMinRTO);
+  // 65 to 100 are past the reach of the ack: they do not time out, whereas
+  // 1, shown missing, goes again once its copy had a round trip (srtt +
+  // 2 rttvar = 20 ms), without waiting for rto.
+  a.ep->tick(t1 + milliseconds(19));
+  EXPECT_TRUE(a.wire.empty());
+  a.ep->tick(t1 + milliseconds(20));
   ASSERT_EQ(a.wire.size(), 1u);
   EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
   a.wire.clear();
+  a.ep->tick(T0 + 2 * rto);
+  ASSERT_EQ(a.wire.size(), 1u) << "65 to 100 are still out of reach";
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
+  a.wire.clear();
   // 1 arrived: the peer's reach moves on, and the old frames now time out.
-  ackToA(64, 0, 0, t1 + kInitialRTO + milliseconds(1));
-  a.ep->tick(t1 + kInitialRTO + milliseconds(20));
+  ackToA(64, 0, 0, t1 + rto + milliseconds(1));
+  a.ep->tick(t1 + rto + milliseconds(20));
   ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
   EXPECT_EQ(rseqOf(a, b, a.wire.front()), 65u);
 }
@@ -313,7 +324,11 @@ TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
   for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
   ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
-  ackToA(1, 0b10, stampOf(T0), T0 + milliseconds(11));  // 2 lost, 3 held: 2 resent
+  // 2 lost, 3 held: 2 resent. 3 is newly held and was sent once: 10 ms after
+  // 1 came through, 3 did too, which samples its round trip (the echo names
+  // 1, whose sample was taken).
+  ackToA(1, 0b10, stampOf(T0), T0 + milliseconds(10));
+  ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
   // 2 arrives 200 ms later and releases 3, whose time is echoed: 3 waited at
   // the peer, so this is no round trip.
   ackToA(3, 0, stampOf(T0), T0 + milliseconds(211));
@@ -326,6 +341,16 @@ TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
   for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("y"), t1);
   ackToA(6, 0, stampOf(t1), t1 + milliseconds(18));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(11));  // (7*10 + 18) / 8
+
+  // A message held for the first time, though the previous ack could have
+  // shown it, is a round trip from its send; one the previous ack could not
+  // show (past its reach) may have waited there, so it is none.
+  const Time t2 = t1 + std::chrono::seconds(1);
+  for (int i = 0; i < 70; ++i) a.ep->sendReliableAt(bytesOf("z"), t2);  // 7 to 76
+  ackToA(6, uint64_t{1} << 1, 0, t2 + milliseconds(19));  // 8 held
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12)) << "(7*11 + 19) / 8";
+  ackToA(70, uint64_t{1} << 5, 0, t2 + milliseconds(100));  // 76 held, it was out of the previous reach (6 + 64)
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12));
 }
 
 TEST_F(Link, EchoedStampsFarFromNowGiveNoSample) {
@@ -521,11 +546,14 @@ TEST_F(Link, ReorderStoreHoldsAtMost512) {
 }
 
 TEST_F(Link, NumbersInFlightNeverSpanMoreThanThePeerHolds) {
-  // Tiny messages: the byte window has room for far more than 512.
+  // Tiny messages: the byte window has room for far more than 512. Ordinary
+  // ones leave the last numbers to urgent ones.
   size_t sent = 0;
   while (a.ep->sendReliableAt(bytesOf("x"), T0).ok()) ++sent;
+  EXPECT_EQ(sent, kMaxPending - kUrgentReserve);
+  while (a.ep->sendReliableAt(bytesOf("x"), T0, true).ok()) ++sent;
   EXPECT_EQ(sent, kMaxPending);
-  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0), ErrWindowFull));
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0, true), ErrWindowFull));
   // Holes do not widen it: with 1 missing, 2 to 65 held, the span still
   // starts at 1.
   ackToA(0, ~uint64_t{0} << 1, 0, T0 + milliseconds(1));
