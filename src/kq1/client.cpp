@@ -95,8 +95,9 @@ Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
   if (!to.ok()) return to.err;
   auto sock = net::udpConnect(to.value);
   if (!sock.ok()) return sock.err;
-  // A larger buffer rides out bursts; the system may grant less, which is fine.
-  sock.value.setRecvBuffer(kUDPRecvBuffer);
+  // A larger buffer rides out bursts; the system may grant less, or refuse,
+  // and the session still works with the buffer it has.
+  (void)sock.value.setRecvBuffer(kUDPRecvBuffer);
 
   const Bytes cNonce = randomBytes(kNonceLen);
   const Bytes req = plainFrame(kTypeHSReq, 0, hsReqPayload(psk, cNonce));
@@ -104,8 +105,9 @@ Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
   bool done = false;
   uint32_t session = 0;
   Bytes sNonce;
+  // Without its time limit the read below could wait forever.
+  if (auto e = sock.value.setRecvTimeout(kUDPAttemptWait)) return e;
   for (int attempt = 0; attempt < kUDPAttempts && !done; ++attempt) {
-    sock.value.setRecvTimeout(kUDPAttemptWait);
     if (auto e = sock.value.send(req.data(), req.size())) return e;
     auto n = sock.value.recv(buf.data(), buf.size());
     if (!n.ok()) continue;  // the deadline, or a refusal reported by the system
@@ -118,7 +120,9 @@ Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
     done = true;
   }
   if (!done) return Error::make("kq1: UDP 握手超时");
-  sock.value.setRecvTimeout(net::Millis(0));
+  // With the limit left in place the reader would take a quiet moment for
+  // the end of the session.
+  if (auto e = sock.value.setRecvTimeout(net::Millis(0))) return e;
   auto keys = deriveKeys(psk, cNonce, sNonce);
   if (!keys.ok()) return keys.err;
   return Client::start(std::move(sock.value), false, session, keys.value);
@@ -129,15 +133,18 @@ Result<ClientPtr> DialTCP(const std::string& addr, ByteView psk) {
   if (!to.ok()) return to.err;
   auto conn = net::tcpConnect(to.value, kTCPHandshakeLimit);
   if (!conn.ok()) return conn.err;
-  conn.value.setNoDelay(true);
+  // Only delays small records if refused; the session works either way.
+  (void)conn.value.setNoDelay(true);
 
   const Bytes cNonce = randomBytes(kNonceLen);
   const Bytes req = plainFrame(kTypeHSReq, 0, hsReqPayload(psk, cNonce));
   if (auto e = writeRec(conn.value, req)) return e;
-  conn.value.setRecvTimeout(kTCPHandshakeLimit);
+  // Without its time limit the read below could wait forever; with the limit
+  // left in place the reader would take a quiet moment for the end.
+  if (auto e = conn.value.setRecvTimeout(kTCPHandshakeLimit)) return e;
   auto rec = readRec(conn.value);
-  conn.value.setRecvTimeout(net::Millis(0));
   if (!rec.ok()) return rec.err;
+  if (auto e = conn.value.setRecvTimeout(net::Millis(0))) return e;
   auto h = parseHeader(rec.value);
   if (!h.ok() || h.value.typ != kTypeHSResp) return Error::make("kq1: TCP 握手响应非法");
   auto s = verifyHSResp(psk, cNonce, h.value.session, h.value.body);

@@ -190,7 +190,9 @@ void Mux::serve() {
 void Mux::reset(const MuxStreamPtr& s) {
   s->reset_ = true;
   s->closeRecv();
-  s->Close();  // tells the relay, so it stops sending for this stream
+  // Tells the relay, so it stops sending for this stream; if even that
+  // cannot be sent the session is failing, and its end closes every stream.
+  (void)s->Close();
 }
 
 void Mux::keepalive() {

@@ -492,6 +492,166 @@ TEST_F(Link, ThinFlowsSendEachMessageTwice) {
   EXPECT_EQ(a.ep->stats().Inflight, 3);
 }
 
+TEST_F(Link, FramesReadTogetherShareOneAck) {
+  for (int i = 0; i < 4; ++i) a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0);
+  std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
+  a.wire.clear();
+  // 1, 2 and 4 read off the socket together: delivered at once, one ack.
+  for (int i : {0, 1, 3}) b.ep->handleFrame(open(b, sent[i]), T0, true);
+  EXPECT_EQ(b.got.size(), 2u);
+  EXPECT_TRUE(b.wire.empty()) << "the ack waits for the end of the burst";
+  b.ep->flushAck();
+  ASSERT_EQ(b.wire.size(), 1u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 2u);
+  EXPECT_EQ(ack.sack, 0b10u) << "4 held";
+  b.wire.clear();
+  b.ep->flushAck();
+  EXPECT_TRUE(b.wire.empty()) << "nothing owed";
+  // A strict endpoint answers every frame at once.
+  EndpointConfig strict;
+  strict.strict = true;
+  make(strict);
+  for (int i = 0; i < 2; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  sent.assign(a.wire.begin(), a.wire.end());
+  for (const auto& f : sent) b.ep->handleFrame(open(b, f), T0, true);
+  EXPECT_EQ(b.wire.size(), 2u);
+}
+
+TEST_F(Link, UrgentMessagesPassAFullWindowAndGoTwice) {
+  copies = true;
+  make({});
+  // Fill the window with ordinary messages past the thin start.
+  const Bytes big(9000, 1);
+  while (a.ep->sendReliableAt(big, T0).ok()) {
+  }
+  const size_t before = a.wire.size();
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("bulk"), T0), ErrWindowFull));
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("chat"), T0, true).ok()) << "urgent: past the window";
+  ASSERT_EQ(a.wire.size(), before + 2);
+  EXPECT_EQ(a.wire[before], a.wire[before + 1]) << "both copies leave at once";
+  Frame f = open(b, a.wire[before]);
+  EXPECT_EQ(Bytes(f.payload.begin() + kRelHeaderLen, f.payload.end()), bytesOf("chat"));
+  // The allowance is bounded too.
+  while (a.ep->sendReliableAt(big, T0, true).ok()) {
+  }
+  EXPECT_LE(a.ep->stats().InflightB, a.ep->stats().Cwnd + kUrgentAllowance + static_cast<int>(big.size()) + 64);
+  // A strict endpoint has no urgent messages.
+  EndpointConfig strict;
+  strict.strict = true;
+  make(strict);
+  while (a.ep->sendReliableAt(big, T0).ok()) {
+  }
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("chat"), T0, true), ErrWindowFull));
+}
+
+TEST_F(Link, MeasuredLossBringsSpacedCopiesOnALongPath) {
+  copies = true;
+  make({});
+  // A 50 ms path: one sample, then 100 single messages of which the peer
+  // reports 10 missing (every tenth).
+  Time now = T0;
+  a.ep->sendReliableAt(bytesOf("0"), now);
+  now += milliseconds(50);
+  ackToA(1, 0, stampOf(T0), now);
+  ASSERT_EQ(a.ep->stats().SRTT, milliseconds(50));
+  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(Bytes(100, 1), now);
+  now += milliseconds(50);
+  for (uint32_t base = 1; base < 101; base += 10) {
+    // base + 1 missing, base + 2 .. base + 10 held.
+    ackToA(base, ~uint64_t{0} >> 55 << 1, 0, now);
+    ackToA(base + 10, 0, 0, now);
+  }
+  auto st = a.ep->stats();
+  // The first three went twice (a thin start), so 2 does not count: 9 of
+  // the 96 messages sent once were lost.
+  EXPECT_EQ(st.LossPpm, 93750);
+  EXPECT_EQ(transmissionsFor(0.09375), 3) << "0.09375^3 is still above the aim";
+  // From now on each message goes three times, its copies spaced by a
+  // sixteenth of the round trip (beyond a thin start: more are in flight).
+  for (int i = 0; i < kThinInFlight; ++i) a.ep->sendReliableAt(bytesOf("filler"), now);
+  a.wire.clear();
+  const Dur gap = st.SRTT / kCopyDelayDivisor;
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("copied"), now).ok());
+  ASSERT_EQ(a.wire.size(), 1u);
+  const Bytes first = a.wire[0];
+  const uint64_t copiesBefore = a.ep->stats().TxCopy;
+  a.ep->tick(now + gap - microseconds(1));
+  EXPECT_EQ(a.wire.size(), 1u);
+  a.ep->tick(now + gap);
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(a.wire[1], first) << "a copy is the same sealed frame";
+  a.ep->tick(now + 2 * gap);
+  ASSERT_EQ(a.wire.size(), 3u);
+  EXPECT_EQ(a.wire[2], first);
+  EXPECT_EQ(a.ep->stats().TxCopy, copiesBefore + 2);
+  // A message acknowledged before its copies are due gets none.
+  a.wire.clear();
+  const Time t = now + milliseconds(10);
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("quick"), t).ok());
+  ackToA(107, 0, 0, t + microseconds(10));  // the fillers, "copied" and "quick" arrived
+  a.ep->tick(t + 3 * gap);
+  EXPECT_EQ(a.wire.size(), 1u);
+}
+
+TEST_F(Link, NoLossDrivenCopiesOnAShortPath) {
+  copies = true;
+  make({});
+  // A 2 ms path with the same loss: a hole costs a few milliseconds there,
+  // so messages past the thin start go once.
+  Time now = T0;
+  a.ep->sendReliableAt(bytesOf("0"), now);
+  now += milliseconds(2);
+  ackToA(1, 0, stampOf(T0), now);
+  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(Bytes(100, 1), now);
+  for (uint32_t base = 1; base < 101; base += 10) {
+    ackToA(base, ~uint64_t{0} >> 55 << 1, 0, now + milliseconds(2));
+    ackToA(base + 10, 0, 0, now + milliseconds(2));
+  }
+  EXPECT_GT(a.ep->stats().LossPpm, 50000);
+  for (int i = 0; i < kThinInFlight; ++i) a.ep->sendReliableAt(Bytes(100, 1), now);
+  a.wire.clear();
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("once"), now).ok());
+  a.ep->tick(now + milliseconds(1));
+  EXPECT_EQ(a.wire.size(), 1u);
+}
+
+TEST_F(Link, AStrictEndpointRepairsByThePlainRules) {
+  EndpointConfig strict;
+  strict.strict = true;
+  make(strict);
+  // No span limit: 600 tiny messages go out.
+  size_t sent = 0;
+  while (sent < 600 && a.ep->sendReliableAt(bytesOf("x"), T0).ok()) ++sent;
+  EXPECT_EQ(sent, 600u);
+  a.wire.clear();
+  // The first ack with a selective bit resends cum + 1 once, nothing else.
+  ackToA(1, 0b1010, 0, T0 + milliseconds(1));  // 2 and 4 missing
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 2u);
+  a.wire.clear();
+  // Every third repeat resends the first hole again, without waiting.
+  for (int i = 0; i < 6; ++i) ackToA(1, 0b1010, 0, T0 + milliseconds(1));
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 2u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[1]), 2u);
+  a.wire.clear();
+  // Timeouts take 16 in order from the oldest not resent lately (2 was):
+  // 4, then 6 on.
+  a.ep->tick(T0 + kInitialRTO);
+  ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 4u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[1]), 6u);
+  EXPECT_EQ(rseqOf(a, b, a.wire.back()), 20u);
+  a.wire.clear();
+  // Once the ack moves past all that, the timer reaches past the bitmap:
+  // 66 on are far beyond 2 + 64.
+  ackToA(65, 0, 0, T0 + kInitialRTO + milliseconds(1));
+  a.ep->tick(T0 + kInitialRTO + milliseconds(2));
+  ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 66u);
+}
+
 TEST_F(Link, WindowRefusesOnlyWhileSomethingIsInFlight) {
   const Bytes big(40000, 7);  // larger than the initial window
   ASSERT_TRUE(a.ep->sendReliableAt(big, T0).ok()) << "nothing in flight: always sent";

@@ -339,29 +339,136 @@ TEST(Transfer, SlowReaderHoldsTheSenderBackWithoutLosingAMessage) {
   EXPECT_GE(r.mibps(), 0.5) << "the sender resumes soon after room appears";
 }
 
-TEST(Transfer, Experiment) {
-  const int64_t MB = 1 << 20;
-  for (double loss : {0.01, 0.05, 0.02}) {
-    for (int mode : {0}) {
-      TransferConfig cfg;
-      cfg.path.delay = milliseconds(25);
-      cfg.path.loss = loss;
-      if (loss == 0.02) cfg.path.burst = 3;
-      cfg.path.rate = 100 * MB;
-      cfg.path.queueBytes = 4 * MB;
-      cfg.messages = (16 * MB) / 1200;
-      cfg.thinEvery = milliseconds(20);
-      cfg.limit = std::chrono::seconds(600);
-      if (mode == 1) cfg.copies = false;
-      if (mode == 2) cfg.senderStrict = cfg.receiverStrict = true;
-      if (mode == 3) cfg.senderStrict = true;
-      if (mode == 4) cfg.receiverStrict = true;
-      auto r = runTransfer(cfg);
-      char name[64];
-      std::snprintf(name, sizeof name, "%.0f%% mode %d", loss * 100, mode);
-      report(name, r);
-      std::printf("closed %d %d gaveup %llu drop %llu cwnd %d srtt %.1f qd %.1f\n", r.senderClosed, r.receiverClosed, (unsigned long long)r.tx.GaveUp, (unsigned long long)r.rx.DropRel, r.tx.Cwnd, std::chrono::duration<double,std::milli>(r.tx.SRTT).count(), std::chrono::duration<double,std::milli>(r.tx.QDelay).count());
-    }
+PathConfig longPath(double loss, double burst = 1) {
+  PathConfig p;
+  p.delay = milliseconds(25);
+  p.loss = loss;
+  p.burst = burst;
+  p.rate = 100 << 20;
+  p.queueBytes = 4 << 20;
+  return p;
+}
+
+void expectWhole(const TransferResult& r, const TransferConfig& cfg) {
+  EXPECT_EQ(r.delivered, cfg.messages);
+  EXPECT_EQ(r.outOfOrder, 0u);
+  EXPECT_FALSE(r.senderClosed);
+  EXPECT_FALSE(r.receiverClosed);
+  EXPECT_EQ(r.tx.GaveUp, 0u);
+  EXPECT_EQ(r.rx.DropRel, 0u);
+}
+
+TEST(Transfer, LossRecoveryDoesNotWaitARoundTripPerHole) {
+  // 64 MiB over 50 ms with loss: copies make holes rare, so the cumulative
+  // ack keeps moving and the 512-message span stays full. With copies off
+  // (what the endpoint did before), holes past the selective ack's reach are
+  // repaired about one per round trip.
+  struct Case {
+    const char* name;
+    double loss;
+    double minMibps;  // virtual time: exact for the seed
+  };
+  const Case cases[] = {{"1% loss", 0.01, 7}, {"5% loss", 0.05, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferConfig cfg;
+    cfg.path = longPath(c.loss);
+    cfg.messages = (64 << 20) / cfg.messageSize;
+    cfg.limit = std::chrono::seconds(120);
+    auto r = runTransfer(cfg);
+    expectWhole(r, cfg);
+    EXPECT_GE(r.mibps(), c.minMibps);
+    EXPECT_GT(r.tx.TxCopy, cfg.messages / 2) << "loss was measured and copies sent";
+    const double measured = static_cast<double>(r.tx.LossPpm) / 1e6;
+    EXPECT_GT(measured, c.loss / 2.5) << "the measured loss";
+    EXPECT_LT(measured, c.loss * 2) << "the measured loss";
+    EXPECT_LT(r.rx.TxAck, (r.rx.RxRel + r.rx.OooRel + r.rx.DupRel) / 2) << "frames read together share an ack";
+    report(c.name, r);
+
+    TransferConfig before = cfg;
+    before.copies = false;
+    before.messages = (8 << 20) / cfg.messageSize;
+    auto old = runTransfer(before);
+    expectWhole(old, before);
+    EXPECT_GE(r.mibps(), 1.8 * old.mibps()) << "the gain over no copies";
+    report("  without copies (8 MiB)", old);
+  }
+}
+
+TEST(Transfer, BurstyLossIsRecoveredToo) {
+  // Losses in runs (mean three frames): spaced copies still get through.
+  TransferConfig cfg;
+  cfg.path = longPath(0.02, 3);
+  cfg.messages = (16 << 20) / cfg.messageSize;
+  auto r = runTransfer(cfg);
+  expectWhole(r, cfg);
+  EXPECT_GE(r.mibps(), 6);
+  report("2% loss in bursts of 3", r);
+}
+
+TEST(Transfer, AThinStreamBesideABulkOneWaitsLittle) {
+  // 200-byte messages at 50 Hz share the session with a bulk transfer; they
+  // wait behind the bulk stream's holes (the session delivers in order), so
+  // how rare and how short those are decides their delay. One way is 25 ms.
+  struct Case {
+    const char* name;
+    double loss;
+    Dur maxP99;
+  };
+  const Case cases[] = {{"1% loss", 0.01, milliseconds(100)}, {"5% loss", 0.05, milliseconds(100)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferConfig cfg;
+    cfg.path = longPath(c.loss);
+    cfg.messages = (16 << 20) / cfg.messageSize;
+    cfg.thinEvery = milliseconds(20);
+    auto r = runTransfer(cfg);
+    expectWhole(r, cfg);
+    EXPECT_EQ(r.thinOutOfOrder, 0u);
+    EXPECT_GT(r.thinDelivered, 50u);
+    EXPECT_LT(percentile(r.thinLatency, 0.99), c.maxP99);
+    report(c.name, r);
+
+    TransferConfig before = cfg;
+    before.copies = false;
+    before.thinUrgent = false;
+    auto old = runTransfer(before);
+    expectWhole(old, before);
+    EXPECT_GT(percentile(old.thinLatency, 0.99), percentile(r.thinLatency, 0.99));
+    report("  without copies or urgent messages", old);
+  }
+}
+
+TEST(Transfer, PeersThatDoOnlyWhatTheProtocolSaysStillWork) {
+  // A strict sender or receiver (no copies, an ack per frame, the plain
+  // repair rules) on the other end, under loss and reordering: every message
+  // arrives once and in order, both ways round. (Two strict ends are not
+  // among them: the plain rules resend a hole on every third repeated ack,
+  // and at this loss an ack per frame soon spends a message's fifty tries,
+  // which ends the session.)
+  struct Case {
+    const char* name;
+    bool senderStrict, receiverStrict;
+  };
+  const Case cases[] = {{"strict receiver", false, true}, {"strict sender", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransferConfig cfg;
+    cfg.path.delay = milliseconds(5);
+    cfg.path.loss = 0.02;
+    cfg.path.reorder = 0.01;
+    cfg.path.reorderBy = milliseconds(2);
+    cfg.messages = 3000;
+    cfg.senderStrict = c.senderStrict;
+    cfg.receiverStrict = c.receiverStrict;
+    auto r = runTransfer(cfg);
+    EXPECT_EQ(r.delivered, cfg.messages);
+    EXPECT_EQ(r.outOfOrder, 0u);
+    EXPECT_FALSE(r.senderClosed);
+    EXPECT_FALSE(r.receiverClosed);
+    if (c.senderStrict) EXPECT_EQ(r.tx.TxCopy, 0u);
+    if (c.receiverStrict) EXPECT_EQ(r.rx.TxAck, r.rx.RxRel + r.rx.OooRel + r.rx.DupRel) << "an ack per frame";
+    report(c.name, r);
   }
 }
 

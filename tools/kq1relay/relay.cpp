@@ -82,7 +82,7 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayOptions opts) {
     break;
   }
   if (!r->udp_.valid()) return last;
-  r->udp_.setRecvBuffer(kUDPRecvBuffer);
+  (void)r->udp_.setRecvBuffer(kUDPRecvBuffer);  // less (or the default) still works
   Relay* self = r.get();
   r->udpT_ = std::thread([self] { self->udpLoop(); });
   r->acceptT_ = std::thread([self] { self->acceptLoop(); });
@@ -265,7 +265,7 @@ void Relay::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    c.value.setNoDelay(true);
+    (void)c.value.setNoDelay(true);  // refused, small records only wait a little
     auto peer = std::make_unique<TcpPeer>(std::move(c.value));
     TcpPeer* p = peer.get();
     std::lock_guard<std::mutex> l(mu_);
@@ -276,9 +276,14 @@ void Relay::acceptLoop() {
 }
 
 void Relay::serveTcp(TcpPeer* peer) {
-  peer->sock.setRecvTimeout(kq1::kTCPHandshakeLimit);
-  auto req = kq1::readRec(peer->sock);
-  peer->sock.setRecvTimeout(net::Millis(0));
+  // A client that never sends its request must not hold this task, and the
+  // limit must be gone before the session's frames follow.
+  Result<Bytes> req = Error::make("kq1relay: no time limit for the handshake");
+  if (!peer->sock.setRecvTimeout(kq1::kTCPHandshakeLimit)) {
+    req = kq1::readRec(peer->sock);
+    if (req.ok())
+      if (Error e = peer->sock.setRecvTimeout(net::Millis(0))) req = e;
+  }
   uint32_t session = 0;
   if (req.ok()) {
     auto a = kq1::respondHandshake(opts_.psk, req.value, [this](uint32_t id) {
@@ -366,7 +371,7 @@ void Relay::sweeper() {
       } else if (ping) {
         uint8_t payload[8];
         kq1::putU64(payload, pingNo);
-        s->endpoint().Ping(ByteView(payload, 8));
+        (void)s->endpoint().Ping(ByteView(payload, 8));  // a lost ping is a missed ping
       }
     }
   }

@@ -173,7 +173,7 @@ void RelaySession::onDatagram(const Bytes& p) {
     if (opts_.dropPings) return;
     ++counters_.pingsAnswered;
     const uint8_t pong[1] = {kUdpPing};
-    ep_->Send(ByteView(pong, 1));
+    (void)ep_->Send(ByteView(pong, 1));  // a lost pong is a missed keepalive, like one lost on the way
     return;
   }
   if (p[0] != kUdpDatagram || p.size() < 3) return;

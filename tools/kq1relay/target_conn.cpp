@@ -57,7 +57,7 @@ void TargetConn::pump() {
     pumpDone_ = true;
     return;
   }
-  conn.value.setNoDelay(true);
+  (void)conn.value.setNoDelay(true);  // refused, small writes only wait a little
   {
     std::lock_guard<std::mutex> l(mu_);
     sock_ = std::move(conn.value);

@@ -20,7 +20,7 @@ Result<std::unique_ptr<Link>> Link::start(const LinkConfig& c) {
   std::unique_ptr<Link> l(new Link(c));
   l->server_ = server.value;
   l->listen_ = std::move(sock.value);
-  l->listen_.setRecvBuffer(4 * 1024 * 1024);
+  (void)l->listen_.setRecvBuffer(4 * 1024 * 1024);  // less still works, with more drops
   l->listenAddr_ = bound.value;
   Link* self = l.get();
   l->clientT_ = std::thread([self] { self->clientLoop(); });
@@ -102,7 +102,7 @@ void Link::clientLoop() {
         }
         slot = std::make_unique<Upstream>();
         slot->sock = std::move(s.value);
-        slot->sock.setRecvBuffer(4 * 1024 * 1024);
+        (void)slot->sock.setRecvBuffer(4 * 1024 * 1024);  // as above
         slot->client = from;
         Upstream* fresh = slot.get();
         slot->reader = std::thread([this, fresh] { serverLoop(fresh); });
