@@ -47,12 +47,7 @@ void Client::onEndpointClosed() {
   ch_.close();
 }
 
-void Client::deliver(ByteView raw, bool ackLater) {
-  auto f = openFrame(ep_->recvKey(), raw);
-  if (!f.ok()) return;  // forged or damaged: dropped without a word
-  if (f.value.session != ep_->session()) return;
-  ep_->handleFrame(f.value, clock().now(), ackLater);
-}
+void Client::deliver(ByteView raw, bool ackLater) { ep_->handleRaw(raw, clock().now(), ackLater); }
 
 void Client::readUDP() {
   Bytes buf(kReadBuffer);

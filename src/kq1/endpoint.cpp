@@ -136,7 +136,7 @@ void Endpoint::waitForWindow(Dur limit, bool urgent) {
   windowCv_.wait_for(l, limit, [&] { return closed_ || windowOpenLocked(urgent); });
 }
 
-bool Endpoint::queueingLocked(Time) const {
+bool Endpoint::queueingLocked() const {
   const Dur base = cc_.lastBase;
   const double limit = static_cast<double>(std::max<Dur>(base / kQueueingDivisor, kMinQueueing).count());
   return cc_.qdEMA > limit;
@@ -165,12 +165,15 @@ void Endpoint::copiesDueLocked(Time now, Out& out) {
   }
 }
 
-int Endpoint::transmissionsLocked(bool urgent, Time now) {
-  if (!copies_) return 1;
-  const bool thin = urgent || unacked_.size() + 1 <= kThinInFlight;
+bool Endpoint::lossCopiesLocked() const {
   // On a short path a hole is repaired within a few milliseconds: copies
   // would buy little there, and cost the most.
-  const int k = cc_.lastBase >= kMinCopyRTT ? redundancy_.transmissions(now) : 1;
+  return copies_ && cc_.lastBase >= kMinCopyRTT;
+}
+
+int Endpoint::transmissionsLocked(bool thin, Time now) {
+  if (!copies_) return 1;
+  const int k = lossCopiesLocked() ? redundancy_.transmissions(now) : 1;
   return thin ? std::max(k, 2) : k;
 }
 
@@ -206,7 +209,7 @@ Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
       rseq = relNext_++;
       ++st_.TxRel;
       const bool thin = urgent || unacked_.size() + 1 <= kThinInFlight;
-      const int k = transmissionsLocked(urgent, now);
+      const int k = transmissionsLocked(thin, now);
       if (thin) atOnce = k - 1;
       else later = k - 1;
       if (k == 1) redundancy_.onSingle(now);
@@ -258,37 +261,61 @@ Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
   return e;
 }
 
-void Endpoint::handleFrame(const Frame& f, Time now, bool ackLater) {
+bool Endpoint::handleFrame(const Frame& f, Time now, bool ackLater) {
   switch (f.typ) {
     case kTypeData:
-      if (f.flags & kFlagReliable) {
-        handleReliable(f.payload, ackLater && !strict_);
-      } else {
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          if (closed_) return;
-          ++st_.RxDgram;
-        }
-        if (onData_) onData_(false, f.payload);
+      if (f.flags & kFlagReliable) return handleReliable(f.payload, ackLater && !strict_);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (closed_) return true;
+        ++st_.RxDgram;
       }
-      return;
+      if (onData_) onData_(false, f.payload);
+      return true;
     case kTypeAck:
       handleAck(f.payload, now);
-      return;
+      return true;
     case kTypePing:
       // A lost pong is a lost frame like any other; the relay pings again.
       (void)sendFrame(kTypePong, 0, f.payload);
-      return;
+      return true;
     case kTypeClose:
       Close();
-      return;
+      return true;
     default:
-      return;
+      return true;
   }
 }
 
-void Endpoint::handleReliable(const Bytes& p, bool ackLater) {
-  if (p.size() < kRelHeaderLen) return;
+bool Endpoint::handleRaw(ByteView raw, Time now, bool ackLater) {
+  if (raw.size() >= kHeaderLen && getU32(raw.data() + 4) == session_ && seen_.seen(getU32(raw.data() + 8))) {
+    // Other frames come twice only when the network repeats them: taken once.
+    if (raw[2] != kTypeData || !(raw[3] & kFlagReliable)) return false;
+    // A repeated reliable message is acknowledged again, as one that was
+    // decrypted would be.
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      ++st_.DupRel;
+      ++st_.DupFrames;
+      if (ackLater && !strict_) {
+        ackOwed_ = true;
+        return false;
+      }
+    }
+    sendAck();
+    return false;
+  }
+  auto f = openFrame(recvK_, raw);
+  if (!f.ok() || f.value.session != session_) return false;  // forged, damaged or foreign: dropped without a word
+  // A message turned away for lack of room must be taken again when it
+  // comes again.
+  if (handleFrame(f.value, now, ackLater)) seen_.record(f.value.seq);
+  return true;
+}
+
+bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
+  if (p.size() < kRelHeaderLen) return true;
   const uint32_t rseq = getU32(p.data());
   const uint64_t ts = getU64(p.data() + 4);
   if (accepts_) {
@@ -302,7 +329,7 @@ void Endpoint::handleReliable(const Bytes& p, bool ackLater) {
     size_t count = 0, bytes = 0;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return;
+      if (closed_) return true;
       if (rseq == relBase_) {
         count = 1;
         bytes = p.size() - kRelHeaderLen;
@@ -315,13 +342,13 @@ void Endpoint::handleReliable(const Bytes& p, bool ackLater) {
     if (count > 0 && !accepts_(count, bytes)) {
       std::lock_guard<std::mutex> l(mu_);
       ++st_.FullRel;
-      return;
+      return false;
     }
   }
   std::vector<Bytes> deliver;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return;
+    if (closed_) return true;
     if (rseq < relBase_) {
       ++st_.DupRel;
     } else if (rseq == relBase_) {
@@ -349,6 +376,7 @@ void Endpoint::handleReliable(const Bytes& p, bool ackLater) {
   if (onData_)
     for (auto& m : deliver) onData_(true, std::move(m));
   if (!ackLater) sendAck();
+  return true;
 }
 
 void Endpoint::flushAck() {
@@ -399,7 +427,7 @@ bool Endpoint::resendLocked(InflightMap::iterator it, Time now, Out& out) {
   // A message sent once and lost measures the path. Losses while a queue
   // builds up on the path are the sender's own doing, and copies would only
   // add to them: they do not count towards copying.
-  if (it->second.tries == 1 && it->second.extra == 0 && !queueingLocked(now)) redundancy_.onSingleLost();
+  if (it->second.tries == 1 && it->second.extra == 0 && !queueingLocked()) redundancy_.onSingleLost();
   it->second.sent = now;
   it->second.after = relNext_;
   ++it->second.tries;
@@ -407,7 +435,7 @@ bool Endpoint::resendLocked(InflightMap::iterator it, Time now, Out& out) {
   out.frames.push_back(it->second.frame);
   // While loss is measured, a repair goes twice: a lost repair would hold
   // everything behind it back for another round trip.
-  if (copies_ && cc_.lastBase >= kMinCopyRTT && redundancy_.loss() > kResidualLoss) {
+  if (lossCopiesLocked() && redundancy_.loss() > kResidualLoss) {
     ++st_.TxCopy;
     out.frames.push_back(it->second.frame);
   }
@@ -446,7 +474,7 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
     bool clean = lastAckR_ < ack && k != unacked_.end() && k->second.frame && k->second.tries == 1;
     // The newest message the peer holds.
     const uint32_t newest = sack != 0 ? ack + 1 + (63 - static_cast<uint32_t>(std::countl_zero(sack))) : ack;
-    const bool queueing = queueingLocked(now);
+    const bool queueing = queueingLocked();
     int64_t acked = 0;
     auto take = [&](InflightMap::iterator it) {
       const Inflight& f = it->second;
@@ -543,7 +571,7 @@ void Endpoint::repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time n
   // under scattered loss.
   bool repaired = false;
   if (sack != 0) {
-    const bool queueing = queueingLocked(now);
+    const bool queueing = queueingLocked();
     for (uint32_t r = ack + 1; r < newest; ++r) {
       if (sack & (uint64_t{1} << (r - ack - 1))) continue;
       auto it = unacked_.find(r);

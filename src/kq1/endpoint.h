@@ -23,6 +23,7 @@
 #include "kq1/congestion.h"
 #include "kq1/frame.h"
 #include "kq1/redundancy.h"
+#include "kq1/seen.h"
 
 namespace qx::kq1 {
 
@@ -38,11 +39,12 @@ inline constexpr size_t kMaxResendPerPass = 16;
 // never sooner than this.
 inline constexpr auto kMinRepairGap = std::chrono::milliseconds(1);
 // A reliable message sent while at most this many are in flight (itself
-// included) goes out twice, back to back. Such a sparse flow has no later
+// included) goes out at least twice (three times when the measured loss
+// calls for three), back to back. Such a sparse flow has no later
 // frames whose acks could reveal a loss, so a lost message would wait for
-// the timer; a second copy makes that rare for the price of the bytes of a
-// thin flow. The copy carries the same sealed bytes, so the peer sees an
-// ordinary repeat.
+// the timer; copies make that rare for the price of the bytes of a thin
+// flow. A copy carries the same sealed bytes, so the peer sees an ordinary
+// repeat.
 inline constexpr size_t kThinInFlight = 4;
 // Numbers of the peer's reorder span kept for urgent messages: ordinary ones
 // leave this many free, so a message of a thin stream never waits behind a
@@ -78,10 +80,12 @@ struct Stats {
   // In-order frames turned away because the layer above had no room; the
   // peer sends them again.
   uint64_t FullRel = 0;
-  // Second copies of messages (thin flows, urgent messages, measured loss).
+  // Copies sent besides first transmissions and repairs (of thin flows and
+  // urgent messages, and as measured loss calls for).
   uint64_t TxCopy = 0;
-  // Reliable frames answered by one ack together with others read at once.
-  uint64_t AckShared = 0;
+  // Repeated frames (copies, repairs) recognised by their frame counter and
+  // not decrypted again; they count in DupRel too.
+  uint64_t DupFrames = 0;
   // Estimated loss of one transmission, in parts per million.
   int64_t LossPpm = 0;
 };
@@ -172,8 +176,17 @@ class Endpoint {
   // calls for waits for flushAck: a reader that took several frames off the
   // socket at once answers them with one ack (it carries everything the
   // separate ones would have). A strict endpoint acknowledges at once.
-  void handleFrame(const Frame& f, Time now, bool ackLater = false);
+  // Returns false only for an in-order reliable message the layer above had
+  // no room for (it counts as lost).
+  bool handleFrame(const Frame& f, Time now, bool ackLater = false);
   void flushAck();
+  // One frame as it came off the transport: a copy of a frame taken before
+  // (the same frame counter) is answered as a repeat without decrypting it
+  // again; any other frame is opened with the receiving key, checked for
+  // this session, and handled. Frames that fail either are dropped. Called
+  // by one thread (the transport's reader). True when the frame was opened
+  // and is authentic.
+  bool handleRaw(ByteView raw, Time now, bool ackLater = false);
   // The periodic pass: controller, timeouts, retransmissions, due copies.
   void tick(Time now);
 
@@ -204,7 +217,7 @@ class Endpoint {
 
   // Seals and writes one unreliable frame (datagram, ack, pong).
   Error sendFrame(uint8_t typ, uint8_t flags, ByteView payload);
-  void handleReliable(const Bytes& p, bool ackLater);
+  bool handleReliable(const Bytes& p, bool ackLater);
   void handleAck(const Bytes& p, Time now);
   void handleAckStrictLocked(uint32_t ack, uint64_t sack, Time now, Out& out);
   void repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time now, Out& out);
@@ -231,11 +244,15 @@ class Endpoint {
   bool repairDueLocked(const Inflight& f, Time now) const;
   // Loss-driven copies whose time has come.
   void copiesDueLocked(Time now, Out& out);
-  // How many transmissions a fresh message gets.
-  int transmissionsLocked(bool urgent, Time now);
+  // Copies driven by measured loss (of fresh messages and of repairs) are
+  // sent on this path.
+  bool lossCopiesLocked() const;
+  // How many transmissions a fresh message gets (thin: a thin flow's or an
+  // urgent message, at least two).
+  int transmissionsLocked(bool thin, Time now);
   Dur copyDelayLocked() const;
   // The measured queueing delay says a queue is building up on the path.
-  bool queueingLocked(Time now) const;
+  bool queueingLocked() const;
   void ticker();
 
   // Fixed at construction.
@@ -274,6 +291,7 @@ class Endpoint {
   uint64_t rttTs_ = 0;
   bool ackOwed_ = false;
   Stats st_;
+  SeenFrames seen_;  // used by handleRaw's thread only
 };
 
 // Makes an endpoint and starts its timer.

@@ -518,6 +518,77 @@ TEST_F(Link, FramesReadTogetherShareOneAck) {
   EXPECT_EQ(b.wire.size(), 2u);
 }
 
+TEST_F(Link, CopiesAreRecognisedByTheirFrameCounterWithoutDecrypting) {
+  size_t room = 0;
+  EndpointConfig cfg;
+  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
+  make(cfg);
+  for (const char* m : {"m1", "m2"}) a.ep->sendReliableAt(bytesOf(m), T0);
+  const Bytes m1 = a.wire[0], m2 = a.wire[1];
+  a.wire.clear();
+  // m1 comes while the layer above is full: turned away, so its copy must
+  // still be taken when room appears.
+  EXPECT_TRUE(b.ep->handleRaw(m1, T0));
+  room = 8;
+  EXPECT_TRUE(b.ep->handleRaw(m1, T0));
+  ASSERT_EQ(b.got.size(), 1u);
+  EXPECT_EQ(b.ep->stats().DupFrames, 0u);
+  // Now its copies are repeats: acknowledged again, neither opened nor
+  // delivered.
+  b.wire.clear();
+  EXPECT_FALSE(b.ep->handleRaw(m1, T0));
+  EXPECT_FALSE(b.ep->handleRaw(m1, T0, true));
+  EXPECT_EQ(b.wire.size(), 1u) << "the one read alone is answered at once";
+  b.ep->flushAck();
+  EXPECT_EQ(b.wire.size(), 2u);
+  auto st = b.ep->stats();
+  EXPECT_EQ(st.DupFrames, 2u);
+  EXPECT_EQ(st.DupRel, 2u);
+  EXPECT_EQ(b.got.size(), 1u);
+  // A forgery reusing m2's counter is opened (the counter is new) and fails.
+  Bytes forged = m2;
+  forged.back() ^= 1;
+  EXPECT_FALSE(b.ep->handleRaw(forged, T0));
+  EXPECT_TRUE(b.ep->handleRaw(m2, T0));
+  EXPECT_EQ(b.got.size(), 2u);
+  // Once m2 was taken, a forgery with its counter passes as a repeat of it
+  // (it carries nothing) and is not delivered.
+  EXPECT_FALSE(b.ep->handleRaw(forged, T0));
+  EXPECT_EQ(b.got.size(), 2u);
+  // A datagram the network delivered twice is taken once.
+  a.ep->sendAt(bytesOf("dgram"), T0);
+  const Bytes d = a.wire.back();
+  EXPECT_TRUE(b.ep->handleRaw(d, T0));
+  EXPECT_FALSE(b.ep->handleRaw(d, T0));
+  EXPECT_EQ(b.got.size(), 3u);
+  // A frame of another session is not opened.
+  Bytes foreign = m2;
+  putU32(foreign.data() + 4, 78);
+  EXPECT_FALSE(b.ep->handleRaw(foreign, T0));
+}
+
+TEST(SeenFrames, RemembersASlidingSpanOfCounters) {
+  SeenFrames s;
+  EXPECT_FALSE(s.seen(0));
+  s.record(10);
+  s.record(12);
+  EXPECT_TRUE(s.seen(10));
+  EXPECT_FALSE(s.seen(11));
+  EXPECT_TRUE(s.seen(12));
+  EXPECT_FALSE(s.seen(13));
+  s.record(11);  // late, still within the span
+  EXPECT_TRUE(s.seen(11));
+  s.record(12 + SeenFrames::kSpan - 1);
+  EXPECT_TRUE(s.seen(12)) << "the oldest still within the span";
+  EXPECT_FALSE(s.seen(11)) << "fell out of the span";
+  EXPECT_FALSE(s.seen(12 + SeenFrames::kSpan - 2)) << "skipped, so not seen";
+  s.record(5 * SeenFrames::kSpan);  // a jump past the whole span
+  EXPECT_FALSE(s.seen(12 + SeenFrames::kSpan - 1));
+  EXPECT_TRUE(s.seen(5 * SeenFrames::kSpan));
+  s.record(1);  // too old to remember
+  EXPECT_FALSE(s.seen(1));
+}
+
 TEST_F(Link, UrgentMessagesPassAFullWindowAndGoTwice) {
   copies = true;
   make({});

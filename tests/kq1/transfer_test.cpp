@@ -205,18 +205,14 @@ TransferResult runTransfer(const TransferConfig& cfg) {
       if (cfg.interval.count() > 0) break;
     }
     bool any = false;
+    // As the transports' readers do: copies are known by their frame
+    // counter, everything else is opened and checked.
     while (auto f = down.arrived(now)) {
-      auto fr = openFrame(receiver.recvKey(), *f);
-      if (fr.ok()) receiver.handleFrame(fr.value, now, cfg.batchAcks);
-      else ADD_FAILURE() << fr.err.message();
+      receiver.handleRaw(*f, now, cfg.batchAcks);
       any = true;
     }
     if (any) receiver.flushAck();
-    while (auto f = up.arrived(now)) {
-      auto fr = openFrame(sender.recvKey(), *f);
-      if (fr.ok()) sender.handleFrame(fr.value, now);
-      else ADD_FAILURE() << fr.err.message();
-    }
+    while (auto f = up.arrived(now)) sender.handleRaw(*f, now);
     if (cfg.readRate > 0) readBudget += static_cast<double>(cfg.readRate) * std::chrono::duration<double>(step).count();
     while (!inbox.empty() && (cfg.readRate == 0 || readBudget >= static_cast<double>(inbox.front().size()))) {
       if (cfg.readRate > 0) readBudget -= static_cast<double>(inbox.front().size());

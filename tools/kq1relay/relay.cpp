@@ -205,15 +205,13 @@ void Relay::handleDatagram(ByteView raw, const net::Addr& from, std::vector<std:
     if (t->id() == h.value.session) s = t;
   if (!s) s = find(h.value.session);
   if (!s) return;
-  auto f = kq1::openFrame(s->endpoint().recvKey(), raw);
-  if (!f.ok()) return;
+  // Only an authentic frame may move the session's address.
+  if (!s->handleRaw(raw, clock().now(), true)) return;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto p = peerAddrs_.find(h.value.session);
     if (p != peerAddrs_.end()) p->second->set(from);
   }
-  // A strict relay acknowledges every frame at once; the endpoint sees to it.
-  s->handle(f.value, clock().now(), true);
   if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
 }
 

@@ -100,6 +100,14 @@ std::chrono::steady_clock::time_point RelaySession::lastSeen() const {
   return lastSeen_;
 }
 
+bool RelaySession::handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater) {
+  if (!ep_->handleRaw(raw, now, ackLater)) return false;
+  std::lock_guard<std::mutex> l(mu_);
+  lastSeen_ = std::chrono::steady_clock::now();
+  if (raw[2] == kq1::kTypePong) ++counters_.pongsIn;
+  return true;
+}
+
 void RelaySession::handle(const kq1::Frame& f, kq1::Time now, bool ackLater) {
   {
     std::lock_guard<std::mutex> l(mu_);
