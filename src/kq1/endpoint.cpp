@@ -1,6 +1,7 @@
 #include "kq1/endpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <vector>
 
@@ -174,7 +175,12 @@ bool Endpoint::lossCopiesLocked() const {
 int Endpoint::transmissionsLocked(bool thin, Time now) {
   if (!copies_) return 1;
   const int k = lossCopiesLocked() ? redundancy_.transmissions(now) : 1;
-  return thin ? std::max(k, 2) : k;
+  if (!thin) return k;
+  // A thin flow's message: at least twice, and as often as the worse of the
+  // loss measured going out and coming in calls for. (A side that sends
+  // only thin flows measures nothing going out: every message is copied.)
+  const double p = std::max(redundancy_.loss(), incomingLoss_.load(std::memory_order_relaxed));
+  return std::max({k, 2, static_cast<int>(std::ceil(transmissionsFor(p) - 1e-9))});
 }
 
 void Endpoint::finish(Out& out) {
@@ -310,7 +316,10 @@ bool Endpoint::handleRaw(ByteView raw, Time now, bool ackLater) {
   if (!f.ok() || f.value.session != session_) return false;  // forged, damaged or foreign: dropped without a word
   // A message turned away for lack of room must be taken again when it
   // comes again.
-  if (handleFrame(f.value, now, ackLater)) seen_.record(f.value.seq);
+  if (handleFrame(f.value, now, ackLater)) {
+    seen_.record(f.value.seq);
+    incomingLoss_.store(seen_.missingShare(), std::memory_order_relaxed);
+  }
   return true;
 }
 
@@ -659,6 +668,7 @@ Stats Endpoint::stats() const {
   s.QDelay = Dur(static_cast<int64_t>(cc_.qdEMA));
   s.CCuts = static_cast<uint64_t>(cc_.cuts);
   s.LossPpm = static_cast<int64_t>(redundancy_.loss() * 1e6);
+  s.InLossPpm = static_cast<int64_t>(incomingLoss_.load(std::memory_order_relaxed) * 1e6);
   return s;
 }
 

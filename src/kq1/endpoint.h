@@ -8,6 +8,7 @@
 // that only calls tick.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -86,8 +87,9 @@ struct Stats {
   // Repeated frames (copies, repairs) recognised by their frame counter and
   // not decrypted again; they count in DupRel too.
   uint64_t DupFrames = 0;
-  // Estimated loss of one transmission, in parts per million.
-  int64_t LossPpm = 0;
+  // Estimated loss of one transmission, in parts per million, going out
+  // (measured) and coming in (frames never seen, a lower bound).
+  int64_t LossPpm = 0, InLossPpm = 0;
 };
 
 struct Inflight {
@@ -292,6 +294,7 @@ class Endpoint {
   bool ackOwed_ = false;
   Stats st_;
   SeenFrames seen_;  // used by handleRaw's thread only
+  std::atomic<double> incomingLoss_{0};  // seen_'s missing share, for the senders
 };
 
 // Makes an endpoint and starts its timer.

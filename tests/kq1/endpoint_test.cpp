@@ -589,6 +589,32 @@ TEST(SeenFrames, RemembersASlidingSpanOfCounters) {
   EXPECT_FALSE(s.seen(1));
 }
 
+TEST(SeenFrames, CountersNeverSeenMeasureTheIncomingLoss) {
+  SeenFrames s;
+  for (uint32_t c = 1; c < 200; ++c)
+    if (c % 10 != 0) s.record(c);
+  EXPECT_DOUBLE_EQ(s.missingShare(), 19.0 / 198) << "10, 20 ... 190 never came";
+  s.record(10);  // late, not lost
+  EXPECT_DOUBLE_EQ(s.missingShare(), 18.0 / 198);
+  s.record(199 + 3 * SeenFrames::kSpan);  // an outage does not count
+  EXPECT_DOUBLE_EQ(s.missingShare(), 18.0 / 198);
+}
+
+TEST_F(Link, AThinFlowGoesThreeTimesWhenFramesComingInAreLost) {
+  copies = true;
+  make({});
+  ASSERT_TRUE(b.ep->sendReliableAt(bytesOf("thin"), T0).ok());
+  EXPECT_EQ(b.wire.size(), 2u) << "twice on a path with no loss seen";
+  b.wire.clear();
+  // Every fifth frame from a never arrives.
+  for (int i = 0; i < 100; ++i) a.ep->sendAt(bytesOf("d"), T0);
+  for (size_t i = 0; i < a.wire.size(); ++i)
+    if (i % 5 != 4) b.ep->handleRaw(a.wire[i], T0);
+  EXPECT_NEAR(static_cast<double>(b.ep->stats().InLossPpm), 2e5, 1e4);
+  ASSERT_TRUE(b.ep->sendReliableAt(bytesOf("thin"), T0).ok());
+  EXPECT_EQ(b.wire.size(), 3u);
+}
+
 TEST_F(Link, UrgentMessagesPassAFullWindowAndGoTwice) {
   copies = true;
   make({});
