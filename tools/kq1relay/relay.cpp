@@ -167,8 +167,8 @@ void Relay::closeAllSessions() {
 
 void Relay::udpLoop() {
   Bytes buf(kq1::kReadBuffer);
-  // Sessions that were handed reliable frames in this batch: each answers
-  // them with one ack once the batch is done.
+  // Sessions that got frames in this batch: each answers the reliable ones
+  // with one ack once the batch is done.
   std::vector<std::shared_ptr<RelaySession>> touched;
   while (!stop_.stopped()) {
     net::Addr from;
@@ -205,14 +205,13 @@ void Relay::handleDatagram(ByteView raw, const net::Addr& from, std::vector<std:
     if (t->id() == h.value.session) s = t;
   if (!s) s = find(h.value.session);
   if (!s) return;
+  // A repeat may owe an ack too, so the session is flushed either way.
+  if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
   // Only an authentic frame may move the session's address.
   if (!s->handleRaw(raw, clock().now(), true)) return;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    auto p = peerAddrs_.find(h.value.session);
-    if (p != peerAddrs_.end()) p->second->set(from);
-  }
-  if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
+  std::lock_guard<std::mutex> l(mu_);
+  auto p = peerAddrs_.find(h.value.session);
+  if (p != peerAddrs_.end()) p->second->set(from);
 }
 
 void Relay::answerHandshake(ByteView raw, const kq1::Header& h, const net::Addr& from) {
