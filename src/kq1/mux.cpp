@@ -157,7 +157,7 @@ Result<MuxStreamPtr> Mux::Open(const std::string& target) {
 
 void Mux::serve() {
   while (auto p = c_->Recv().pop()) {
-    const Bytes& m = *p;
+    Bytes& m = *p;
     if (m.size() == 1 && m[0] == kMuxPing) {
       pong_.tryPush(1);
       continue;
@@ -172,7 +172,9 @@ void Mux::serve() {
       case kMuxData:
         // A reader that does not keep up holds back the whole session (the
         // peer's window fills), never loses bytes; one that stalls is cut off.
-        if (!s->push(Bytes(m.begin() + 5, m.end()), opts_.streamStall)) reset(s);
+        // The stream's bytes stay where they are, less the tag and the id.
+        m.erase(m.begin(), m.begin() + 5);
+        if (!s->push(std::move(m), opts_.streamStall)) reset(s);
         break;
       case kMuxClose:
         s->signalFailed();

@@ -17,11 +17,15 @@ constexpr auto kPollSlice = std::chrono::milliseconds(200);
 // costs one system call per burst instead of one per relay message.
 constexpr size_t kWriteBatch = 48;
 
-// Appends the chunks already queued behind the one just taken.
-void appendQueued(kq1::Chan<Bytes>& q, Bytes& out) {
-  std::vector<Bytes> more;
-  if (q.takeQueued(more, kWriteBatch) == 0) return;
+// The chunk just taken and those queued behind it, joined in out for one
+// write. out and more are kept by the caller, so a busy stream reuses their
+// memory instead of asking for fresh pages for every burst.
+ByteView joinQueued(kq1::Chan<Bytes>& q, Bytes& chunk, Bytes& out, std::vector<Bytes>& more) {
+  more.clear();
+  if (q.takeQueued(more, kWriteBatch) == 0) return chunk;
+  out.assign(chunk.begin(), chunk.end());
   for (const auto& b : more) out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
 // A carried connection may be quiet for as long as the application likes.
@@ -141,8 +145,10 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
 
   QuietWatch quiet(ctx, done);
   bool writeFailed = false;
+  Bytes chunk, out;
+  std::vector<Bytes> more;
+  out.reserve(64 * 1024);
   for (;;) {
-    Bytes chunk;
     auto st = stream->Recv().popFor(kPollSlice, &chunk);
     if (st == kq1::Chan<Bytes>::Status::Closed) break;
     if (st == kq1::Chan<Bytes>::Status::Timeout) {
@@ -150,8 +156,8 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
       continue;
     }
     quiet.heard();
-    appendQueued(stream->Recv(), chunk);
-    if (conn.sendAll(chunk.data(), chunk.size())) {
+    ByteView all = joinQueued(stream->Recv(), chunk, out, more);
+    if (conn.sendAll(all.data(), all.size())) {
       writeFailed = true;
       break;
     }

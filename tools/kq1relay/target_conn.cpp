@@ -85,12 +85,18 @@ void TargetConn::pump() {
 
 void TargetConn::writer() {
   std::vector<Bytes> more;
+  Bytes out;  // kept, so a busy stream reuses its memory
+  out.reserve(64 * 1024);
   while (auto b = toTarget_.pop()) {
     // What queued up meanwhile goes out in the same write.
     more.clear();
-    toTarget_.takeQueued(more, 48);
-    for (const auto& m : more) b->insert(b->end(), m.begin(), m.end());
-    if (sock_.sendAll(b->data(), b->size())) break;
+    ByteView all = *b;
+    if (toTarget_.takeQueued(more, 48) > 0) {
+      out.assign(b->begin(), b->end());
+      for (const auto& m : more) out.insert(out.end(), m.begin(), m.end());
+      all = out;
+    }
+    if (sock_.sendAll(all.data(), all.size())) break;
   }
   if (f_.halfClose && !stopped_) sock_.shutdownWrite();
   else sock_.shutdownBoth();
