@@ -12,6 +12,8 @@
 #   usage: bench/kq1bridge/kq1_vs_kcptun.sh [BUILD_DIR]   (a Release build; made or updated first)
 #   BENCH_MS: length of each measurement in milliseconds (default 3000).
 #   BENCH_ONLY: a space-separated subset of the conditions below (e.g. "50:1 50:5"), for quick runs.
+#   BENCH_PREBUILT=1: measure the programs in BUILD_DIR/bin as they are (a kept copy of an older
+#   build, for before/after figures in one sitting).
 # Everything stays on loopback. Exits non-zero only when it could not run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
