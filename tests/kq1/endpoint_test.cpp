@@ -107,7 +107,7 @@ TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
   EXPECT_EQ(b.ep->stats().RxDgram, 1u);
   EXPECT_EQ(a.ep->stats().TxDgram, 1u);
 
-  a.ep->sendAt(bytesOf("late"), T0);
+  EXPECT_FALSE(a.ep->sendAt(bytesOf("late"), T0));
   b.ep->Close();
   b.ep->Close();
   EXPECT_EQ(b.closes, 1);
@@ -118,8 +118,8 @@ TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
 }
 
 TEST_F(Link, FrameCounterGrowsAndRetransmissionsReuseTheSealedBytes) {
-  a.ep->sendAt(bytesOf("d"), T0);
-  a.ep->sendReliableAt(bytesOf("r"), T0);
+  EXPECT_FALSE(a.ep->sendAt(bytesOf("d"), T0));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("r"), T0));
   ASSERT_EQ(a.wire.size(), 2u);
   EXPECT_EQ(open(b, a.wire[0]).seq, 1u);
   EXPECT_EQ(open(b, a.wire[1]).seq, 2u);
@@ -162,9 +162,9 @@ TEST_F(Link, OutOfOrderMessagesAreHeldAndReleasedInOrder) {
 }
 
 TEST_F(Link, RepeatsAreAckedAgainButNotDelivered) {
-  a.ep->sendReliableAt(bytesOf("once"), T0);
-  a.ep->sendReliableAt(bytesOf("two"), T0);
-  a.ep->sendReliableAt(bytesOf("three"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("once"), T0));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("two"), T0));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("three"), T0));
   Bytes one = a.wire[0], three = a.wire[2];
   pass(a, b, T0);
   a.wire.pop_front();
@@ -184,14 +184,14 @@ TEST_F(Link, ShortReliablePayloadsAndShortAcksAreIgnored) {
   b.ep->handleFrame(Frame{kTypeData, kFlagReliable, 77, 1, Bytes(11, 0)}, T0);
   EXPECT_TRUE(b.wire.empty());
   EXPECT_TRUE(b.got.empty());
-  a.ep->sendReliableAt(bytesOf("x"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.ep->handleFrame(Frame{kTypeAck, 0, 77, 1, Bytes(19, 0)}, T0);
   EXPECT_EQ(a.ep->stats().AcksRx, 0u);
   EXPECT_EQ(a.ep->stats().Inflight, 1);
 }
 
 TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
-  for (int i = 0; i < 4; ++i) a.ep->sendReliableAt(Bytes(100, 1), T0);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), T0));
   const int frameLen = static_cast<int>(a.wire[0].size());
   EXPECT_EQ(a.ep->stats().InflightB, 4 * frameLen);
   // Cumulative 1, and 3 held (bit 1): 2 and 4 stay.
@@ -204,7 +204,7 @@ TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
 }
 
 TEST_F(Link, KarnNoSampleFromRetransmittedFrame) {
-  a.ep->sendReliableAt(bytesOf("x"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.ep->tick(T0 + kInitialRTO);  // retransmitted: try 2
   ackToA(1, 0, stampOf(T0), T0 + kInitialRTO + milliseconds(5));
   auto st = a.ep->stats();
@@ -213,13 +213,13 @@ TEST_F(Link, KarnNoSampleFromRetransmittedFrame) {
 
   // A fresh frame acknowledged after one transmission gives a sample.
   const Time t1 = T0 + std::chrono::seconds(1);
-  a.ep->sendReliableAt(bytesOf("y"), t1);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("y"), t1));
   ackToA(2, 0, stampOf(t1), t1 + milliseconds(20));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(20));
 }
 
 TEST_F(Link, EarlyRetransmissionOnFirstSack) {
-  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   Bytes second = a.wire[1];
   a.wire.clear();
   ackToA(1, 0b10, 0, T0 + milliseconds(1));  // 3 held (bit 1), 2 missing
@@ -232,7 +232,7 @@ TEST_F(Link, EarlyRetransmissionOnFirstSack) {
 }
 
 TEST_F(Link, FastRetransmissionAfterThreeDuplicates) {
-  for (int i = 0; i < 5; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
   a.wire.clear();
   ackToA(1, 0, 0, T0);
@@ -264,7 +264,7 @@ TEST_F(Link, RepeatedAcksDoNotSpendTheTriesOfAHole) {
   // A fast sender's window arrives behind a lost frame: every arrival is
   // answered with the same cumulative ack. The hole is resent once per round
   // trip, not once per three acks, so it is not given up within one.
-  for (int i = 0; i < 300; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.wire.clear();
   for (int i = 0; i < 300; ++i) ackToA(1, 0b10, 0, T0 + milliseconds(1));
   auto st = a.ep->stats();
@@ -274,7 +274,7 @@ TEST_F(Link, RepeatedAcksDoNotSpendTheTriesOfAHole) {
 }
 
 TEST_F(Link, EarlyRetransmissionRepairsEveryHoleBelowTheNewestHeld) {
-  for (int i = 0; i < 8; ++i) a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0));
   std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
   a.wire.clear();
   // Cumulative 1; 3 and 5 held (bits 1 and 3): 2 and 4 are holes, 6 to 8 may
@@ -289,7 +289,7 @@ TEST_F(Link, EarlyRetransmissionRepairsEveryHoleBelowTheNewestHeld) {
 }
 
 TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
-  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.wire.clear();
   // 1 lost, 2 to 64 held; what lies past 64 the bitmap cannot show.
   const Time t1 = T0 + milliseconds(10);
@@ -321,7 +321,7 @@ TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
 }
 
 TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
-  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
   // 2 lost, 3 held: 2 resent. 3 is newly held and was sent once: 10 ms after
@@ -338,7 +338,7 @@ TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
 
   // Several messages acknowledged at once, all sent once: a good sample.
   const Time t1 = T0 + std::chrono::seconds(1);
-  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("y"), t1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("y"), t1));
   ackToA(6, 0, stampOf(t1), t1 + milliseconds(18));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(11));  // (7*10 + 18) / 8
 
@@ -346,7 +346,7 @@ TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
   // shown it, is a round trip from its send; one the previous ack could not
   // show (past its reach) may have waited there, so it is none.
   const Time t2 = t1 + std::chrono::seconds(1);
-  for (int i = 0; i < 70; ++i) a.ep->sendReliableAt(bytesOf("z"), t2);  // 7 to 76
+  for (int i = 0; i < 70; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("z"), t2));  // 7 to 76
   ackToA(6, uint64_t{1} << 1, 0, t2 + milliseconds(19));  // 8 held
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12)) << "(7*11 + 19) / 8";
   ackToA(70, uint64_t{1} << 5, 0, t2 + milliseconds(100));  // 76 held, it was out of the previous reach (6 + 64)
@@ -397,10 +397,10 @@ TEST(Stamps, MonotonicMicrosecondsNeverZero) {
 }
 
 TEST_F(Link, ProgressUndoesTheTimeoutBackOff) {
-  a.ep->sendReliableAt(bytesOf("1"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("1"), T0));
   ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().RTO, kMinRTO);
-  a.ep->sendReliableAt(bytesOf("2"), T0 + milliseconds(10));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("2"), T0 + milliseconds(10)));
   Time now = T0 + milliseconds(10);
   for (int pass = 0; pass < 3; ++pass) {
     now += a.ep->stats().RTO;
@@ -412,7 +412,7 @@ TEST_F(Link, ProgressUndoesTheTimeoutBackOff) {
 }
 
 TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
-  a.ep->sendReliableAt(bytesOf("x"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   struct Step {
     Dur after;
     Dur rto;
@@ -442,7 +442,7 @@ TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
 }
 
 TEST_F(Link, FiftyTransmissionsThenGiveUpAndClose) {
-  a.ep->sendReliableAt(bytesOf("doomed"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("doomed"), T0));
   Time now = T0;
   for (int pass = 0; pass < 60 && !a.ep->closed(); ++pass) {
     now += kMaxRTO;
@@ -459,7 +459,7 @@ TEST_F(Link, FiftyTransmissionsThenGiveUpAndClose) {
 }
 
 TEST_F(Link, AtMostSixteenResentPerPass) {
-  for (int i = 0; i < 20; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.wire.clear();
   a.ep->tick(T0 + kInitialRTO);
   ASSERT_EQ(a.wire.size(), 16u);
@@ -493,7 +493,7 @@ TEST_F(Link, ThinFlowsSendEachMessageTwice) {
 }
 
 TEST_F(Link, FramesReadTogetherShareOneAck) {
-  for (int i = 0; i < 4; ++i) a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0));
   std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
   a.wire.clear();
   // 1, 2 and 4 read off the socket together: delivered at once, one ack.
@@ -512,7 +512,7 @@ TEST_F(Link, FramesReadTogetherShareOneAck) {
   EndpointConfig strict;
   strict.strict = true;
   make(strict);
-  for (int i = 0; i < 2; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   sent.assign(a.wire.begin(), a.wire.end());
   for (const auto& f : sent) b.ep->handleFrame(open(b, f), T0, true);
   EXPECT_EQ(b.wire.size(), 2u);
@@ -523,7 +523,7 @@ TEST_F(Link, CopiesAreRecognisedByTheirFrameCounterWithoutDecrypting) {
   EndpointConfig cfg;
   cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
   make(cfg);
-  for (const char* m : {"m1", "m2"}) a.ep->sendReliableAt(bytesOf(m), T0);
+  for (const char* m : {"m1", "m2"}) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf(m), T0));
   const Bytes m1 = a.wire[0], m2 = a.wire[1];
   a.wire.clear();
   // m1 comes while the layer above is full: turned away, so its copy must
@@ -556,7 +556,7 @@ TEST_F(Link, CopiesAreRecognisedByTheirFrameCounterWithoutDecrypting) {
   EXPECT_FALSE(b.ep->handleRaw(forged, T0));
   EXPECT_EQ(b.got.size(), 2u);
   // A datagram the network delivered twice is taken once.
-  a.ep->sendAt(bytesOf("dgram"), T0);
+  EXPECT_FALSE(a.ep->sendAt(bytesOf("dgram"), T0));
   const Bytes d = a.wire.back();
   EXPECT_TRUE(b.ep->handleRaw(d, T0));
   EXPECT_FALSE(b.ep->handleRaw(d, T0));
@@ -607,7 +607,7 @@ TEST_F(Link, AThinFlowGoesThreeTimesWhenFramesComingInAreLost) {
   EXPECT_EQ(b.wire.size(), 2u) << "twice on a path with no loss seen";
   b.wire.clear();
   // Every fifth frame from a never arrives.
-  for (int i = 0; i < 100; ++i) a.ep->sendAt(bytesOf("d"), T0);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendAt(bytesOf("d"), T0));
   for (size_t i = 0; i < a.wire.size(); ++i)
     if (i % 5 != 4) b.ep->handleRaw(a.wire[i], T0);
   EXPECT_NEAR(static_cast<double>(b.ep->stats().InLossPpm), 2e5, 1e4);
@@ -648,11 +648,11 @@ TEST_F(Link, MeasuredLossBringsSpacedCopiesOnALongPath) {
   // A 50 ms path: one sample, then 100 single messages of which the peer
   // reports 10 missing (every tenth).
   Time now = T0;
-  a.ep->sendReliableAt(bytesOf("0"), now);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("0"), now));
   now += milliseconds(50);
   ackToA(1, 0, stampOf(T0), now);
   ASSERT_EQ(a.ep->stats().SRTT, milliseconds(50));
-  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(Bytes(100, 1), now);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), now));
   now += milliseconds(50);
   for (uint32_t base = 1; base < 101; base += 10) {
     // base + 1 missing, base + 2 .. base + 10 held.
@@ -666,7 +666,7 @@ TEST_F(Link, MeasuredLossBringsSpacedCopiesOnALongPath) {
   EXPECT_EQ(transmissionsFor(0.09375), 3) << "0.09375^3 is still above the aim";
   // From now on each message goes three times, its copies spaced by a
   // sixteenth of the round trip (beyond a thin start: more are in flight).
-  for (int i = 0; i < kThinInFlight; ++i) a.ep->sendReliableAt(bytesOf("filler"), now);
+  for (size_t i = 0; i < kThinInFlight; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("filler"), now));
   a.wire.clear();
   const Dur gap = st.SRTT / kCopyDelayDivisor;
   ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("copied"), now).ok());
@@ -697,16 +697,16 @@ TEST_F(Link, NoLossDrivenCopiesOnAShortPath) {
   // A 2 ms path with the same loss: a hole costs a few milliseconds there,
   // so messages past the thin start go once.
   Time now = T0;
-  a.ep->sendReliableAt(bytesOf("0"), now);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("0"), now));
   now += milliseconds(2);
   ackToA(1, 0, stampOf(T0), now);
-  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(Bytes(100, 1), now);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), now));
   for (uint32_t base = 1; base < 101; base += 10) {
     ackToA(base, ~uint64_t{0} >> 55 << 1, 0, now + milliseconds(2));
     ackToA(base + 10, 0, 0, now + milliseconds(2));
   }
   EXPECT_GT(a.ep->stats().LossPpm, 50000);
-  for (int i = 0; i < kThinInFlight; ++i) a.ep->sendReliableAt(Bytes(100, 1), now);
+  for (size_t i = 0; i < kThinInFlight; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), now));
   a.wire.clear();
   ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("once"), now).ok());
   a.ep->tick(now + milliseconds(1));

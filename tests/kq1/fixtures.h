@@ -139,7 +139,9 @@ class UdpEcho {
         net::Addr from;
         auto n = sock_.recvFrom(buf.data(), buf.size(), &from);
         if (!n.ok() || !from.valid()) return;
-        sock_.sendTo(buf.data(), n.value, from);
+        // An echo that cannot be sent is lost, as on any path; the test
+        // sees it missing.
+        (void)sock_.sendTo(buf.data(), n.value, from);
       }
     });
   }
@@ -239,7 +241,8 @@ class ScriptedRelay {
           slot = ep;
           ep_ = ep;
         }
-        sock_.sendTo(a.value.response.data(), a.value.response.size(), from);
+        // A lost answer is asked for again by the client.
+        (void)sock_.sendTo(a.value.response.data(), a.value.response.size(), from);
         continue;
       }
       std::shared_ptr<Endpoint> e;
@@ -266,7 +269,9 @@ class ScriptedRelay {
         std::lock_guard<std::mutex> l(mu_);
         pong = pong_;
       }
-      if (!pong.empty()) ep()->Send(pong);
+      // A pong that cannot be sent is a lost one, which the client's
+      // keepalive tolerates or the test expects.
+      if (!pong.empty()) (void)ep()->Send(pong);
     }
     msgs_.tryPush(Msg{rel, std::move(p)});
   }

@@ -37,7 +37,7 @@ class MuxTest : public ::testing::Test {
     Result<MuxStreamPtr> r;
     std::thread t([&] { r = mux->Open(target); });
     uint32_t id = expectOpen(target);
-    relay.sendReliable(muxFrame(kMuxOpenOK, id));
+    EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxOpenOK, id)));
     t.join();
     EXPECT_TRUE(r.ok()) << r.err.message();
     return r.value;
@@ -100,7 +100,7 @@ TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, muxFrame(kMuxData, 1, bytesOfText("request")));
 
-  relay.sendReliable(muxFrame(kMuxData, 1, bytesOfText("answer")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, 1, bytesOfText("answer"))));
   Bytes got;
   ASSERT_EQ(s1->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("answer"));
@@ -115,7 +115,7 @@ TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   // A failed open uses its id up too.
   std::thread t([&] { EXPECT_FALSE(mux->Open("x:1").ok()); });
   uint32_t id3 = expectOpen("x:1");
-  relay.sendReliable(muxFrame(kMuxClose, id3));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxClose, id3)));
   t.join();
   EXPECT_EQ(id3, 3u);
   EXPECT_EQ(openOK("y:2")->id(), 4u);
@@ -125,7 +125,7 @@ TEST_F(MuxTest, RefusedOpen) {
   dial();
   Result<MuxStreamPtr> r;
   std::thread t([&] { r = mux->Open("10.0.0.1:22"); });
-  relay.sendReliable(muxFrame(kMuxClose, expectOpen("10.0.0.1:22")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxClose, expectOpen("10.0.0.1:22"))));
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.message(), "kq1: mux 远端拨 10.0.0.1:22 失败");
@@ -144,11 +144,11 @@ TEST_F(MuxTest, UnansweredOpenTimesOutAndItsLateOkIsIgnored) {
   EXPECT_GE(took, milliseconds(300));
   uint32_t id = expectOpen("slow.test:80");
   // The late answer finds nothing; no close message was sent for the failure.
-  relay.sendReliable(muxFrame(kMuxOpenOK, id));
-  relay.sendReliable(muxFrame(kMuxData, id, bytesOfText("stray")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxOpenOK, id)));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, id, bytesOfText("stray"))));
   auto s = openOK("next.test:80");
   EXPECT_EQ(s->id(), id + 1);
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("mine")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("mine"))));
   Bytes got;
   ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("mine"));
@@ -158,9 +158,9 @@ TEST_F(MuxTest, UnansweredOpenTimesOutAndItsLateOkIsIgnored) {
 TEST_F(MuxTest, RelayCloseEndsReceivingButNotSending) {
   dial();
   auto s = openOK("t:1");
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("a")));
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("b")));
-  relay.sendReliable(muxFrame(kMuxClose, s->id()));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("a"))));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("b"))));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxClose, s->id())));
   Bytes got;
   ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("a"));
@@ -194,7 +194,7 @@ TEST_F(MuxTest, ASlowReaderLosesNothing) {
   auto s = openOK("t:1");
   const uint32_t n = kStreamQueueCap + kRecvQueueCap + 2000;
   std::thread sender([&] {
-    for (uint32_t i = 0; i < n; ++i) relay.sendReliable(muxFrame(kMuxData, s->id(), counter(i)));
+    for (uint32_t i = 0; i < n; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), counter(i))));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
@@ -228,7 +228,7 @@ TEST_F(MuxTest, LargeMessagesToASlowReaderAreBoundedInBytes) {
     return b;
   };
   std::thread sender([&] {
-    for (uint32_t i = 0; i < n; ++i) relay.sendReliable(muxFrame(kMuxData, s->id(), message(i)));
+    for (uint32_t i = 0; i < n; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), message(i))));
   });
   Chan<Bytes>& session = mux->client().Recv();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -255,7 +255,7 @@ TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
   o.streamStall = milliseconds(300);
   dial(o);
   auto stuck = openOK("stuck:1");
-  for (uint32_t i = 0; i <= kStreamQueueCap; ++i) relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i)));
+  for (uint32_t i = 0; i <= kStreamQueueCap; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i))));
   // The relay is told, so it stops sending for that stream.
   auto m = relay.nextNonPing(std::chrono::seconds(10));
   ASSERT_TRUE(m);
@@ -273,7 +273,7 @@ TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
   EXPECT_EQ(stuck->Send(bytesOfText("x")).message(), "kq1: 流已关闭发送");
 
   auto next = openOK("t:2");
-  relay.sendReliable(muxFrame(kMuxData, next->id(), bytesOfText("fine")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, next->id(), bytesOfText("fine"))));
   ASSERT_EQ(next->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("fine"));
   EXPECT_FALSE(next->wasReset());
@@ -285,8 +285,8 @@ TEST_F(MuxTest, ShortAndUnknownMessagesAreIgnored) {
   auto s = openOK("t:1");
   for (const Bytes& junk : {Bytes{kMuxData, 0, 0, 0}, muxFrame(kMuxData, 999, bytesOfText("?")),
                             muxFrame(0x7F, s->id(), bytesOfText("?"))})
-    relay.sendReliable(junk);
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("real")));
+    EXPECT_FALSE(relay.sendReliable(junk));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("real"))));
   Bytes got;
   ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("real"));

@@ -110,7 +110,7 @@ TEST_F(ScriptedUdp, FragmentsAndMalformedDatagramsAreDropped) {
   ASSERT_TRUE(b.bridge) << b.startError;
   UdpSocksClient c;
   const auto to = b.bridge->udpAddr();
-  auto raw = [&](const Bytes& d) { c.sock.sendTo(d.data(), d.size(), to); };
+  auto raw = [&](const Bytes& d) { EXPECT_FALSE(c.sock.sendTo(d.data(), d.size(), to)); };
   c.sendTo(to, socksAddrBytes("10.0.0.1", 53), bytesOf("fragment"), 1);
   raw({0, 1, 0, 1, 10, 0, 0, 1, 0, 53, 'r'});  // reserved byte set
   raw({0, 0, 0});                              // too short
@@ -130,7 +130,7 @@ TEST_F(ScriptedUdp, AnswersGoToTheClientThatLastSentToTheirSource) {
   const auto to = b.bridge->udpAddr();
   const Bytes dns = socksAddrBytes("10.0.0.1", 53), game = socksAddrBytes("10.0.0.2", 27015);
   auto answer = [&](const std::string& from, const std::string& text) {
-    relay.sendDatagram(udpMessage(from, bytesOf(text)));
+    EXPECT_FALSE(relay.sendDatagram(udpMessage(from, bytesOf(text))));
   };
   auto expectAt = [&](UdpSocksClient& who, UdpSocksClient& other, const std::string& from, const std::string& text) {
     auto got = who.recv();
@@ -206,7 +206,7 @@ TEST_F(ScriptedUdp, AnswerShapes) {
       {udpMessage("10.0.0.2:9", {}), "000000" "01" "0a000002" "0009"},  // an empty datagram
   };
   for (const auto& k : cases) {
-    relay.sendDatagram(k.msg);
+    EXPECT_FALSE(relay.sendDatagram(k.msg));
     auto d = c.recv(std::chrono::milliseconds(k.want.empty() ? 200 : 2000));
     if (k.want.empty()) {
       EXPECT_FALSE(d.has_value()) << hex(k.msg);
@@ -273,7 +273,7 @@ TEST(UdpRelay, OversizedDatagramIsRefusedAndTheSessionGoesOn) {
   InProcessBridge b(relay->address(), kPsk);
   ASSERT_TRUE(b.bridge) << b.startError;
   UdpSocksClient c;
-  c.sock.setSendBuffer(1 << 20);
+  EXPECT_FALSE(c.sock.setSendBuffer(1 << 20));
   const Bytes dst = addrOf(echo.addr());
   c.sendTo(b.bridge->udpAddr(), dst, bytesOf("warm up"));
   ASSERT_TRUE(c.recv().has_value());
