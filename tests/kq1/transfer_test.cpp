@@ -462,8 +462,12 @@ TEST(Transfer, PeersThatDoOnlyWhatTheProtocolSaysStillWork) {
     EXPECT_EQ(r.outOfOrder, 0u);
     EXPECT_FALSE(r.senderClosed);
     EXPECT_FALSE(r.receiverClosed);
-    if (c.senderStrict) EXPECT_EQ(r.tx.TxCopy, 0u);
-    if (c.receiverStrict) EXPECT_EQ(r.rx.TxAck, r.rx.RxRel + r.rx.OooRel + r.rx.DupRel) << "an ack per frame";
+    if (c.senderStrict) {
+      EXPECT_EQ(r.tx.TxCopy, 0u);
+    }
+    if (c.receiverStrict) {
+      EXPECT_EQ(r.rx.TxAck, r.rx.RxRel + r.rx.OooRel + r.rx.DupRel) << "an ack per frame";
+    }
     report(c.name, r);
   }
 }
