@@ -140,10 +140,13 @@ Error Instance::close() {
   rt.interrupter.interruptAll();
   for (auto& [tag, out] : rt.outbounds)
     if (auto* dev = dynamic_cast<DeviceExit*>(out.get())) dev->closeDevice();
-  if (!rt.workers.waitIdle(kCloseWait))
+  const bool idle = rt.workers.waitIdle(kCloseWait);
+  if (!idle)
     rt.logger.warnf("close: %d threads still busy after %s, left to finish on their own", rt.workers.active(),
                     kCloseWait);
-  rt.workers.releaseIdle();
+  // The idle workers end now; they are waited for, so none is still exiting
+  // when the process ends after this close.
+  rt.workers.releaseIdle(idle ? kCloseWait : std::chrono::milliseconds(0));
   if (st_->started) rt.logger.infof("engine closed");
   rt.logger.close();
   return {};

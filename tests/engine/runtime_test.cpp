@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -55,6 +56,32 @@ TEST(ThreadGroup, ATaskThatThrowsIsContained) {
   ASSERT_TRUE(g.spawn([&] { ran = true; }));
   EXPECT_TRUE(g.waitIdle(5s));
   EXPECT_TRUE(ran);
+}
+
+// Counts the worker threads that have gone all the way through their exit
+// (thread-local destructors run last, just before the thread ends).
+std::atomic<int> workersExited{0};
+struct ExitMark {
+  bool armed = false;
+  ~ExitMark() {
+    if (armed) workersExited.fetch_add(1);
+  }
+};
+thread_local ExitMark exitMark;
+
+TEST(ThreadGroup, ReleasingTheIdleWorkersWaitsUntilTheirThreadsHaveEnded) {
+  ThreadGroup g;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(g.spawn([&] {
+      exitMark.armed = true;
+      started.fetch_add(1);
+      while (started.load() < 3) std::this_thread::sleep_for(1ms);  // three threads, not one reused
+    }));
+  ASSERT_TRUE(g.waitIdle(5s));
+  EXPECT_EQ(workersExited.load(), 0) << "idle workers linger for the next task";
+  g.releaseIdle(5s);
+  EXPECT_EQ(workersExited.load(), 3) << "a worker thread was still ending after the release";
 }
 
 TEST(Interrupter, WakesBlockedSocketsAndRefusesLateOnes) {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -185,6 +186,59 @@ TEST(Sockets, RefusedConnectCarriesTheRefusedCode) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(net::isRefusedCode(r.err.code())) << r.err.message() << " code " << r.err.code();
   EXPECT_EQ(r.err.code(), 10061);
+}
+
+// The engine's close wakes connection threads blocked in a receive by shutting
+// their sockets down from another thread; the listening port must then be free
+// for the next engine instance at once, also while the other ends linger.
+TEST(Sockets, ShutdownFromAnotherThreadWakesBlockedReceivesAndFreesThePort) {
+  struct Case {
+    const char* name;
+    void (*wake)(net::Socket&);
+  };
+  const Case cases[] = {
+      {"shutdown", [](net::Socket& s) { s.shutdownBoth(); }},
+      {"abort", [](net::Socket& s) { s.abortConnection(); s.shutdownBoth(); }},
+  };
+  for (const auto& c : cases) {
+    auto listener = net::tcpListen(loopback());
+    ASSERT_TRUE(listener.ok()) << c.name << ": " << listener.err.message();
+    const net::Addr at = listener.value.localAddr().value;
+    auto client = net::tcpConnect(at, 5000ms);
+    ASSERT_TRUE(client.ok()) << c.name << ": " << client.err.message();
+    auto server = net::tcpAccept(listener.value);
+    ASSERT_TRUE(server.ok()) << c.name << ": " << server.err.message();
+    auto pair = net::socketPair(false);
+    ASSERT_TRUE(pair.ok()) << c.name << ": " << pair.err.message();
+
+    // Two threads blocked in a receive: on an accepted connection and on one end of a pair.
+    std::atomic<int> woken{0};
+    auto blockedRead = [&woken](net::Socket* s) {
+      return std::thread([s, &woken] {
+        char b;
+        (void)s->recvSome(&b, 1);  // the result does not matter, only that it returns
+        woken.fetch_add(1);
+      });
+    };
+    std::vector<std::thread> readers;
+    readers.push_back(blockedRead(&server.value));
+    readers.push_back(blockedRead(&pair.value.second));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(woken.load(), 0) << c.name << ": nothing to read yet";
+    c.wake(server.value);
+    c.wake(pair.value.second);
+    for (int i = 0; i < 500 && woken.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(woken.load(), 2) << c.name << ": a receive blocked in another thread was not woken";
+    for (auto& t : readers) t.join();
+
+    // The engine's side closes first; the client is still open.
+    server.value.close();
+    pair.value.second.close();
+    listener.value.close();
+    auto again = net::tcpListen(at);
+    ASSERT_TRUE(again.ok()) << c.name << ": the port stays taken: " << again.err.message();
+    client.value.close();
+  }
 }
 
 TEST(Sockets, UdpPairsAndPolling) {

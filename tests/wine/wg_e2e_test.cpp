@@ -3,13 +3,10 @@
 // on Linux in a network namespace of its own: in a session (offline mode, the
 // template carries the endpoint) the switch loop's probe of "wg-ep" passes,
 // which takes a handshake and an HTTP exchange through the tunnel; and curl's
-// traffic travels through the endpoint of a core started alone. Run by
-// scripts/test-wine (see e2e_test.cpp).
-//
-// The Linux build also moves the session onto "wg". Under Wine that move
-// restarts the core, and the restarted core cannot bind its inbound again
-// while a connection thread of the old one is still blocked (see the note
-// in the issue); the test checks what the endpoint itself does there.
+// traffic travels through the endpoint of a core started alone. Both builds
+// then move the session onto "wg" (a restart of the core on the same ports)
+// and carry curl's traffic through the tunnel. Run by scripts/test-wine (see
+// e2e_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -144,7 +141,6 @@ TEST_P(WineWgTest, SessionProbesWgThroughTheTunnel) {
   // The switch loop's first cycle (20 s after the start) probes "wg-ep".
   ASSERT_TRUE(f.server->waitFor("[CHAN] 候选 wg (wg-ep) 通, ", 90s)) << f.server->output();
   EXPECT_EQ(f.server->output().find("跳过 wg 探测"), std::string::npos);
-  if (f.underWine) return;
   // Three passes move the session; then curl's traffic takes the tunnel.
   std::string chan;
   for (int i = 0; i < 40 && chan != "wg"; ++i) {

@@ -95,7 +95,7 @@ struct WireGuardEndpoint::State : wireguard::Sink {
   std::mutex startMu;
   bool started = false;
   bool closed = false;
-  wireguard::DeviceConfig cfg;  // keys until the device has them
+  wireguard::DeviceConfig cfg;  // names and timers; the keys live in the device
   std::thread thread;
   std::atomic<bool> stopping{false};
   net::Socket wakeRead, wakeWrite;
@@ -291,6 +291,12 @@ WireGuardEndpoint::WireGuardEndpoint(const OutboundOptions& opts, WireGuardHooks
   if (st.hooks.wallNow) st.cfg.wallClock = st.hooks.wallNow;
   State* raw = st_.get();
   st.cfg.log = [raw](LogLevel l, const std::string& m) { raw->log(l, m); };
+  // The keys are derived now, not on the first connection: the first use of
+  // the crypto library costs milliseconds that would delay the first packet.
+  // The device sends nothing before start() gives it its sockets.
+  auto lk = netstack::stackLock();
+  st.device = std::make_unique<wireguard::Device>(st.cfg, st);
+  State::wipe(st.cfg);
 }
 
 WireGuardEndpoint::~WireGuardEndpoint() { closeDevice(); }
@@ -357,8 +363,6 @@ Error WireGuardEndpoint::State::start(const DialControl& ctl) {
     if (!in.ok()) return wrapError(name, in.err);
     iface = std::move(in.value);
     peers = std::move(links);
-    device = std::make_unique<wireguard::Device>(cfg, *this);
-    wipe(cfg);
     const MonoTime t = now();
     for (size_t i = 0; i < cfg.peers.size(); ++i)
       if (cfg.peers[i].persistentKeepalive.count() > 0) device->connect(i, t);

@@ -2,8 +2,10 @@
 // a limit. Finished workers wait a while for the next task instead of ending,
 // so a busy engine does not pay for a new thread per connection.
 //
-// Threads are detached: one that cannot end (a blocked name lookup) must not
-// hold up close(), so tasks own what they use (shared pointers).
+// A thread that cannot end (a blocked name lookup) must not hold up close(),
+// so tasks own what they use (shared pointers) and such a thread is let go.
+// Workers that end are joined, though: a thread still winding down when the
+// process exits can deadlock the C runtime's exit on Windows.
 #pragma once
 
 #include <chrono>
@@ -11,8 +13,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qx::engine {
 
@@ -32,8 +37,10 @@ class ThreadGroup {
   bool waitIdle(std::chrono::milliseconds limit);
   // Tasks running now.
   size_t active() const;
-  // Ends the idle workers now instead of after their linger time.
-  void releaseIdle();
+  // Ends the idle workers now instead of after their linger time, and waits
+  // up to the limit until every worker thread has ended. Threads still busy
+  // then are let go.
+  void releaseIdle(std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
  private:
   struct State {
@@ -44,6 +51,12 @@ class ThreadGroup {
     size_t busy = 0;  // tasks queued or running
     size_t idle = 0;  // workers waiting for a task
     bool released = false;
+    std::map<std::thread::id, std::thread> threads;  // started and not joined
+    std::vector<std::thread::id> ended;               // returned, to be joined
+    std::condition_variable threadEnded;
+    ~State();
+    // Joins the threads that have returned; caller holds mu.
+    void reap();
   };
   static void worker(std::shared_ptr<State> st, std::function<void()> first);
   std::shared_ptr<State> st_;

@@ -61,7 +61,12 @@ void Socket::close() {
 }
 
 void Socket::shutdownBoth() {
-  if (h_ != kInvalid) ::shutdown(static_cast<SOCKET>(h_), aborted_ ? SD_RECEIVE : SD_BOTH);
+  if (h_ == kInvalid) return;
+  ::shutdown(static_cast<SOCKET>(h_), aborted_ ? SD_RECEIVE : SD_BOTH);
+  // A shutdown alone does not end a receive that another thread is blocked
+  // in (under Wine it never does); cancelling the socket's pending
+  // operations does, and the call returns an error.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(h_), nullptr);
 }
 
 void Socket::abortConnection() {

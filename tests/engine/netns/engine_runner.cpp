@@ -2,17 +2,21 @@
 // process, for tests and benchmarks that place it in a network namespace,
 // run its Windows build under Wine, or kill it hard.
 //
-//   qx_engine_runner DOCUMENT.json [STOP_FILE]
+//   qx_engine_runner DOCUMENT.json [STOP_FILE [RESTART_FILE]]
 //
 // Prints "ready" once started (or the start error, exit 1). Closes the
-// instance and exits 0 on SIGTERM or SIGINT, or once STOP_FILE exists.
+// instance and exits 0 on SIGTERM or SIGINT, or once STOP_FILE exists. Each
+// time RESTART_FILE appears it is removed, the instance is closed and a new
+// one starts from the same document on the same addresses, as the server's
+// switch loop restarts its core: prints "restarted" (or the start error,
+// exit 1).
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -21,11 +25,29 @@
 namespace {
 volatile std::sig_atomic_t stopSignal = 0;
 void onSignal(int) { stopSignal = 1; }
+
+std::unique_ptr<qx::engine::Instance> startInstance(const std::string& doc) {
+  auto inst = qx::engine::Instance::create(doc);
+  if (!inst.ok()) {
+    std::fprintf(stderr, "create: %s\n", inst.err.message().c_str());
+    return nullptr;
+  }
+  if (auto err = inst.value->start()) {
+    std::fprintf(stderr, "start: %s\n", err.message().c_str());
+    return nullptr;
+  }
+  return std::move(inst.value);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(path, ec);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: qx_engine_runner DOCUMENT.json [STOP_FILE]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: qx_engine_runner DOCUMENT.json [STOP_FILE [RESTART_FILE]]\n");
     return 2;
   }
   std::signal(SIGTERM, onSignal);
@@ -33,25 +55,27 @@ int main(int argc, char** argv) {
   std::ifstream f(argv[1]);
   std::stringstream doc;
   doc << f.rdbuf();
-  auto inst = qx::engine::Instance::create(doc.str());
-  if (!inst.ok()) {
-    std::fprintf(stderr, "create: %s\n", inst.err.message().c_str());
-    return 1;
-  }
-  if (auto err = inst.value->start()) {
-    std::fprintf(stderr, "start: %s\n", err.message().c_str());
-    return 1;
-  }
+  auto inst = startInstance(doc.str());
+  if (!inst) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
-  const std::string stopFile = argc == 3 ? argv[2] : "";
-  while (!stopSignal && (stopFile.empty() || !std::filesystem::exists(stopFile)))
+  const std::string stopFile = argc >= 3 ? argv[2] : "";
+  const std::string restartFile = argc == 4 ? argv[3] : "";
+  while (!stopSignal && !exists(stopFile)) {
+    if (exists(restartFile)) {
+      std::error_code ec;
+      std::filesystem::remove(restartFile, ec);
+      (void)inst->close();  // close() reports nothing but success today; the new start says what fails
+      inst.reset();
+      inst = startInstance(doc.str());
+      if (!inst) return 1;
+      std::printf("restarted\n");
+      std::fflush(stdout);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  inst.value->close();
+  }
+  (void)inst->close();  // as above
   std::printf("closed\n");
   std::fflush(stdout);
-  // Connection threads may still be winding down on their own (they are
-  // detached): end here, as QuarixServer does, without running static
-  // destructors under them.
-  std::_Exit(0);
+  return 0;
 }

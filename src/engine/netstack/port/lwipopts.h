@@ -84,6 +84,12 @@
 #define TCP_SYNMAXRTX 6
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_TTL 64
+/* The TCP timers tick every 5 ms (the retransmission timer every 10 ms)
+ * instead of every 250/500 ms: on a tunnel of a few milliseconds a lost
+ * segment otherwise stalls the sender for half a second, and sending
+ * collapsed to a sixth of what the peer takes. The timers run only while
+ * connections exist. */
+#define TCP_TMR_INTERVAL 5
 #define LWIP_CALLBACK_API 1
 
 /* Checksums: generated for the peer's stack; checked too, cheap insurance
