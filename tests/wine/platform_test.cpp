@@ -319,10 +319,14 @@ TEST(SocketOwner, FindsThisProcess) {
   EXPECT_EQ(owner.value.pid, static_cast<int>(GetCurrentProcessId()));
 }
 
-TEST(Tun, RefusedWithAClearError) {
+TEST(Tun, AFailedCreationNamesTheAdapterAndTheSystemsReason) {
+  // The stand-in wintun.dll beside the tests makes adapters only over an
+  // interface that exists, so this creation fails as a real one can.
   auto t = platform::createTun("qx-test0", {"10.0.0.1/30"}, 1400);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.err.message(), "tun qx-test0: virtual adapters are not supported on this system yet");
+  const std::string prefix = "tun qx-test0: create: ";
+  EXPECT_EQ(t.err.message().rfind(prefix, 0), 0u) << t.err.message();
+  EXPECT_GT(t.err.message().size(), prefix.size()) << "the system's reason is missing";
 }
 
 TEST(RootCertificates, SystemStoreFeedsTlsContexts) {
