@@ -37,12 +37,19 @@ namespace {
 
 // What the client sent, read in as large pieces as arrive: a handshake costs
 // one read per client message, and anything sent early is kept for upstream.
+// The whole handshake has one deadline, and holds one of the runtime's
+// handshake places while the client has yet to send its request.
 class ClientReader {
  public:
-  explicit ClientReader(net::Socket& s) : s_(s) {}
-  // Receives once more, keeping the total below limit; false at the end or on error.
+  ClientReader(net::Socket& s, Handshakes::Slot slot)
+      : s_(s), slot_(std::move(slot)), deadline_(std::chrono::steady_clock::now() + kHandshakeTimeout) {}
+  // Receives once more, keeping the total below limit; false at the end, on
+  // an error, or once the handshake's time is up.
   bool fill(size_t limit) {
     if (buf_.size() >= limit) return false;
+    auto left = std::chrono::ceil<net::Millis>(deadline_ - std::chrono::steady_clock::now());
+    if (left <= net::Millis(0)) return false;
+    s_.setRecvTimeout(std::min(left, wait_));
     char chunk[4096];
     auto n = s_.recvSome(chunk, std::min(sizeof chunk, limit - buf_.size()));
     if (!n.ok() || n.value == 0) return false;
@@ -58,9 +65,23 @@ class ClientReader {
   }
   void consume(size_t n) { pos_ += n; }
   std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+  // Caps each wait for bytes (within the handshake's deadline).
+  void setWait(net::Millis w) { wait_ = w; }
+  // The client sent its request: from here the connection waits on the
+  // destination, not on the client, and gives up its handshake place.
+  void requestRead() { slot_.release(); }
+  // The handshake is over: the connection is relayed from here on.
+  std::string_view finish() {
+    slot_.release();
+    s_.setRecvTimeout(net::Millis(0));
+    return unread();
+  }
 
  private:
   net::Socket& s_;
+  Handshakes::Slot slot_;
+  const std::chrono::steady_clock::time_point deadline_;
+  net::Millis wait_ = kHandshakeTimeout;
   std::string buf_;
   size_t pos_ = 0;
 };
@@ -69,8 +90,8 @@ class ClientReader {
 constexpr std::chrono::milliseconds kSniffWait{300};
 
 // Reads the client's first bytes (kept for upstream) and sniffs them.
-void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
-  conn.setRecvTimeout(kSniffWait);
+void sniffClient(ClientReader& in, Metadata& md) {
+  in.setWait(kSniffWait);
   const auto deadline = std::chrono::steady_clock::now() + kSniffWait;
   route::Sniffed probe;
   while (route::sniffStream(reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size(), &probe) ==
@@ -79,13 +100,13 @@ void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
     if (!in.fill(in.unread().size() + 32 * 1024)) break;
   }
   sniffInto(md, reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size());
-  conn.setRecvTimeout(kHandshakeTimeout);
+  in.setWait(kHandshakeTimeout);
 }
 
 // Sends upstream what the client sent beyond its request, then relays.
-void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, std::string_view early) {
+void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, ClientReader& in) {
   auto watch = rt.interrupter.watch(o.upstream);
-  client.setRecvTimeout(net::Millis(0));
+  const std::string_view early = in.finish();
   if (!early.empty()) {
     o.tracked.addUpload(early.size());
     if (o.upstream.sendAll(early.data(), early.size())) return;
@@ -123,14 +144,15 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
     return;
   }
   md.protocolIn = "socks5";
+  in.requestRead();
   switch (req[1]) {
     case socks::kCmdConnect: {
       if (wantsSniff(*rt, md)) {
         // The client speaks only after our answer: answer first, dial after.
         sendSocks5Reply(conn, socks::kRepSucceeded, net::Addr::fromIP("0.0.0.0", 0).value);
-        sniffClient(conn, in, md);
+        sniffClient(in, md);
         auto o = openTcp(*rt, md);
-        if (o.ok()) relay(*rt, conn, o.value, in.unread());
+        if (o.ok()) relay(*rt, conn, o.value, in);
         return;
       }
       auto o = openTcp(*rt, md);
@@ -140,10 +162,11 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
       }
       auto local = o.value.upstream.localAddr();
       sendSocks5Reply(conn, socks::kRepSucceeded, local.ok() ? local.value : net::Addr());
-      relay(*rt, conn, o.value, in.unread());
+      relay(*rt, conn, o.value, in);
       return;
     }
     case socks::kCmdUdpAssociate:
+      in.finish();  // the association lives as long as this connection
       serveUdpAssociate(rt, md, conn);
       return;
     default:
@@ -180,11 +203,12 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   }
   md.protocolIn = "socks4";
   md.destination = req.dest;
+  in.requestRead();
   if (wantsSniff(rt, md)) {
     reply(0x5A, net::Addr());
-    sniffClient(conn, in, md);
+    sniffClient(in, md);
     auto o = openTcp(rt, md);
-    if (o.ok()) relay(rt, conn, o.value, in.unread());
+    if (o.ok()) relay(rt, conn, o.value, in);
     return;
   }
   auto o = openTcp(rt, md);
@@ -194,7 +218,7 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   }
   auto local = o.value.upstream.localAddr();
   reply(0x5A, local.ok() ? local.value : net::Addr());
-  relay(rt, conn, o.value, in.unread());
+  relay(rt, conn, o.value, in);
 }
 
 void sendReply(net::Socket& conn, int status, std::string_view reason, const std::string& body) {
@@ -218,6 +242,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
     return;
   }
   md.protocolIn = "http";
+  in.requestRead();
 
   if (req.value.method == "CONNECT") {
     auto dest = http::parseAuthority(req.value.target, 0);
@@ -229,9 +254,9 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
     static constexpr std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (wantsSniff(rt, md)) {
       if (conn.sendAll(ok.data(), ok.size())) return;
-      sniffClient(conn, in, md);
+      sniffClient(in, md);
       auto o = openTcp(rt, md);
-      if (o.ok()) relay(rt, conn, o.value, in.unread());
+      if (o.ok()) relay(rt, conn, o.value, in);
       return;
     }
     auto o = openTcp(rt, md);
@@ -242,7 +267,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
       return;
     }
     if (conn.sendAll(ok.data(), ok.size())) return;
-    relay(rt, conn, o.value, in.unread());
+    relay(rt, conn, o.value, in);
     return;
   }
 
@@ -259,7 +284,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
   std::string head = http::originHead(req.value, target.value);
   o.value.tracked.addUpload(head.size());
   if (o.value.upstream.sendAll(head.data(), head.size())) return;
-  relay(rt, conn, o.value, in.unread());
+  relay(rt, conn, o.value, in);
 }
 
 }  // namespace
@@ -267,13 +292,12 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
 void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net::Socket conn, const net::Addr& peer) {
   auto watch = rt->interrupter.watch(conn);
   conn.setNoDelay(true);
-  conn.setRecvTimeout(kHandshakeTimeout);  // cleared once the connection is relayed
   Metadata md;
   md.network = "tcp";
   md.inboundTag = tag;
   md.inboundKind = "mixed";
   md.source = peer;
-  ClientReader in(conn);
+  ClientReader in(conn, rt->handshakes.enter(conn));
   if (!in.fill(http::kMaxHead)) return;
   switch (static_cast<uint8_t>(in.unread()[0])) {
     case socks::kVersion5:
