@@ -197,6 +197,65 @@ TEST_F(WineTest, DumpOfTheGoldenCasesEqualsTheLinuxBuild) {
   fs::remove_all(wdir);
 }
 
+// Install folders with Chinese names are common where the product runs: the
+// program in such a folder, taking its run directory from its own path or from
+// the command line, the template, the log file and the environment in UTF-8.
+TEST_F(WineTest, RunsFromAFolderNamedInChineseWithASpace) {
+  const std::string base = tempDir();
+  const std::string dir = base + "/加速器 测试";
+  fs::create_directories(fs::path(dir));
+  fs::copy_file(winBin("QuarixServer.exe"), fs::path(dir + "/QuarixServer.exe"));
+  fs::path fixture = fs::path(envOr("QX_SOURCE_DIR", ".")) / "tests/fixtures/config/full";
+  fs::copy_file(fixture / "qx-core-tun.json", fs::path(dir + "/qx-core-tun.json"));
+  const std::string ldir = tempDir();
+  fs::copy_file(fixture / "qx-core-tun.json", fs::path(ldir) / "qx-core-tun.json");
+  // Game names in Chinese come through the environment.
+  std::vector<std::string> env{"QX_DUMP_CASES=" + readFile((fixture / "cases.json").string()),
+                               R"(QX_DUMP_GAMES=[{"process":"游戏 客户端.exe","tier":"pro","ports":"27015, udp:3478-3480"}])"};
+  auto l = stdoutOf({binPath("QuarixServer"), "-dumpcfg", "-root", ldir}, ldir + "/err", env);
+  ASSERT_EQ(l.status, 0) << readFile(ldir + "/err");
+  ASSERT_NE(l.output.find("游戏 客户端.exe"), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> cmd;
+  } cases[] = {
+      {"run directory on the command line", {wine(), winBin("QuarixServer.exe"), "-dumpcfg", "-root", winPath(dir)}},
+      {"run directory from the program's own path", {wine(), winPath(dir + "/QuarixServer.exe"), "-dumpcfg"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fs::path(dir + "/qx-server.log"));
+    auto w = stdoutOf(c.cmd, base + "/err", env);
+    EXPECT_EQ(w.status, 0) << c.what << ": " << readFile(base + "/err");
+    EXPECT_TRUE(w.output == l.output) << c.what << ": the dumps differ\nLinux: " << l.output.substr(0, 200)
+                                      << "\nWine:  " << w.output.substr(0, 200);
+    EXPECT_EQ(messagesOf(readFile(dir + "/qx-server.log")), messagesOf(readFile(ldir + "/qx-server.log"))) << c.what;
+  }
+
+  // The control API of the program in that folder, its log file there.
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  fs::remove(fs::path(dir + "/qx-server.log"));
+  Proc server(wine(), {winPath(dir + "/QuarixServer.exe"), "-addr", addr}, quietEnv());
+  ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
+  EXPECT_NE(server.output().find("root=" + winPath(dir)), std::string::npos) << server.output();
+  qx::HttpRequest r;
+  r.url = "http://" + addr + "/api/status";
+  r.timeout = 30s;
+  auto st = qx::httpDo(r);
+  ASSERT_TRUE(st.ok()) << st.err.message();
+  EXPECT_EQ(st.response.status, 200);
+  r.method = "POST";
+  r.url = "http://" + addr + "/api/quit";
+  qx::httpDo(r);
+  EXPECT_EQ(server.waitExit(60s), 0) << server.output();
+  const std::string log = readFile(dir + "/qx-server.log");
+  EXPECT_NE(log.find("监听 " + addr), std::string::npos) << log;
+  EXPECT_NE(log.find("[EXIT] 收到 /api/quit, 进程退出"), std::string::npos) << log;
+  fs::remove_all(fs::path(base));
+  fs::remove_all(ldir);
+}
+
 const char* kKey = "wine-e2e-key";
 
 // The Linux kq1relay and kq1bridge.exe under Wine, the key in the environment.
