@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +38,12 @@ class FakeTools {
     std::filesystem::create_directories(dir + "/bin");
     std::filesystem::create_directories(dir + "/answers");
     savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    // The tools' own helpers (sh, cat, tr, cp) stay reachable behind them.
-    setenv("PATH", (dir + "/bin:" + savedPath_).c_str(), 1);
+    // The tools' own helpers (sh, cat, tr, cp, ...) stay reachable behind
+    // them, but a real tool of the same name installed on this machine (wg
+    // from wireguard-tools, say) must not be: a removed stand-in has to read
+    // as a missing tool.
+    shadowSystemPath();
+    setenv("PATH", (dir + "/bin:" + dir + "/system").c_str(), 1);
     for (const auto& t : allTools) add(t);
   }
   ~FakeTools() {
@@ -87,6 +92,27 @@ class FakeTools {
   std::string dir = qx::testing::tempDir();
 
  private:
+  // dir/system: a link to every program on the saved PATH (the first of each
+  // name, as the search would find it) except the tools this class stands in for.
+  void shadowSystemPath() {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir + "/system");
+    std::string rest = savedPath_;
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      std::string entry = rest.substr(0, colon);
+      rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+      std::error_code ec;
+      if (entry.empty() || !fs::is_directory(entry, ec)) continue;
+      for (const auto& f : fs::directory_iterator(entry, ec)) {
+        const std::string name = f.path().filename().string();
+        if (std::find(allTools.begin(), allTools.end(), name) != allTools.end()) continue;
+        std::error_code linkErr;  // an existing link (an earlier PATH entry) wins
+        fs::create_symlink(f.path(), dir + "/system/" + name, linkErr);
+      }
+    }
+  }
+
   std::string answerPath(const std::string& key) const {
     std::string name;
     for (char c : key) name += c == '/' ? '_' : c == ' ' ? '#' : c;
