@@ -148,8 +148,26 @@ TEST(DnsMessage, BadNamesAndBrokenMessagesAreErrors) {
       {"no question", {0, 1, 0x81, 0x80, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"reserved label bits", {0, 1, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 1, 0, 1}},
       {"answer count beyond data", {0, 1, 0x81, 0x80, 0, 1, 0, 9, 0, 0, 0, 0, 0, 0, 1, 0, 1}},
+      {"pointer into the header", {0, 1, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 2, 0, 1, 0, 1}},
+      {"pointer ahead of itself", {0, 1, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 14, 0, 1, 0, 1, 1, 'a', 0}},
   };
   for (const auto& c : cases) EXPECT_FALSE(dns::parseAnswer(c.msg.data(), c.msg.size()).ok()) << c.name;
+}
+
+// Found by fuzzing: a query whose question name pointed into the header was
+// answered, and the reply (its header rewritten) no longer parsed. Such a
+// question is refused now; every question that parses gets a reply that does.
+TEST(DnsMessage, QuestionsPointingIntoTheHeaderAreRefused) {
+  const std::vector<uint8_t> query = {0x01, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x3c, 0x01, 0x01,
+                                      0xc0, 0x02, 0x0a, 0x00, 0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                      0x04, 0x27, 0x61, 0x6d, 0x65, 0x31, 0x78, 0x70, 0x6c};
+  EXPECT_FALSE(dns::parseQuestion(query.data(), query.size()).ok());
+  // A reply naming the question by a pointer back to it still parses.
+  auto q = dns::buildQuery(7, "game.test", dns::kTypeA).value;
+  auto reply = dns::buildReply(q.data(), dns::parseQuestion(q.data(), q.size()).value, 0, {{1, 2, 3, 4}});
+  auto a = dns::parseAnswer(reply.data(), reply.size());
+  ASSERT_TRUE(a.ok()) << a.err.message();
+  EXPECT_EQ(a.value.addresses.size(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@ namespace qx::engine::dns {
 
 namespace {
 
+constexpr size_t kHeaderLen = 12;
+
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -31,7 +33,11 @@ Result<size_t> readName(const uint8_t* msg, size_t len, size_t off, std::string*
       if (off + 1 >= len) return Error::make("dns: truncated name pointer");
       if (!end) end = off + 2;
       if (++jumps > 128) return Error::make("dns: name pointer loop");
-      off = static_cast<size_t>((l & 0x3F) << 8 | msg[off + 1]);
+      const size_t to = static_cast<size_t>((l & 0x3F) << 8 | msg[off + 1]);
+      // A pointer names an earlier name: never the header, never ahead of
+      // itself (a reply built from the question would lose what it points to).
+      if (to < kHeaderLen || to >= off) return Error::make("dns: bad name pointer");
+      off = to;
       continue;
     }
     if (l & 0xC0) return Error::make("dns: bad label");
