@@ -48,18 +48,10 @@ Result<Outbound*> exitFor(Runtime& rt, const Metadata& md, const route::Decision
   return out;
 }
 
-bool isLoopback(const net::Addr& a) {
-  if (!a.valid()) return false;
-  auto ip = a.ipBytes();
-  if (ip.size() == 4) return ip[0] == 127;
-  static const std::vector<uint8_t> v6loop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip == v6loop;
-}
-
 // The owning process is only knowable for programs on this machine.
 Metadata withProcess(Runtime& rt, const Metadata& in) {
   Metadata md = in;
-  if (md.processDone || !rt.router.usesProcess() || !isLoopback(md.source)) return md;
+  if (md.processDone || !rt.router.usesProcess() || !(md.localSource || net::isLoopback(md.source))) return md;
   md.processDone = true;
   auto owner = platform::socketOwner(md.network, md.source, net::Addr());
   if (!owner.ok()) {
@@ -120,7 +112,7 @@ Result<OpenedUdp> openUdp(Runtime& rt, const Metadata& in) {
                       : net::Addr();
     d.outbound = "hijack-dns";
     OpenedUdp o{std::make_unique<dns::HijackConn>(*rt.resolver, remote, rt.dialControl()),
-                rt.tracker.add(infoFor(md, d, remote))};
+                rt.tracker.add(infoFor(md, d, remote)), true};
     if (rt.logger.enabled(LogLevel::Debug))
       rt.logger.debugf("%s: udp %s -> %s answered by the engine's dns (%s)", inboundName(md), md.source.toString(),
                        md.destination.toString(), d.rule);

@@ -24,6 +24,9 @@ struct OpenedTcp {
 struct OpenedUdp {
   std::unique_ptr<PacketConn> conn;
   Tracked tracked;
+  // The engine answers this flow itself (a DNS hijack): send() does the work
+  // and may take a while, so it belongs on the flow's own thread.
+  bool answeredInProcess = false;
 };
 
 // Route and open. The owning process is looked up first when a rule asks

@@ -8,6 +8,7 @@
 #include "engine/inbound/inbound.h"
 #include "engine/options.h"
 #include "engine/runtime/runtime.h"
+#include "platform/route.h"
 
 namespace qx::engine {
 
@@ -16,6 +17,36 @@ namespace {
 // within milliseconds unless stuck in something no socket shutdown reaches
 // (a system name lookup); those finish on their own later.
 constexpr std::chrono::milliseconds kCloseWait{2000};
+// With "auto_detect_interface" (or "default_interface") every exit without
+// an interface of its own leaves by the one that held the default route
+// before the adapter took the traffic, and tun inbounds that capture the
+// traffic keep the exits' servers out of the adapter: nothing loops.
+Error keepExitsOffTheAdapter(Options& o) {
+  std::string iface = o.defaultInterface;
+  if (iface.empty() && o.autoDetectInterface) {
+    auto d = platform::defaultRouteInterface();
+    if (!d.ok()) return Error::wrap(fmt("route.auto_detect_interface: %s", d.err.message()), d.err);
+    iface = d.value;
+    if (iface.empty())
+      o.warnings.push_back("route.auto_detect_interface: no default route, the exits follow the routing table");
+  }
+  if (!iface.empty()) {
+    for (auto& e : o.outbounds)
+      if (e.bindInterface.empty()) e.bindInterface = iface;
+    for (auto& d : o.dnsServers) d.bindInterface = iface;
+  }
+  for (auto& in : o.inbounds) {
+    if (in.kind != "tun" || !in.autoRoute) continue;
+    if (iface.empty())
+      o.warnings.push_back(fmt("inbound/tun[%s]: auto_route without an interface for the exits (route.auto_detect_interface "
+                               "or default_interface): their own traffic may enter the adapter again",
+                               in.tag));
+    for (const auto& e : o.outbounds)
+      if (!e.server.empty()) in.exitServers.push_back(e.server);
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Instance::State {
@@ -37,6 +68,7 @@ Result<std::unique_ptr<Instance>> Instance::create(std::string_view document, co
   if (!opts.ok()) return opts.err;
   auto st = std::make_unique<State>();
   st->opts = std::move(opts.value);
+  if (auto err = keepExitsOffTheAdapter(st->opts)) return err;
   st->rt = std::make_shared<Runtime>(st->opts.log, std::move(hooks.warn));
   for (const auto& o : st->opts.outbounds) {
     auto out = makeOutbound(o);

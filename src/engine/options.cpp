@@ -143,11 +143,22 @@ Error decodeInbounds(const Json& doc, const Registry& reg, Options* out) {
       if (auto err = optString(e, "interface_name", at, &in.interfaceName)) return err;
       if (auto err = optStringList(e, "address", at, &in.address)) return err;
       if (auto err = optStringList(e, "inet4_address", at, &in.address)) return err;
+      if (auto err = optStringList(e, "inet6_address", at, &in.address)) return err;
       for (const auto& a : in.address)
         if (!route::parseCidr(a).ok()) return Error::make(fmt("%s.address: %q is not an address prefix", at, a));
       uint16_t mtu = 0;
       if (auto err = optPort(e, "mtu", at, &mtu)) return err;
       in.mtu = mtu;
+      if (auto err = optString(e, "stack", at, &in.stack)) return err;
+      if (in.stack.empty()) in.stack = "system";
+      if (in.stack != "system")
+        return Error::make(fmt("%s.stack: stack %q is not supported (only \"system\")", at, in.stack));
+      if (auto err = optBool(e, "auto_route", at, &in.autoRoute)) return err;
+      if (auto err = optBool(e, "strict_route", at, &in.strictRoute)) return err;
+      if (auto err = optStringList(e, "route_exclude_address", at, &in.routeExcludeAddress)) return err;
+      for (const auto& a : in.routeExcludeAddress)
+        if (!route::parseCidr(a).ok())
+          return Error::make(fmt("%s.route_exclude_address: %q is not an address prefix", at, a));
     }
     out->inbounds.push_back(std::move(in));
   }
@@ -218,6 +229,8 @@ Error decodeRoute(const Json& doc, Options* out) {
     out->rules.push_back(std::move(r.value));
   }
   if (auto err = optString(*obj.value, "final", "route", &out->finalTag)) return err;
+  if (auto err = optBool(*obj.value, "auto_detect_interface", "route", &out->autoDetectInterface)) return err;
+  if (auto err = optString(*obj.value, "default_interface", "route", &out->defaultInterface)) return err;
   if (out->finalTag.empty()) {
     out->finalTag = out->outbounds.front().tag;
   } else if (!hasExit(*out, out->finalTag)) {

@@ -28,6 +28,13 @@ struct InboundOptions {
   std::string overrideAddress; // direct
   uint16_t overridePort = 0;   // direct
   std::vector<std::string> network;  // direct: "tcp", "udp"
+
+  // tun: how packets are carried, and the capture of the machine's traffic.
+  std::string stack = "system";                  // the only stack: the system's own TCP
+  bool autoRoute = false;                        // send the machine's traffic into the adapter
+  bool strictRoute = false;                      // accepted; the capture is the same either way
+  std::vector<std::string> routeExcludeAddress;  // prefixes that keep their normal route
+  std::vector<std::string> exitServers;          // not from the document: the exits' servers (hosts), kept out too
 };
 
 struct OutboundOptions {
@@ -50,6 +57,9 @@ struct DNSServerOptions {
   std::string server;        // udp, tcp: an IP literal or a host name
   uint16_t serverPort = 0;   // udp, tcp: 0 means 53
   std::map<std::string, std::vector<std::string>> predefined;  // hosts: name -> IP literals
+  // Not from the document: the interface a server without detour is reached
+  // by (the engine's detected default interface, with auto_detect_interface).
+  std::string bindInterface;
 };
 
 struct ServiceOptions {
@@ -69,6 +79,10 @@ struct Options {
   std::vector<OutboundOptions> outbounds;  // "outbounds" then "endpoints"
   std::vector<route::Rule> rules;
   std::string finalTag;
+  // route: keep every exit on the interface of the default route ("auto_detect_interface"),
+  // or on a named one ("default_interface").
+  bool autoDetectInterface = false;
+  std::string defaultInterface;
   std::vector<DNSServerOptions> dnsServers;
   std::string dnsFinal;
   std::vector<ServiceOptions> services;

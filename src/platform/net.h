@@ -142,7 +142,11 @@ Result<Socket> tcpConnectAbortable(const Addr& addr, Millis timeout, const std::
 // Makes a socket leave by the named network interface, whatever the routing
 // table says (call before connect). An empty name changes nothing.
 Error bindToInterface(Socket& s, const std::string& interfaceName, bool v6);
-// tcpConnectAbortable and udpConnect leaving by a named interface (empty: any).
+// 127.0.0.0/8 or ::1.
+bool isLoopback(const Addr& a);
+// tcpConnectAbortable and udpConnect leaving by a named interface (empty:
+// any). A loopback peer is reached by loopback whatever the name: the named
+// interface is the way out of the machine, not to itself.
 Result<Socket> tcpConnectBound(const Addr& addr, Millis timeout, const std::atomic<bool>& abort,
                                const std::string& interfaceName);
 Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName);

@@ -148,4 +148,13 @@ Result<uint16_t> lookupTCPPort(const std::string& service) {
   return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(se->s_port)));
 }
 
+bool isLoopback(const Addr& a) {
+  if (!a.valid()) return false;
+  auto ip = a.ipBytes();
+  if (ip.size() == 4) return ip[0] == 127;
+  for (size_t i = 0; i < 15; ++i)
+    if (ip[i]) return false;
+  return ip[15] == 1;
+}
+
 }  // namespace qx::net

@@ -66,6 +66,24 @@ TEST(DecodeOptions, AcceptsAFullDocument) {
   EXPECT_NE(o.value.warnings[0].find("5:3"), std::string::npos);
 }
 
+TEST(DecodeOptions, TunCaptureAndExitInterfaces) {
+  Json d = baseDoc();
+  d["inbounds"][0].update({{"address", {"172.19.0.1/30"}}, {"inet6_address", {"fdfe:19::1/126"}}, {"auto_route", true},
+                           {"strict_route", true}, {"route_exclude_address", {"203.0.113.0/24"}}});
+  d["route"]["auto_detect_interface"] = true;
+  for (auto* list : {&d["outbounds"], &d["endpoints"]})
+    for (auto& e : *list) e["bind_interface"] = "eth9-" + e["tag"].get<std::string>();
+  auto o = decodeOptions(d.dump(), defaultRegistry());
+  ASSERT_TRUE(o.ok()) << o.err.message();
+  const auto& tun = o.value.inbounds[0];
+  EXPECT_EQ(tun.stack, "system") << "no stack means the system one";
+  EXPECT_TRUE(tun.autoRoute);
+  EXPECT_EQ(tun.address, (std::vector<std::string>{"172.19.0.1/30", "fdfe:19::1/126"}));
+  EXPECT_EQ(tun.routeExcludeAddress, std::vector<std::string>{"203.0.113.0/24"});
+  EXPECT_TRUE(o.value.autoDetectInterface);
+  for (const auto& e : o.value.outbounds) EXPECT_EQ(e.bindInterface, "eth9-" + e.tag) << "every kind reads bind_interface";
+}
+
 TEST(DecodeOptions, DefaultsWhenSectionsAreMissing) {
   auto o = decodeOptions(R"({"inbounds":[{"type":"mixed","tag":"m"}]})", defaultRegistry());
   ASSERT_TRUE(o.ok()) << o.err.message();
@@ -128,6 +146,14 @@ TEST(DecodeOptions, RefusesBadDocumentsNamingTheCulprit) {
        "user authentication is not supported"},
       {"bad log level", [](Json& d) { d["log"]["level"] = "loud"; }, "log.level: unknown log level \"loud\""},
       {"log not an object", [](Json& d) { d["log"] = "x"; }, "log: expected an object"},
+      {"tun stack other than system", [](Json& d) { d["inbounds"][0]["stack"] = "gvisor"; },
+       "inbounds[0] (tag \"tun-in\").stack: stack \"gvisor\" is not supported (only \"system\")"},
+      {"tun auto_route not a boolean", [](Json& d) { d["inbounds"][0]["auto_route"] = "yes"; },
+       "inbounds[0] (tag \"tun-in\").auto_route: expected a boolean"},
+      {"tun excluded prefix", [](Json& d) { d["inbounds"][0]["route_exclude_address"] = {"203.0.113.7/33"}; },
+       "route_exclude_address: \"203.0.113.7/33\" is not an address prefix"},
+      {"auto_detect_interface not a boolean", [](Json& d) { d["route"]["auto_detect_interface"] = 1; },
+       "route.auto_detect_interface: expected a boolean"},
       {"inbounds not a list", [](Json& d) { d["inbounds"] = Json::object(); }, "inbounds: expected a list"},
       {"rules not a list", [](Json& d) { d["route"]["rules"] = 3; }, "route.rules: expected a list"},
       {"element not an object", [](Json& d) { d["outbounds"][1] = "direct"; }, "outbounds[1]: expected an object"},

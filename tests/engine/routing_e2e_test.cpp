@@ -222,11 +222,15 @@ TEST(EngineDirectExit, BindInterfaceChoosesTheWayOut) {
   auto u = lo.dialUdp(dest, DialControl{5s});
   EXPECT_TRUE(u.ok()) << u.err.message();
 
+  // The named interface is the way out of the machine: a loopback peer is
+  // reached by loopback whatever it names, any other one only through it.
   auto missing = exitVia("qxnosuch0");
-  auto bad = missing.dialTcp(dest, DialControl{5s}, nullptr);
+  EXPECT_TRUE(missing.dialTcp(dest, DialControl{5s}, nullptr).ok());
+  const auto away = Destination::fromHost("192.0.2.1", 9);  // the bind fails before any packet leaves
+  auto bad = missing.dialTcp(away, DialControl{5s}, nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.err.message().find("bind to interface \"qxnosuch0\""), std::string::npos) << bad.err.message();
-  EXPECT_FALSE(missing.dialUdp(dest, DialControl{5s}).ok());
+  EXPECT_FALSE(missing.dialUdp(away, DialControl{5s}).ok());
 }
 
 }  // namespace

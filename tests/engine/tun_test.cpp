@@ -1,5 +1,6 @@
 // The tun inbound creates its adapter where the system allows, with its
-// address and MTU, and removes it at close. Nothing is routed into it.
+// addresses and MTU, and removes it at close; an adapter that cannot be made
+// fails the start. (Traffic through it: netns/tun_netns_test.cpp.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ TEST(EngineTun, CreatesTheAdapterAndRemovesItAtClose) {
   Json doc = {
       {"log", {{"level", "info"}, {"output", log}}},
       {"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", name},
-                                  {"address", {"172.31.254.1/30"}}, {"mtu", 1400}}})},
+                                  {"address", {"172.31.254.1/30", "fdfe:31::1/126"}}, {"mtu", 1400}}})},
   };
   auto eng = startEngine(doc);
   ASSERT_NE(eng, nullptr);
@@ -47,32 +48,41 @@ TEST(EngineTun, CreatesTheAdapterAndRemovesItAtClose) {
   int value = 0;
   mtu >> value;
   EXPECT_EQ(value, 1400);
-  EXPECT_NE(qx::testing::readFile(log).find("carrying its packets into the router is a later step"), std::string::npos);
+  auto v6 = qx::testing::runProgram("ip", {"-6", "addr", "show", "dev", name});
+  EXPECT_NE(v6.output.find("inet6 fdfe:31::1/126"), std::string::npos) << v6.output;
+  auto state = platform::nativeAdapterState(name);
+  ASSERT_TRUE(state.has_value()) << "Linux answers from the system itself";
+  EXPECT_TRUE(state->exists && state->up);
+  EXPECT_NE(qx::testing::readFile(log).find("adapter \"" + name + "\" is up (172.31.254.1/30 fdfe:31::1/126, mtu 1400, stack system)"),
+            std::string::npos)
+      << qx::testing::readFile(log);
 
   eng->inst->close();
   EXPECT_FALSE(findAdapter(name).has_value()) << "removed at close";
+  EXPECT_FALSE(platform::nativeAdapterState(name)->exists);
 }
 
-TEST(EngineTun, AnAdapterThatCannotBeMadeIsReportedAndTheRestRuns) {
+TEST(EngineTun, AnAdapterThatCannotBeMadeFailsTheStartNamingIt) {
   const std::string log = qx::testing::tempDir() + "/core.log";
   Json doc = {
       {"log", {{"level", "info"}, {"output", log}}},
-      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", std::string(40, 'x')}},
+      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", std::string(40, 'x')},
+                                 {"address", {"172.31.254.5/30"}}},
                                 {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
   };
-  auto eng = startEngine(doc);
-  ASSERT_NE(eng, nullptr);
-  EXPECT_TRUE(eng->inst->alive());
-  EXPECT_NE(qx::testing::readFile(log).find("inbound/tun[ga-tun]: tun: bad interface name"), std::string::npos)
-      << qx::testing::readFile(log);
-  EXPECT_TRUE(eng->mixed.valid());
-}
+  auto inst = Instance::create(doc.dump());
+  ASSERT_TRUE(inst.ok()) << inst.err.message();
+  auto err = inst.value->start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("inbound/tun[ga-tun]: tun: bad interface name"), std::string::npos) << err.message();
 
-TEST(EngineTun, OnlyIPv4PrefixesAreAccepted) {
-  if (auto why = tunUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  auto dev = platform::createTun("qxv6" + std::to_string(::getpid() % 100000), {"fd00::1/64"}, 0);
-  ASSERT_FALSE(dev.ok());
-  EXPECT_NE(dev.err.message().find("IPv6 is not supported yet"), std::string::npos) << dev.err.message();
+  // An adapter without an address has nothing to carry flows with.
+  Json bare = {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "t"}, {"interface_name", "qxbare"}}})}};
+  auto b = Instance::create(bare.dump());
+  ASSERT_TRUE(b.ok());
+  err = b.value->start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("inbound/tun[t]: the adapter needs an address"), std::string::npos) << err.message();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class Proc {
   ~Proc();
   bool started() const { return child_ != nullptr; }
   std::string startError() const { return startErr_; }
+  int pid() const { return child_ ? child_->pid() : 0; }
   std::string output();
   // Waits until the output contains text; false after the limit.
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -71,7 +71,10 @@ Result<std::vector<uint8_t>> replyFromLookup(const std::vector<uint8_t>& query,
 class RemoteServer : public Server {
  public:
   RemoteServer(const DNSServerOptions& o, Outbound* detour)
-      : Server(o.kind, o.tag), dest_(Destination::fromHost(o.server, o.serverPort ? o.serverPort : 53)), detour_(detour) {}
+      : Server(o.kind, o.tag),
+        dest_(Destination::fromHost(o.server, o.serverPort ? o.serverPort : 53)),
+        detour_(detour),
+        bindInterface_(o.bindInterface) {}
 
   Result<std::vector<net::Addr>> lookup(const std::string& name, const DialControl& ctl) override {
     return lookupByQueries(label(), name, [&](const std::vector<uint8_t>& q) { return exchange(q, ctl); });
@@ -93,7 +96,8 @@ class RemoteServer : public Server {
 
  private:
   Outbound* detour_;
-  DirectOutbound direct_{OutboundOptions{"direct", "direct"}};
+  std::string bindInterface_;
+  DirectOutbound direct_{OutboundOptions{"direct", "direct", false, bindInterface_}};
 };
 
 class UdpServer final : public RemoteServer {

@@ -70,24 +70,4 @@ std::optional<net::Addr> DirectInbound::localAddr() const {
   return udpAddr();
 }
 
-Error TunInbound::start() {
-  const std::string name = opts_.interfaceName.empty() ? "tun0" : opts_.interfaceName;
-  auto dev = platform::createTun(name, opts_.address, opts_.mtu);
-  if (!dev.ok()) {
-    // Not fatal: the host verifies the adapter itself and decides; the other
-    // inbounds stay useful meanwhile.
-    rt_->logger.errorf("inbound/tun[%s]: %s; running without the adapter", opts_.tag, dev.err.message());
-    return {};
-  }
-  dev_ = std::move(dev.value);
-  std::string addrs;
-  for (const auto& a : opts_.address) addrs += (addrs.empty() ? "" : " ") + a;
-  rt_->logger.warnf("inbound/tun[%s]: adapter %q is up (%s, mtu %d); carrying its packets into the router is a "
-                    "later step, so nothing it receives is routed yet",
-                    opts_.tag, name, addrs.empty() ? std::string("no address") : addrs, opts_.mtu);
-  return {};
-}
-
-void TunInbound::close() { dev_.reset(); }
-
 }  // namespace qx::engine

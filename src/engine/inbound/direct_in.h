@@ -4,7 +4,6 @@
 
 #include "engine/inbound/direct_udp.h"
 #include "engine/inbound/inbound.h"
-#include "platform/tun.h"
 
 namespace qx::engine {
 
@@ -23,22 +22,6 @@ class DirectInbound final : public Inbound {
   std::shared_ptr<Runtime> rt_;
   std::shared_ptr<TcpListener> listener_;
   std::shared_ptr<DirectUdpServer> udp_;
-};
-
-// The virtual-adapter inbound: creates the adapter "interface_name" with its
-// addresses and MTU, up, and removes it at close. Carrying the adapter's
-// packets into the router is a later step; the start says so in the log.
-class TunInbound final : public Inbound {
- public:
-  TunInbound(const InboundOptions& opts, std::shared_ptr<Runtime> rt) : opts_(opts), rt_(std::move(rt)) {}
-  const std::string& tag() const override { return opts_.tag; }
-  Error start() override;
-  void close() override;
-
- private:
-  InboundOptions opts_;
-  std::shared_ptr<Runtime> rt_;
-  std::unique_ptr<platform::TunDevice> dev_;
 };
 
 }  // namespace qx::engine

@@ -1,6 +1,7 @@
 #include "common/format.h"
 #include "engine/inbound/direct_in.h"
 #include "engine/inbound/mixed.h"
+#include "engine/inbound/tun_in.h"
 
 namespace qx::engine {
 

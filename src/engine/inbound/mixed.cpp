@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "engine/dispatch.h"
+#include "engine/inbound/client_stream.h"
 #include "engine/inbound/http_wire.h"
 #include "engine/inbound/socks_wire.h"
 #include "engine/inbound/udp_associate.h"
@@ -34,85 +35,6 @@ std::optional<net::Addr> MixedInbound::localAddr() const {
 }
 
 namespace {
-
-// What the client sent, read in as large pieces as arrive: a handshake costs
-// one read per client message, and anything sent early is kept for upstream.
-// The whole handshake has one deadline, and holds one of the runtime's
-// handshake places while the client has yet to send its request.
-class ClientReader {
- public:
-  ClientReader(net::Socket& s, Handshakes::Slot slot)
-      : s_(s), slot_(std::move(slot)), deadline_(std::chrono::steady_clock::now() + kHandshakeTimeout) {}
-  // Receives once more, keeping the total below limit; false at the end, on
-  // an error, or once the handshake's time is up.
-  bool fill(size_t limit) {
-    if (buf_.size() >= limit) return false;
-    auto left = std::chrono::ceil<net::Millis>(deadline_ - std::chrono::steady_clock::now());
-    if (left <= net::Millis(0)) return false;
-    s_.setRecvTimeout(std::min(left, wait_));
-    char chunk[4096];
-    auto n = s_.recvSome(chunk, std::min(sizeof chunk, limit - buf_.size()));
-    if (!n.ok() || n.value == 0) return false;
-    buf_.append(chunk, n.value);
-    return true;
-  }
-  bool readExact(uint8_t* out, size_t n) {
-    while (buf_.size() - pos_ < n)
-      if (!fill(pos_ + n + 4096)) return false;
-    std::memcpy(out, buf_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
-  void consume(size_t n) { pos_ += n; }
-  std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
-  // Caps each wait for bytes (within the handshake's deadline).
-  void setWait(net::Millis w) { wait_ = w; }
-  // The client sent its request: from here the connection waits on the
-  // destination, not on the client, and gives up its handshake place.
-  void requestRead() { slot_.release(); }
-  // The handshake is over: the connection is relayed from here on.
-  std::string_view finish() {
-    slot_.release();
-    s_.setRecvTimeout(net::Millis(0));
-    return unread();
-  }
-
- private:
-  net::Socket& s_;
-  Handshakes::Slot slot_;
-  const std::chrono::steady_clock::time_point deadline_;
-  net::Millis wait_ = kHandshakeTimeout;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-// How long a client that was told "connected" gets to send its first bytes.
-constexpr std::chrono::milliseconds kSniffWait{300};
-
-// Reads the client's first bytes (kept for upstream) and sniffs them.
-void sniffClient(ClientReader& in, Metadata& md) {
-  in.setWait(kSniffWait);
-  const auto deadline = std::chrono::steady_clock::now() + kSniffWait;
-  route::Sniffed probe;
-  while (route::sniffStream(reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size(), &probe) ==
-             route::SniffState::NeedMore &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (!in.fill(in.unread().size() + 32 * 1024)) break;
-  }
-  sniffInto(md, reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size());
-  in.setWait(kHandshakeTimeout);
-}
-
-// Sends upstream what the client sent beyond its request, then relays.
-void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, ClientReader& in) {
-  auto watch = rt.interrupter.watch(o.upstream);
-  const std::string_view early = in.finish();
-  if (!early.empty()) {
-    o.tracked.addUpload(early.size());
-    if (o.upstream.sendAll(early.data(), early.size())) return;
-  }
-  pipeTcp(client, o.upstream, o.tracked, rt.workers);
-}
 
 void sendSocks5Reply(net::Socket& conn, uint8_t code, const net::Addr& bound) {
   uint8_t rep[3 + socks::kMaxAddrLen] = {socks::kVersion5, code, 0};
@@ -150,9 +72,9 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
       if (wantsSniff(*rt, md)) {
         // The client speaks only after our answer: answer first, dial after.
         sendSocks5Reply(conn, socks::kRepSucceeded, net::Addr::fromIP("0.0.0.0", 0).value);
-        sniffClient(in, md);
+        sniffClient(conn, in, md);
         auto o = openTcp(*rt, md);
-        if (o.ok()) relay(*rt, conn, o.value, in);
+        if (o.ok()) relay(*rt, conn, o.value, in.finish());
         return;
       }
       auto o = openTcp(*rt, md);
@@ -162,7 +84,7 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
       }
       auto local = o.value.upstream.localAddr();
       sendSocks5Reply(conn, socks::kRepSucceeded, local.ok() ? local.value : net::Addr());
-      relay(*rt, conn, o.value, in);
+      relay(*rt, conn, o.value, in.finish());
       return;
     }
     case socks::kCmdUdpAssociate:
@@ -206,9 +128,9 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   in.requestRead();
   if (wantsSniff(rt, md)) {
     reply(0x5A, net::Addr());
-    sniffClient(in, md);
+    sniffClient(conn, in, md);
     auto o = openTcp(rt, md);
-    if (o.ok()) relay(rt, conn, o.value, in);
+    if (o.ok()) relay(rt, conn, o.value, in.finish());
     return;
   }
   auto o = openTcp(rt, md);
@@ -218,7 +140,7 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   }
   auto local = o.value.upstream.localAddr();
   reply(0x5A, local.ok() ? local.value : net::Addr());
-  relay(rt, conn, o.value, in);
+  relay(rt, conn, o.value, in.finish());
 }
 
 void sendReply(net::Socket& conn, int status, std::string_view reason, const std::string& body) {
@@ -254,9 +176,9 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
     static constexpr std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     if (wantsSniff(rt, md)) {
       if (conn.sendAll(ok.data(), ok.size())) return;
-      sniffClient(in, md);
+      sniffClient(conn, in, md);
       auto o = openTcp(rt, md);
-      if (o.ok()) relay(rt, conn, o.value, in);
+      if (o.ok()) relay(rt, conn, o.value, in.finish());
       return;
     }
     auto o = openTcp(rt, md);
@@ -267,7 +189,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
       return;
     }
     if (conn.sendAll(ok.data(), ok.size())) return;
-    relay(rt, conn, o.value, in);
+    relay(rt, conn, o.value, in.finish());
     return;
   }
 
@@ -284,7 +206,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
   std::string head = http::originHead(req.value, target.value);
   o.value.tracked.addUpload(head.size());
   if (o.value.upstream.sendAll(head.data(), head.size())) return;
-  relay(rt, conn, o.value, in);
+  relay(rt, conn, o.value, in.finish());
 }
 
 }  // namespace
@@ -297,7 +219,9 @@ void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net:
   md.inboundTag = tag;
   md.inboundKind = "mixed";
   md.source = peer;
-  ClientReader in(conn, rt->handshakes.enter(conn));
+  // One deadline for the whole opening exchange, and a bounded number of
+  // connections waiting for their client's request (see Handshakes).
+  ClientReader in(conn, rt->handshakes.enter(conn), kHandshakeTimeout);
   if (!in.fill(http::kMaxHead)) return;
   switch (static_cast<uint8_t>(in.unread()[0])) {
     case socks::kVersion5:

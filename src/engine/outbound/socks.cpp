@@ -96,11 +96,14 @@ SocksOutbound::SocksOutbound(const OutboundOptions& opts)
       server_(opts.server),
       serverPort_(opts.serverPort),
       username_(opts.username),
-      password_(opts.password) {}
+      password_(opts.password),
+      bindInterface_(opts.bindInterface) {}
 
 Result<net::Socket> SocksOutbound::open(const DialControl& ctl, net::Addr* server) {
   if (server_.empty() || serverPort_ == 0) return Error::make(fmt("%s: no server and server_port configured", name()));
-  DirectOutbound direct(OutboundOptions{});
+  OutboundOptions via;
+  via.bindInterface = bindInterface_;
+  DirectOutbound direct(via);
   auto s = direct.dialTcp(Destination::fromHost(server_, serverPort_), ctl, server);
   if (!s.ok()) return wrapError(fmt("%s: connect to server %s:%d", name(), server_, serverPort_), s.err);
   net::Socket& c = s.value;
@@ -183,7 +186,7 @@ Result<std::unique_ptr<PacketConn>> SocksOutbound::dialUdp(const Destination& de
     to = server;
     to.setPort(port);
   }
-  auto udp = net::udpConnect(to);
+  auto udp = net::udpConnectBound(to, bindInterface_);
   if (!udp.ok()) return wrapError(fmt("%s: udp relay %s", name(), to.toString()), udp.err);
   std::vector<uint8_t> header(3 + socks::kMaxAddrLen + 2, 0);
   auto n = socks::encodeDest(dest, header.data() + 3);

@@ -24,6 +24,7 @@ class SocksOutbound final : public Outbound {
   uint16_t serverPort_;
   std::string username_;
   std::string password_;
+  std::string bindInterface_;  // the way to the server
 };
 
 }  // namespace qx::engine

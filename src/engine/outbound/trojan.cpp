@@ -77,14 +77,20 @@ Error takeUdpFrames(std::vector<uint8_t>* stream, std::vector<std::vector<uint8_
 }  // namespace trojan
 
 TrojanOutbound::TrojanOutbound(const OutboundOptions& opts)
-    : Outbound(opts.kind, opts.tag), server_(opts.server), serverPort_(opts.serverPort), password_(opts.password) {
+    : Outbound(opts.kind, opts.tag),
+      server_(opts.server),
+      serverPort_(opts.serverPort),
+      password_(opts.password),
+      bindInterface_(opts.bindInterface) {
   tls_.serverName = opts.tlsServerName.empty() ? opts.server : opts.tlsServerName;
   tls_.insecure = opts.tlsInsecure;
 }
 
 Result<std::shared_ptr<TlsConn>> TrojanOutbound::open(uint8_t cmd, const Destination& dest, const DialControl& ctl) {
   if (server_.empty() || serverPort_ == 0) return Error::make(fmt("%s: no server and server_port configured", name()));
-  DirectOutbound direct(OutboundOptions{});
+  OutboundOptions via;
+  via.bindInterface = bindInterface_;
+  DirectOutbound direct(via);
   auto s = direct.dialTcp(Destination::fromHost(server_, serverPort_), ctl, nullptr);
   if (!s.ok()) return wrapError(fmt("%s: connect to server %s:%d", name(), server_, serverPort_), s.err);
   auto tls = tlsHandshake(std::move(s.value), tls_, ctl.timeout);

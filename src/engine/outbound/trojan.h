@@ -33,6 +33,7 @@ class TrojanOutbound final : public Outbound {
   std::string server_;
   uint16_t serverPort_;
   std::string password_;
+  std::string bindInterface_;  // the way to the server
   TlsOptions tls_;
 };
 

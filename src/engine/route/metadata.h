@@ -35,6 +35,7 @@ struct Metadata {
   std::string processName;    // the process owning the source socket, when looked up and found
   std::string processPath;
   bool processDone = false;   // the lookup ran
+  bool localSource = false;   // the source is a socket of this machine whatever its address (a captured flow)
 };
 
 }  // namespace qx::engine

@@ -214,7 +214,7 @@ Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic
   const bool blocking = timeout.count() <= 0 && !abort;
   auto s = newSocket(familyOf(addr), blocking ? SOCK_STREAM : SOCK_STREAM | SOCK_NONBLOCK);
   if (!s.ok()) return s.err;
-  if (auto err = bindToInterface(s.value, interfaceName, addr.isV6())) return err;
+  if (auto err = bindToInterface(s.value, isLoopback(addr) ? "" : interfaceName, addr.isV6())) return err;
   int fd = fdOf(s.value);
   if (blocking) {
     if (::connect(fd, static_cast<const sockaddr*>(addr.raw()), addr.rawLen()) != 0)
@@ -356,7 +356,7 @@ Error bindToInterface(Socket& s, const std::string& interfaceName, bool) {
 Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName) {
   auto s = newSocket(familyOf(peer), SOCK_DGRAM);
   if (!s.ok()) return s.err;
-  if (auto err = bindToInterface(s.value, interfaceName, peer.isV6())) return err;
+  if (auto err = bindToInterface(s.value, isLoopback(peer) ? "" : interfaceName, peer.isV6())) return err;
   if (::connect(fdOf(s.value), static_cast<const sockaddr*>(peer.raw()), peer.rawLen()) != 0)
     return sysError(fmt("dial udp %s: connect", peer.toString()), errno);
   return std::move(s.value);

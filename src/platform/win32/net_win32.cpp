@@ -203,7 +203,7 @@ Result<Socket> connectWithin(const Addr& addr, Millis timeout, const std::atomic
                              const std::string& interfaceName = "") {
   auto s = newSocket(familyOf(addr), SOCK_STREAM, IPPROTO_TCP);
   if (!s.ok()) return s.err;
-  if (auto err = bindToInterface(s.value, interfaceName, addr.isV6())) return err;
+  if (auto err = bindToInterface(s.value, isLoopback(addr) ? "" : interfaceName, addr.isV6())) return err;
   SOCKET sock = sockOf(s.value);
   const std::string op = fmt("dial tcp %s: connectex", addr.toString());
   const bool limited = timeout.count() > 0;
@@ -404,7 +404,7 @@ Error bindToInterface(Socket& s, const std::string& interfaceName, bool v6) {
 Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceName) {
   auto s = newSocket(familyOf(peer), SOCK_DGRAM, IPPROTO_UDP);
   if (!s.ok()) return s.err;
-  if (auto err = bindToInterface(s.value, interfaceName, peer.isV6())) return err;
+  if (auto err = bindToInterface(s.value, isLoopback(peer) ? "" : interfaceName, peer.isV6())) return err;
   if (::connect(sockOf(s.value), static_cast<const sockaddr*>(peer.raw()), static_cast<int>(peer.rawLen())) != 0)
     return sysError(fmt("dial udp %s: connect", peer.toString()), WSAGetLastError());
   return std::move(s.value);

@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/settings.h"
+#include "platform/tun.h"
 #include "server/config/document.h"
 #include "server/shell/runner.h"
 
@@ -56,6 +57,16 @@ std::string tunIfaceNameFrom(const Json& document) {
 }
 
 std::pair<bool, std::string> tunInterfaceUp(const std::string& name) {
+  if (name.empty()) return {false, "网卡名为空"};
+  if (auto st = platform::nativeAdapterState(name)) {
+    if (!st->exists) return {false, "系统里没有该网卡"};
+    if (!st->up) return {false, "网卡存在但未启用"};
+    return {true, ""};
+  }
+  return tunInterfaceUpNetsh(name);
+}
+
+std::pair<bool, std::string> tunInterfaceUpNetsh(const std::string& name) {
   if (name.empty()) return {false, "网卡名为空"};
   // No limit of its own in the original design; a hung netsh must not hold
   // the core lock for ever, so it gets a generous one.

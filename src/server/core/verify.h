@@ -24,7 +24,10 @@ std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document);
 std::string tunIfaceNameFrom(const Json& document);
 // Empty text when the adapter came up within the limit, otherwise the last reason.
 std::string waitTunUp(const std::string& name, std::chrono::milliseconds limit);
+// Asks the system itself where it can answer (Linux), netsh otherwise (Windows).
 std::pair<bool, std::string> tunInterfaceUp(const std::string& name);
+// The netsh query and its reading.
+std::pair<bool, std::string> tunInterfaceUpNetsh(const std::string& name);
 std::string waitClashUp(std::chrono::milliseconds limit);
 std::pair<bool, std::string> clashCheck();
 std::string clashErrWhy(const HttpResult& failed);

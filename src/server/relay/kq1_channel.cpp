@@ -62,6 +62,25 @@ void watch(std::shared_ptr<platform::Child> child) {
   if (status != 0) logMsg("[KQ1] 本地桥退出: %v (下次 startServices 会重新拉起)", errorf("exit status %d", status));
 }
 
+// The bridge is a process of its own whose sockets the core cannot bind: in
+// full mode its way to the relay must not lead into the capture adapter
+// (and through the core back to the bridge). The relay's addresses keep
+// their normal route ("route_exclude_address" of every tun inbound).
+void keepRelayOutOfCapture(Json& doc, const std::string& relay) {
+  auto hp = net::splitHostPort(relay);
+  if (!hp.ok() || hp.value.host.empty()) return;
+  auto addrs = net::Addr::resolve(hp.value.host, 0);
+  if (!addrs.ok()) return;
+  for (Json* in : objs(doc, "inbounds")) {
+    if (strOf(*in, "type") != "tun") continue;
+    Json& list = (*in)["route_exclude_address"];
+    if (!list.is_array()) list = Json::array();
+    for (const auto& a : addrs.value)
+      if (!net::isLoopback(a)) list.push_back(a.ip() + (a.isV6() ? "/128" : "/32"));
+    if (list.empty()) in->erase("route_exclude_address");
+  }
+}
+
 }  // namespace
 
 std::string kq1Relay() {
@@ -119,6 +138,7 @@ bool injectKQ1Outbound(Json& doc) {
   kept.push_back(Json{{"type", "socks"}, {"tag", "kq1-ep"}, {"server", b.host}, {"server_port", b.port}});
   setObjs(doc, "outbounds", std::move(kept));
   logMsg("[KQ1] 已装配自研协议出站 %s -> 本地桥 %s (中继 %s)", "kq1-ep", kq1BridgeAddr(), relay);
+  keepRelayOutOfCapture(doc, relay);
   return true;
 }
 

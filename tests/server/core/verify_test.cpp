@@ -71,19 +71,36 @@ TEST_F(FakeNetsh, AdapterStatesFromRecordedOutputs) {
   };
   for (const auto& c : cases) {
     netsh(c.output, c.status);
-    auto [up, why] = tunInterfaceUp("ga-tun");
+    auto [up, why] = tunInterfaceUpNetsh("ga-tun");
     EXPECT_EQ(up, c.up) << c.output;
     EXPECT_EQ(why, c.why);
   }
   EXPECT_EQ(readFile(dir + "/args").substr(0, 36), "interface show interface name=ga-tun");
+  EXPECT_EQ(tunInterfaceUpNetsh("").second, "网卡名为空");
+}
+
+TEST(AdapterCheck, LinuxAsksTheSystemAndNeverRunsNetsh) {
+  // Where the platform layer answers (Linux), a netsh on the path is never run.
+  std::string dir = tempDir();
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  writeFile(dir + "/netsh", "#!/bin/sh\ntouch '" + dir + "/ran'\necho Enabled ga-tun\n", true);
+  setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+  auto [up, why] = tunInterfaceUp("lo");
+  EXPECT_TRUE(up) << why;
+  auto missing = tunInterfaceUp("qxnone0");
+  EXPECT_FALSE(missing.first);
+  EXPECT_EQ(missing.second, "系统里没有该网卡");
   EXPECT_EQ(tunInterfaceUp("").second, "网卡名为空");
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(FakeNetsh, MissingNetshAndWaitReturnsTheLastReason) {
   setenv("PATH", dir.c_str(), 1);  // no netsh at all
-  EXPECT_EQ(tunInterfaceUp("ga-tun").second, "netsh 查询失败或网卡尚不存在");
+  EXPECT_EQ(tunInterfaceUpNetsh("ga-tun").second, "netsh 查询失败或网卡尚不存在");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitTunUp("ga-tun", std::chrono::milliseconds(250)), "netsh 查询失败或网卡尚不存在");
+  EXPECT_EQ(waitTunUp("qxnone1", std::chrono::milliseconds(250)), "系统里没有该网卡");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << "it keeps trying until the limit";
 }
 

@@ -90,6 +90,29 @@ TEST_F(Kq1Channel, OutboundIsAddedOnceAndLast) {
   EXPECT_TRUE(logged("[KQ1] 本地桥地址 \"127.0.0.1\" 非法 -> 跳过装配 (不启用该通道)"));
 }
 
+TEST_F(Kq1Channel, TheRelayKeepsItsRouteOutsideTheCaptureAdapter) {
+  // The bridge's own sockets cannot be bound by the core: in full mode the
+  // relay's address is kept out of the adapter by every tun inbound.
+  const char* doc = R"({"inbounds":[{"type":"tun","tag":"ga-tun","route_exclude_address":["198.51.100.0/24"]},
+                                    {"type":"mixed","tag":"mixed-in"},{"type":"tun","tag":"t2"}]})";
+  Json d = parseJSON(doc).value;
+  setenv("KQ1_RELAY", "203.0.113.9:7000", 1);
+  ASSERT_TRUE(injectKQ1Outbound(d));
+  EXPECT_EQ(d["inbounds"][0]["route_exclude_address"], Json::parse(R"(["198.51.100.0/24","203.0.113.9/32"])"));
+  EXPECT_EQ(d["inbounds"][2]["route_exclude_address"], Json::parse(R"(["203.0.113.9/32"])"));
+  EXPECT_FALSE(d["inbounds"][1].contains("route_exclude_address"));
+
+  setenv("KQ1_RELAY", "[2001:db8::9]:7000", 1);
+  Json v6 = parseJSON(doc).value;
+  ASSERT_TRUE(injectKQ1Outbound(v6));
+  EXPECT_EQ(v6["inbounds"][2]["route_exclude_address"], Json::parse(R"(["2001:db8::9/128"])"));
+
+  setenv("KQ1_RELAY", "127.0.0.1:7000", 1);  // a relay on this machine never enters the adapter
+  Json local = parseJSON(doc).value;
+  ASSERT_TRUE(injectKQ1Outbound(local));
+  EXPECT_FALSE(local["inbounds"][2].contains("route_exclude_address"));
+}
+
 TEST_F(Kq1Channel, LogWriterKeepsNonEmptyLines) {
   EXPECT_EQ(kq1BridgeLogWriter("a\n\nb\n"), 5u);
   auto lines = logLines();

@@ -82,15 +82,20 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
 
 TEST_F(SessionTest, FullModeNeedsTheAdapterAndKeepsTheModeAsSent) {
   controlPlaneWithGames();
-  // Without the adapter the verification fails the start, and the node is still reported.
+  // An adapter that cannot be made fails the start, and the node is still reported.
+  const std::string goodName = tunName;
+  tunName = std::string(20, 'x');
+  writeTemplate();
   Json failed = post("/api/start", {{"token", testToken}, {"mode", "full"}});
   EXPECT_EQ(failed["success"], false);
-  EXPECT_NE(failed["error"].get<std::string>().find("内核启动后自检未通过"), std::string::npos) << failed.dump();
+  EXPECT_NE(failed["error"].get<std::string>().find("inbound/tun[ga-tun]: tun: bad interface name"), std::string::npos)
+      << failed.dump();
   EXPECT_EQ(failed["node"]["name"], "hk-1");
   EXPECT_FALSE(coreUp.load());
   EXPECT_EQ(fields().runningMD, "");
 
-  fakeNetshReportsAdapter();
+  tunName = goodName;
+  writeTemplate();
   Json started = post("/api/start", {{"token", testToken}, {"mode", "FULL"}});
   ASSERT_EQ(started["success"], true) << started.dump();
   EXPECT_TRUE(tunExpected.load());
