@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace qx {
@@ -58,6 +59,13 @@ std::vector<std::string> apiOrigins() { return splitList(envOr("QX_API_ORIGINS")
 std::string wgConfDir(const std::string& rootDir) {
   std::string def = rootDir.empty() ? std::string("wg") : rootDir + "/wg";
   return nonEmptyEnv("QX_WG_CONF_DIR", def);
+}
+
+bool wgUserspaceOff() {
+  std::string v;
+  for (char c : envOr("QX_WG_USERSPACE"))
+    if (c != ' ' && c != '\t') v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "off";
 }
 
 }  // namespace settings

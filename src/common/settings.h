@@ -33,6 +33,9 @@ std::string caFile();
 std::vector<std::string> apiOrigins();
 // QX_WG_CONF_DIR: the kernel tunnel's configuration directory off Windows.
 std::string wgConfDir(const std::string& rootDir);
+// QX_WG_USERSPACE: "off" (any letter case, blanks ignored) keeps the switch
+// loop off the core's user-space WireGuard endpoint, as older builds did.
+bool wgUserspaceOff();
 
 }  // namespace settings
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include "engine/controlapi/server.h"
 #include "engine/inbound/inbound.h"
 #include "engine/options.h"
+#include "engine/outbound/device_exit.h"
 #include "engine/runtime/runtime.h"
 #include "platform/route.h"
 
@@ -83,7 +84,10 @@ Result<std::unique_ptr<Instance>> Instance::create(std::string_view document, co
     servers.push_back(std::move(s.value));
   }
   st->rt->resolver = std::make_unique<dns::Resolver>(std::move(servers), st->opts.dnsFinal);
-  for (auto& [tag, out] : st->rt->outbounds) out->useResolver(st->rt->resolver.get());
+  for (auto& [tag, out] : st->rt->outbounds) {
+    out->useResolver(st->rt->resolver.get());
+    if (auto* dev = dynamic_cast<DeviceExit*>(out.get())) dev->attachLogger(&st->rt->logger);
+  }
   st->rt->router = route::Router(st->opts.rules, st->opts.finalTag);
   for (const auto& in : st->opts.inbounds) {
     auto ib = makeInbound(in, st->rt);
@@ -134,6 +138,8 @@ Error Instance::close() {
   for (auto& in : st_->inbounds) in->close();
   if (st_->control) st_->control->close();
   rt.interrupter.interruptAll();
+  for (auto& [tag, out] : rt.outbounds)
+    if (auto* dev = dynamic_cast<DeviceExit*>(out.get())) dev->closeDevice();
   if (!rt.workers.waitIdle(kCloseWait))
     rt.logger.warnf("close: %d threads still busy after %s, left to finish on their own", rt.workers.active(),
                     kCloseWait);

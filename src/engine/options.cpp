@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/format.h"
+#include "engine/wireguard/device.h"
 #include "platform/net.h"
 
 namespace qx::engine {
@@ -165,6 +166,69 @@ Error decodeInbounds(const Json& doc, const Registry& reg, Options* out) {
   return {};
 }
 
+// wireguard: the types are checked like everywhere; the values (keys,
+// prefixes, what is missing) are judged here too, but a bad one only makes
+// this endpoint unusable, with a warning and a reason its connections give:
+// one bad parameter from the control plane must not stop every other
+// channel. Texts name the key, never its value.
+Error decodeWireGuard(const Json& e, const std::string& at, OutboundOptions* o, std::vector<std::string>* warnings) {
+  uint16_t mtu = 0;
+  if (auto err = optPort(e, "mtu", at, &mtu)) return err;
+  o->mtu = mtu;
+  if (auto err = optStringList(e, "address", at, &o->address)) return err;
+  if (auto err = optString(e, "private_key", at, &o->privateKey)) return err;
+  auto peers = optArray(e, "peers", at);
+  if (!peers.ok()) return peers.err;
+  for (size_t i = 0; i < peers.value->size(); ++i) {
+    const Json& pj = (*peers.value)[i];
+    const std::string pat = fmt("%s.peers[%d]", at, i);
+    if (!pj.is_object()) return typeError(pat, "an object");
+    WireGuardPeerOptions p;
+    if (auto err = optString(pj, "address", pat, &p.address)) return err;
+    if (auto err = optPort(pj, "port", pat, &p.port)) return err;
+    if (auto err = optString(pj, "public_key", pat, &p.publicKey)) return err;
+    if (auto err = optString(pj, "pre_shared_key", pat, &p.preSharedKey)) return err;
+    if (auto err = optStringList(pj, "allowed_ips", pat, &p.allowedIPs)) return err;
+    uint16_t keepalive = 0;
+    if (auto err = optPort(pj, "persistent_keepalive_interval", pat, &keepalive)) return err;
+    p.persistentKeepalive = keepalive;
+    o->peers.push_back(std::move(p));
+  }
+
+  auto problem = [&]() -> std::string {
+    if (mtu != 0 && (mtu < 576 || mtu > 9000)) return fmt("mtu: %d is outside 576 to 9000", mtu);
+    if (o->address.empty()) return "address: none in the tunnel";
+    int v4 = 0, v6 = 0;
+    for (const auto& a : o->address) {
+      auto c = route::parseCidr(a);
+      if (!c.ok()) return fmt("address: %q is not an address prefix", a);
+      (c.value.prefix.size() == 4 ? v4 : v6)++;
+    }
+    if (v4 > 1 || v6 > 1) return "address: one IPv4 and one IPv6 address at most";
+    if (o->privateKey.empty()) return "private_key: missing";
+    if (!wireguard::decodeKey(o->privateKey).ok()) return "private_key: not a base64 key of 32 bytes";
+    if (o->peers.empty()) return "peers: none";
+    for (size_t i = 0; i < o->peers.size(); ++i) {
+      const auto& p = o->peers[i];
+      if (p.address.empty() || p.port == 0) return fmt("peers[%d]: the peer needs an address and a port", i);
+      if (!wireguard::decodeKey(p.publicKey).ok()) return fmt("peers[%d].public_key: not a base64 key of 32 bytes", i);
+      if (!p.preSharedKey.empty() && !wireguard::decodeKey(p.preSharedKey).ok())
+        return fmt("peers[%d].pre_shared_key: not a base64 key of 32 bytes", i);
+      for (const auto& a : p.allowedIPs)
+        if (!wireguard::AllowedIP::parse(a).ok()) return fmt("peers[%d].allowed_ips: %q is not an address prefix", i, a);
+    }
+    return "";
+  }();
+  if (!problem.empty()) {
+    o->wireguardProblem = problem;
+    // A bare placeholder (no key, no address, no peers) is a template's
+    // stand-in, not a mistake worth a line at every start.
+    const bool placeholder = o->privateKey.empty() && o->address.empty() && o->peers.empty();
+    if (!placeholder) warnings->push_back(fmt("%s: the endpoint cannot make a tunnel: %s", at, problem));
+  }
+  return {};
+}
+
 Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
   std::set<std::string> tags;
   for (auto [key, group] : {std::pair{"outbounds", KindGroup::Outbound}, std::pair{"endpoints", KindGroup::Endpoint}}) {
@@ -191,6 +255,9 @@ Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
         if (!enabled) return Error::make(fmt("%s.tls: a trojan outbound needs tls enabled", at));
         if (auto err = optString(*tls.value, "server_name", at + ".tls", &o.tlsServerName)) return err;
         if (auto err = optBool(*tls.value, "insecure", at + ".tls", &o.tlsInsecure)) return err;
+      }
+      if (o.kind == "wireguard") {
+        if (auto err = decodeWireGuard(e, at, &o, &out->warnings)) return err;
       }
       if (o.kind == "socks") {
         std::string version = "5";

@@ -37,6 +37,16 @@ struct InboundOptions {
   std::vector<std::string> exitServers;          // not from the document: the exits' servers (hosts), kept out too
 };
 
+// wireguard: one entry of "peers".
+struct WireGuardPeerOptions {
+  std::string address;               // host name or IP literal
+  uint16_t port = 0;
+  std::string publicKey;             // base64
+  std::string preSharedKey;          // base64 or empty
+  std::vector<std::string> allowedIPs;  // prefixes
+  int persistentKeepalive = 0;       // seconds, 0: off
+};
+
 struct OutboundOptions {
   std::string kind;
   std::string tag;
@@ -48,6 +58,16 @@ struct OutboundOptions {
   std::string password;        // socks, trojan
   std::string tlsServerName;   // trojan: "tls"."server_name"
   bool tlsInsecure = false;    // trojan: "tls"."insecure"
+
+  // wireguard (endpoint)
+  int mtu = 0;                         // 0: the default
+  std::vector<std::string> address;    // the endpoint's own addresses in the tunnel: "10.0.0.2/32", "fd00::2/128"
+  std::string privateKey;              // base64; never logged
+  std::vector<WireGuardPeerOptions> peers;
+  // Why these values cannot make a tunnel (a bad key or prefix, something
+  // missing), or empty. Such an endpoint does not stop the start; its
+  // connections fail with this reason.
+  std::string wireguardProblem;
 };
 
 struct DNSServerOptions {

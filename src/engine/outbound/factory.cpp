@@ -4,6 +4,7 @@
 #include "engine/outbound/pending.h"
 #include "engine/outbound/socks.h"
 #include "engine/outbound/trojan.h"
+#include "engine/outbound/wireguard.h"
 
 namespace qx::engine {
 
@@ -11,8 +12,8 @@ Result<std::unique_ptr<Outbound>> makeOutbound(const OutboundOptions& opts) {
   if (opts.kind == "direct") return std::unique_ptr<Outbound>(std::make_unique<DirectOutbound>(opts));
   if (opts.kind == "socks") return std::unique_ptr<Outbound>(std::make_unique<SocksOutbound>(opts));
   if (opts.kind == "trojan") return std::unique_ptr<Outbound>(std::make_unique<TrojanOutbound>(opts));
-  if (opts.kind == "hysteria2" || opts.kind == "wireguard")
-    return std::unique_ptr<Outbound>(std::make_unique<PendingOutbound>(opts));
+  if (opts.kind == "wireguard") return std::unique_ptr<Outbound>(std::make_unique<WireGuardEndpoint>(opts));
+  if (opts.kind == "hysteria2") return std::unique_ptr<Outbound>(std::make_unique<PendingOutbound>(opts));
   return Error::make(fmt("%s %q: type %q has no implementation in this engine", opts.endpoint ? "endpoint" : "outbound",
                          opts.tag, opts.kind));
 }

@@ -1,5 +1,7 @@
 #include "server/controlplane/tunnel_params.h"
 
+#include "common/settings.h"
+
 #include <filesystem>
 #include <mutex>
 
@@ -74,7 +76,7 @@ bool wgEndpointUsable() {
     source = kernelSource;
   }
   if (source && source()) return true;
-  return !wgProbeDisabledForPlatform;
+  return !wgProbeDisabledForPlatform && !settings::wgUserspaceOff();
 }
 
 void setKernelTunnelInUseSource(std::function<bool()> source) {

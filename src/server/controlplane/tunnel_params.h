@@ -11,9 +11,12 @@
 
 namespace qx::server {
 
-// The core's user-space WireGuard endpoint cannot complete handshakes on the
-// target platform, so the switch loop never probes or chooses it there.
-inline constexpr bool wgProbeDisabledForPlatform = true;
+// Whether the switch loop keeps off the core's user-space WireGuard endpoint
+// on this platform. Another implementation's endpoint could not complete
+// handshakes on Windows; the engine's own does on both builds, so "wg-ep" is
+// probed and chosen like every channel. QX_WG_USERSPACE=off restores the old
+// behaviour (settings::wgUserspaceOff).
+inline constexpr bool wgProbeDisabledForPlatform = false;
 
 // The parameters, or none when no usable tunnel exists; records the outcome
 // in tunnelState (ready flag and reason). Holds the tunnelState lock for its
@@ -23,8 +26,8 @@ std::optional<wgConfig> wgTunnelParams();
 // Caller holds tunnelState().mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);
 
-// True while the kernel tunnel carries WireGuard; the user-space endpoint is
-// never usable on this platform.
+// True while the kernel tunnel carries WireGuard; otherwise true unless the
+// user-space endpoint is kept off (the platform flag, QX_WG_USERSPACE=off).
 bool wgEndpointUsable();
 // The kernel tunnel tells whether it is in use (unset: it is not).
 void setKernelTunnelInUseSource(std::function<bool()> source);

@@ -156,8 +156,19 @@ TEST_F(TunnelParamsTest, SessionLockIsHeldDuringRegistration) {
   t.join();
 }
 
-TEST(WGEndpointUsable, OnlyWithTheKernelTunnel) {
-  EXPECT_FALSE(wgEndpointUsable());
+TEST(WGEndpointUsable, UserSpaceUnlessTurnedOffAndAlwaysWithTheKernelTunnel) {
+  unsetenv("QX_WG_USERSPACE");
+  EXPECT_TRUE(wgEndpointUsable()) << "the engine's endpoint is probed like every channel";
+  for (const char* off : {"off", " OFF ", "Off"}) {
+    setenv("QX_WG_USERSPACE", off, 1);
+    EXPECT_FALSE(wgEndpointUsable()) << off;
+  }
+  for (const char* other : {"on", "", "of", "0"}) {
+    setenv("QX_WG_USERSPACE", other, 1);
+    EXPECT_TRUE(wgEndpointUsable()) << "'" << other << "'";
+  }
+  // The kernel tunnel is usable whatever the setting says.
+  setenv("QX_WG_USERSPACE", "off", 1);
   bool kernel = false;
   setKernelTunnelInUseSource([&] { return kernel; });
   EXPECT_FALSE(wgEndpointUsable());
@@ -165,4 +176,5 @@ TEST(WGEndpointUsable, OnlyWithTheKernelTunnel) {
   EXPECT_TRUE(wgEndpointUsable());
   setKernelTunnelInUseSource(nullptr);
   EXPECT_FALSE(wgEndpointUsable());
+  unsetenv("QX_WG_USERSPACE");
 }

@@ -259,7 +259,9 @@ TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
   EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
 }
 
-TEST_F(SwitchCycleTest, WgIsSkippedWithoutTheKernelTunnelAndTheReasonLoggedOnce) {
+TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
+  // QX_WG_USERSPACE=off: never probed without the kernel tunnel, the reason logged once.
+  setenv("QX_WG_USERSPACE", "off", 1);
   setKernelTunnelInUseSource({});
   sessionOn("hy2");
   core.pass("wg-ep", 10);
@@ -267,6 +269,18 @@ TEST_F(SwitchCycleTest, WgIsSkippedWithoutTheKernelTunnelAndTheReasonLoggedOnce)
   EXPECT_EQ(core.delayRequestsFor("wg-ep"), 0u);
   EXPECT_EQ(log.countContaining("[CHAN] 跳过 wg 探测: endpoint 模式在 Windows 上不处理 WireGuard 握手响应"), 1u) << log.all();
   EXPECT_EQ(rebuilds, std::vector<std::string>{}) << "wg never qualifies; 6 failures without candidates stay";
+  unsetenv("QX_WG_USERSPACE");
+
+  // By default the endpoint is a candidate: the failing hy2 session moves to it.
+  resetChanswitchForTest();
+  SetUp();
+  setKernelTunnelInUseSource({});
+  sessionOn("hy2");
+  core.pass("wg-ep", 10);
+  cycles(5);
+  EXPECT_GE(core.delayRequestsFor("wg-ep"), 5u);
+  EXPECT_EQ(rebuilds, std::vector<std::string>{"wg"}) << log.all();
+  EXPECT_EQ(log.countContaining("[CHAN] 跳过 wg 探测"), 1u) << "only the line of the first part: " << log.all();
 }
 
 TEST_F(SwitchCycleTest, LoopStartsOnceAndNeverAfterTheMonitorsStopped) {
