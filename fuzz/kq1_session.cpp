@@ -90,7 +90,8 @@ class Relay {
       ep_->waitForWindow(milliseconds(2));
     }
   }
-  void sendDatagram(ByteView p) { ep_->Send(p); }
+  // A datagram is unreliable by design: one the endpoint refuses is a lost one.
+  void sendDatagram(ByteView p) { (void)ep_->Send(p); }
   // The next message from the client that satisfies want, within a limit.
   template <class F>
   std::optional<Bytes> await(F want) {
@@ -152,7 +153,9 @@ void runMux(Input& in, Relay& relay, const ClientPtr& client, size_t base) {
           if (s->Recv().popFor(milliseconds(1), &chunk) != Chan<Bytes>::Status::Item) break;
         break;
       }
-      case kStreamClose: s->Close(); break;
+      case kStreamClose:
+        (void)s->Close();  // the script may close a stream the session already closed
+        break;
       default: break;
     }
     checkMemory(base);

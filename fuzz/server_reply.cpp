@@ -26,9 +26,10 @@ void walk(const Record& rec, int depth) {
   nodeInfo node;
   gameEntry game;
   wgConfig wg;
-  decodeNode(rec, node);
-  decodeWGConfig(rec, wg);
-  if (!decodeGame(rec, game)) parsePortRules(game.Ports);
+  // Only that the decoders survive the record matters here, not what they make of it.
+  (void)decodeNode(rec, node);
+  (void)decodeWGConfig(rec, wg);
+  if (!decodeGame(rec, game)) (void)parsePortRules(game.Ports);
   std::vector<std::string> names(std::begin(kFields), std::end(kFields));
   for (const auto& [k, v] : rec.items()) names.push_back(k);
   for (const auto& f : names) {
@@ -39,15 +40,15 @@ void walk(const Record& rec, int depth) {
     double d = 0;
     std::vector<std::string> list;
     if (!readField(rec, f, s)) {
-      parseURL(s);
-      parseRFC3339(s);
+      (void)parseURL(s);
+      (void)parseRFC3339(s);
     }
-    readField(rec, f, b);
-    readField(rec, f, i);
-    readField(rec, f, l);
-    readField(rec, f, d);
-    readField(rec, f, list);
-    hasField(rec, f);
+    (void)readField(rec, f, b);
+    (void)readField(rec, f, i);
+    (void)readField(rec, f, l);
+    (void)readField(rec, f, d);
+    (void)readField(rec, f, list);
+    (void)hasField(rec, f);
     if (auto o = objectField(rec, f); o.ok() && o.value) walk(*o.value, depth + 1);
     if (auto rs = recordsField(rec, f); rs.ok())
       for (const Record* r : rs.value) walk(*r, depth + 1);

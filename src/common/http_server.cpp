@@ -197,7 +197,8 @@ LimitedHttpServer::LimitedHttpServer(HttpLimits limits) : limits_(limits) {
 
 void LimitedHttpServer::widenBacklog() {
   socket_t s = svr_sock_;
-  if (s != INVALID_SOCKET) net::setListenBacklog(static_cast<net::Socket::Handle>(s), limits_.backlog);
+  // On a refusal the queue stays as the library made it: bursts wait less, nothing else changes.
+  if (s != INVALID_SOCKET) (void)net::setListenBacklog(static_cast<net::Socket::Handle>(s), limits_.backlog);
 }
 
 bool LimitedHttpServer::process_and_close_socket(socket_t sock) {

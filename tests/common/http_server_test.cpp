@@ -69,7 +69,7 @@ bool waitUntil(F f, milliseconds limit = seconds(30)) {
 net::Socket connectTo(int port) {
   auto s = net::tcpConnect(net::Addr::parse("127.0.0.1:" + std::to_string(port)).value, seconds(5));
   EXPECT_TRUE(s.ok()) << s.err.message();
-  s.value.setRecvTimeout(seconds(10));
+  EXPECT_FALSE(s.value.setRecvTimeout(seconds(10)));
   return std::move(s.value);
 }
 
@@ -88,7 +88,7 @@ std::string readAll(net::Socket& s) {
 // send failed with a reset or a closed pipe) before every piece was sent. A
 // server that only stopped reading makes the send time out instead: false.
 bool serverCutsOff(net::Socket& s, const std::string& piece, int pieces, milliseconds gap = milliseconds(0)) {
-  s.setSendTimeout(seconds(10));
+  EXPECT_FALSE(s.setSendTimeout(seconds(10)));
   for (int i = 0; i < pieces; ++i) {
     if (Error e = s.sendAll(piece.data(), piece.size())) return !net::isTimeoutCode(e.code());
     if (gap.count()) std::this_thread::sleep_for(gap);
@@ -101,7 +101,7 @@ bool serverCutsOff(net::Socket& s, const std::string& piece, int pieces, millise
 std::string askOnce(int port, const std::string& request) {
   net::Socket s = connectTo(port);
   EXPECT_FALSE(s.sendAll(request.data(), request.size()));
-  s.setRecvTimeout(seconds(1));
+  EXPECT_FALSE(s.setRecvTimeout(seconds(1)));
   return readAll(s);
 }
 
@@ -195,7 +195,7 @@ TEST(LimitedHttpServer, ConnectionsBeyondTheCountAreClosedAtOnce) {
 TEST(LimitedHttpServer, AClientThatNeverReadsItsReplyIsLetGo) {
   Running<LimitedHttpServer> limited(testLimits());
   net::Socket s = connectTo(limited.port);
-  s.setRecvBuffer(4096);
+  EXPECT_FALSE(s.setRecvBuffer(4096));
   const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_FALSE(s.sendAll(req.data(), req.size()));
   ASSERT_TRUE(waitUntil([&] { return limited.server.connections() == 1; }));

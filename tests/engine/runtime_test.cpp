@@ -99,7 +99,7 @@ TEST(Interrupter, ReleasedWatchesAreLeftAlone) {
 
 // A connection's end as its peer sees it after the handshake place was taken away.
 bool peerSeesEnd(net::Socket& peer) {
-  peer.setRecvTimeout(5s);
+  EXPECT_FALSE(peer.setRecvTimeout(5s));
   char b;
   auto n = peer.recvSome(&b, 1);
   return n.ok() && n.value == 0;

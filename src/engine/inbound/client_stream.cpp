@@ -13,7 +13,7 @@ bool ClientReader::fill(size_t limit) {
   if (deadline_) {
     auto left = std::chrono::ceil<net::Millis>(*deadline_ - std::chrono::steady_clock::now());
     if (left <= net::Millis(0)) return false;
-    s_.setRecvTimeout(std::min(left, wait_));
+    if (s_.setRecvTimeout(std::min(left, wait_))) return false;  // unlimited, a read could outlast the deadline
   }
   char chunk[4096];
   auto n = s_.recvSome(chunk, std::min(sizeof chunk, limit - buf_.size()));
