@@ -10,12 +10,13 @@ set(CMAKE_CXX_COMPILER ${QX_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${QX_MINGW}-windres)
 
 # try_compile runs re-read this file: hand them the prefix too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QX_WIN_DEPS)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QX_WIN_DEPS QX_WIN_QUIC_DEPS)
 if(NOT QX_WIN_DEPS)
   message(FATAL_ERROR "QX_WIN_DEPS must name the Windows dependency prefix (scripts/build-windows sets it)")
 endif()
 
-set(CMAKE_FIND_ROOT_PATH ${QX_WIN_DEPS} /usr/${QX_MINGW})
+# QX_WIN_QUIC_DEPS: the QUIC prefix of scripts/deps/win-quic.sh.
+set(CMAKE_FIND_ROOT_PATH ${QX_WIN_DEPS} ${QX_WIN_QUIC_DEPS} /usr/${QX_MINGW})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

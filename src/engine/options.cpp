@@ -259,6 +259,24 @@ Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
       if (o.kind == "wireguard") {
         if (auto err = decodeWireGuard(e, at, &o, &out->warnings)) return err;
       }
+      // hysteria2
+      if (o.kind == "hysteria2") {
+        for (auto [key, out] : {std::pair{"up_mbps", &o.upMbps}, std::pair{"down_mbps", &o.downMbps}}) {
+          auto it = e.find(key);
+          if (it == e.end() || it->is_null()) continue;
+          if (!it->is_number() || it->get<double>() < 0 || it->get<double>() > 1e6 ||
+              std::floor(it->get<double>()) != it->get<double>())
+            return typeError(at + "." + key, "a whole number of Mbit/s (0 to 1000000)");
+          *out = static_cast<uint64_t>(it->get<double>());
+        }
+        auto tls = optObject(e, "tls", at);
+        if (!tls.ok()) return tls.err;
+        bool enabled = true;
+        if (auto err = optBool(*tls.value, "enabled", at + ".tls", &enabled)) return err;
+        if (!enabled) return Error::make(fmt("%s.tls: a hysteria2 outbound needs tls enabled", at));
+        if (auto err = optString(*tls.value, "server_name", at + ".tls", &o.tlsServerName)) return err;
+        if (auto err = optBool(*tls.value, "insecure", at + ".tls", &o.tlsInsecure)) return err;
+      }
       if (o.kind == "socks") {
         std::string version = "5";
         if (auto err = optString(e, "version", at, &version)) return err;

@@ -68,6 +68,9 @@ struct OutboundOptions {
   // missing), or empty. Such an endpoint does not stop the start; its
   // connections fail with this reason.
   std::string wireguardProblem;
+  // hysteria2 (also "password" and "tls"."server_name" / "insecure" above)
+  uint64_t upMbps = 0;         // "up_mbps": checked, not used (the sender is BBR)
+  uint64_t downMbps = 0;       // "down_mbps": the receive rate announced to the server
 };
 
 struct DNSServerOptions {

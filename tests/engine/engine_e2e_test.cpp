@@ -133,7 +133,8 @@ TEST_F(EngineE2E, DelayTestsThroughExits) {
       {"silent server", "direct", "300", silentURL, 504, "timed out"},
       {"unknown tag", "nope", "2000", origin_.url("/"), 404, "\"nope\""},
       {"socks server down", "kq1-ep", "2000", origin_.url("/"), 503, "outbound/socks[kq1-ep]: connect to server"},
-      {"exit not spoken yet", "hy2-ep", "2000", origin_.url("/"), 503, "hysteria2 connections are not implemented"},
+      {"hysteria2 server down", "hy2-ep", "2000", origin_.url("/"), 503,
+       "outbound/hysteria2[hy2-ep]: the server 127.0.0.1:9 refused the connection"},
       {"bad timeout", "direct", "soon", origin_.url("/"), 400, "timeout"},
       {"https url", "direct", "2000", "https://127.0.0.1/", 400, "bad url"},
   };
@@ -200,14 +201,14 @@ TEST_F(EngineE2E, FailuresAnswerEachProtocolItsOwnWay) {
       {"refused after sniffing an address", 1, "127.0.0.1", static_cast<uint16_t>(deadPort()), 0},
       {"rejected by rule", 1, "blocked.test", 80, 2},
       {"socks server down", 1, "game.via-socks.test", 80, 5},
-      {"exit not spoken yet", 1, "game.via-hy2.test", 80, 4},
+      {"hysteria2 server down", 1, "game.via-hy2.test", 80, 5},
       {"BIND", 2, "127.0.0.1", 80, 7},
   };
   for (const auto& c : socksCases) {
     auto s = dial(eng_->mixed);
     EXPECT_EQ(socks5Request(s, c.cmd, c.host, c.port), c.code) << c.name;
   }
-  EXPECT_NE(log().find("outbound/hysteria2[hy2-ep]: hysteria2 connections are not implemented"), std::string::npos)
+  EXPECT_NE(log().find("outbound/hysteria2[hy2-ep]: the server 127.0.0.1:9 refused the connection"), std::string::npos)
       << log();
 
   auto s = dial(eng_->mixed);

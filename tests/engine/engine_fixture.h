@@ -53,8 +53,8 @@ struct Running {
 };
 
 // The test document: mixed inbound "mixed-in", exits "direct", a socks exit
-// "kq1-ep" whose server is down and a hysteria2 exit "hy2-ep" (not spoken
-// yet), rules for blocked.test (reject), *.via-socks.test (kq1-ep),
+// "kq1-ep" whose server is down and a hysteria2 exit "hy2-ep" whose server is
+// down too, rules for blocked.test (reject), *.via-socks.test (kq1-ep),
 // *.via-hy2.test (hy2-ep) and TCP to the origin port (direct), final direct.
 Json testDocument(int originPort, const std::string& logPath, const std::string& level = "debug");
 // Builds and starts; fails the test when that does not work.

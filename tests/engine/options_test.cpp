@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -234,6 +235,54 @@ TEST(DecodeOptions, TheExampleTemplate) {
   ASSERT_TRUE(assembled.ok()) << assembled.err.message();
   EXPECT_EQ(assembled.value.finalTag, "wg-ep");
   EXPECT_EQ(assembled.value.controller.address, "127.0.0.1:9090");
+}
+
+}  // namespace
+}  // namespace qx::engine
+
+namespace qx::engine {
+namespace {
+
+// The hysteria2 exit's keys: what the backend writes decodes whole, and bad
+// values are refused with the key named.
+TEST(DecodeOptions, Hysteria2Keys) {
+  Json doc = baseDoc();
+  doc["outbounds"][3] = Json::parse(R"({"type": "hysteria2", "tag": "hy2-ep", "server": "203.0.113.7",
+    "server_port": 8443, "password": "pw", "up_mbps": 20, "down_mbps": 100,
+    "tls": {"enabled": true, "insecure": true, "server_name": "hy2.example"}})");
+  auto o = decodeOptions(doc.dump(), defaultRegistry());
+  ASSERT_TRUE(o.ok()) << o.err.message();
+  const OutboundOptions& h = o.value.outbounds[3];
+  EXPECT_EQ(h.server, "203.0.113.7");
+  EXPECT_EQ(h.serverPort, 8443);
+  EXPECT_EQ(h.password, "pw");
+  EXPECT_EQ(h.upMbps, 20u);
+  EXPECT_EQ(h.downMbps, 100u);
+  EXPECT_EQ(h.tlsServerName, "hy2.example");
+  EXPECT_TRUE(h.tlsInsecure);
+
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string want;
+  } cases[] = {
+      {"rate as text", [](Json& d) { d["outbounds"][3]["up_mbps"] = "20"; },
+       "outbounds[3] (tag \"hy2-ep\").up_mbps: expected a whole number of Mbit/s"},
+      {"negative rate", [](Json& d) { d["outbounds"][3]["down_mbps"] = -1; }, ".down_mbps: expected a whole number"},
+      {"fractional rate", [](Json& d) { d["outbounds"][3]["down_mbps"] = 2.5; }, ".down_mbps: expected a whole number"},
+      {"tls off", [](Json& d) { d["outbounds"][3]["tls"] = {{"enabled", false}}; },
+       "outbounds[3] (tag \"hy2-ep\").tls: a hysteria2 outbound needs tls enabled"},
+      {"tls not an object", [](Json& d) { d["outbounds"][3]["tls"] = true; }, ".tls: expected an object"},
+      {"insecure as text", [](Json& d) { d["outbounds"][3]["tls"] = {{"insecure", "yes"}}; },
+       ".tls.insecure: expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    Json d = baseDoc();
+    c.edit(d);
+    auto r = decodeOptions(d.dump(), defaultRegistry());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.err.message().find(c.want), std::string::npos) << c.name << ": " << r.err.message();
+  }
 }
 
 }  // namespace

@@ -78,7 +78,9 @@ TEST(EngineDNS, NamesAreResolvedThroughTheConfiguredServer) {
       EXPECT_GT(server.queries(), before) << "the configured server was asked";
       EXPECT_EQ(server.names().back(), "game.test");
     }
-    if (c.servers[0].contains("detour")) EXPECT_GT(socksUdp.associations(), assocBefore) << "asked through the exit";
+    if (c.servers[0].contains("detour")) {
+      EXPECT_GT(socksUdp.associations(), assocBefore) << "asked through the exit";
+    }
   }
 }
 
