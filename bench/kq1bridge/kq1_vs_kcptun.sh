@@ -4,12 +4,16 @@
 #   client -> kcptun-client -> lossylink -> kcptun-server -> target
 #     (--mode fast3 --nocomp --crypt aes; FEC off, and FEC 10/3)
 #   client -> target over plain TCP (no loss, no added delay)
-# Conditions: 0, 1 and 5% loss each way; 0 and 50 ms added round trip.
+# Conditions: 0, 1 and 5% loss each way with 0 and 50 ms added round trip,
+# and 2% loss with 100 ms.
 # Figures: goodput of one bulk download; p50/p99 round trip of 200-byte
 # messages at 50 Hz, alone and beside the bulk stream; CPU seconds of the two
 # tunnel processes per GiB carried.
 #   usage: bench/kq1bridge/kq1_vs_kcptun.sh [BUILD_DIR]   (a Release build; made or updated first)
 #   BENCH_MS: length of each measurement in milliseconds (default 3000).
+#   BENCH_ONLY: a space-separated subset of the conditions below (e.g. "50:1 50:5"), for quick runs.
+#   BENCH_PREBUILT=1: measure the programs in BUILD_DIR/bin as they are (a kept copy of an older
+#   build, for before/after figures in one sitting).
 # Everything stays on loopback. Exits non-zero only when it could not run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,10 +21,16 @@ build="${1:-build-bridge-bench}"
 ms="${BENCH_MS:-3000}"
 bin="$build/bin"
 need=(kq1bridge kq1relay lossylink kq1bridge_bench_peer)
-# Always brought up to date: a stale build would measure old code.
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target "${need[@]}" >/dev/null 2>"$build/bench-build.log" ||
-  { echo "kq1_vs_kcptun: build failed, see $build/bench-build.log" >&2; exit 1; }
+# Always brought up to date: a stale build would measure old code. BENCH_PREBUILT=1 takes the
+# programs in BUILD_DIR/bin as they are (to measure a kept copy of an older build).
+if [ "${BENCH_PREBUILT:-0}" != 1 ]; then
+  [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
+  cmake --build "$build" -j2 --target "${need[@]}" >/dev/null 2>"$build/bench-build.log" ||
+    { echo "kq1_vs_kcptun: build failed, see $build/bench-build.log" >&2; exit 1; }
+fi
+for b in "${need[@]}"; do
+  [ -x "$bin/$b" ] || { echo "kq1_vs_kcptun: $bin/$b is missing" >&2; exit 1; }
+done
 for b in kcptun-client kcptun-server python3; do
   command -v "$b" >/dev/null || { echo "kq1_vs_kcptun: $b is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -133,16 +143,16 @@ run=0
 tun_pids=("${pids[0]}")
 tun_socks=""; tun_fwd=""
 measure "plain TCP" 0 0
-for rtt in 0 50; do
-  for lossPct in 0 1 5; do
-    loss=$(awk "BEGIN{print $lossPct/100}")
-    for kind in kq1 kcp kcpfec; do
-      run=$((run + 1))
-      start_tunnel "$kind" "$loss" $((rtt / 2)) "r$run"
-      case $kind in kq1) label="kq1bridge";; kcp) label="kcptun fast3";; *) label="kcptun fast3 FEC";; esac
-      measure "$label" "$lossPct" "$rtt"
-      stop_tunnel
-    done
+# added round trip in ms : loss in % each way
+for cond in ${BENCH_ONLY:-0:0 0:1 0:5 50:0 50:1 50:5 100:2}; do
+  rtt=${cond%:*} lossPct=${cond#*:}
+  loss=$(awk "BEGIN{print $lossPct/100}")
+  for kind in kq1 kcp kcpfec; do
+    run=$((run + 1))
+    start_tunnel "$kind" "$loss" $((rtt / 2)) "r$run"
+    case $kind in kq1) label="kq1bridge";; kcp) label="kcptun fast3";; *) label="kcptun fast3 FEC";; esac
+    measure "$label" "$lossPct" "$rtt"
+    stop_tunnel
   done
 done
 

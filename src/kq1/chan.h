@@ -2,6 +2,11 @@
 // either tries (a full or closed queue refuses the item) or waits a bounded
 // time for room. Closing lets the consumer drain what is queued before it
 // sees the end, and wakes a waiting producer.
+//
+// The bound is a number of items and, for items with a size() (byte
+// strings), optionally a number of bytes: items come from the network, and a
+// count alone would let a few large ones hold a lot of memory. An item larger
+// than the byte bound still goes into an empty queue, so it can always pass.
 #pragma once
 
 #include <chrono>
@@ -16,14 +21,29 @@ namespace qx::kq1 {
 template <class T>
 class Chan {
  public:
-  explicit Chan(size_t capacity) : cap_(capacity) {}
+  // maxBytes: bound on the bytes the queued items hold (0: none); only for
+  // items with a size().
+  explicit Chan(size_t capacity, size_t maxBytes = 0) : cap_(capacity), maxBytes_(maxBytes) {}
 
   // False when the item was dropped (queue full or closed).
   bool tryPush(T v) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (closed_ || q_.size() >= cap_) return false;
-      q_.push_back(std::move(v));
+      if (closed_ || !fitsLocked(1, sizeOf(v))) return false;
+      putLocked(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Queues the item whatever the bounds (only a closed queue refuses it), for
+  // a producer that asked fits() first for a group of items that must go in
+  // together.
+  bool pushAdmitted(T v) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      putLocked(std::move(v));
     }
     cv_.notify_one();
     return true;
@@ -33,11 +53,12 @@ class Chan {
   // Waits up to d for room; the item is kept only on Done.
   template <class D>
   Push pushFor(T v, D d) {
+    const size_t bytes = sizeOf(v);
     {
       std::unique_lock<std::mutex> l(mu_);
-      if (!space_.wait_for(l, d, [&] { return closed_ || q_.size() < cap_; })) return Push::Full;
+      if (!space_.wait_for(l, d, [&] { return closed_ || fitsLocked(1, bytes); })) return Push::Full;
       if (closed_) return Push::Closed;
-      q_.push_back(std::move(v));
+      putLocked(std::move(v));
     }
     cv_.notify_one();
     return Push::Done;
@@ -69,6 +90,7 @@ class Chan {
     std::lock_guard<std::mutex> l(mu_);
     size_t n = 0;
     for (; n < maxItems && !q_.empty(); ++n) {
+      bytes_ -= sizeOf(q_.front());
       out.push_back(std::move(q_.front()));
       q_.pop_front();
     }
@@ -95,25 +117,47 @@ class Chan {
     return q_.size();
   }
   size_t capacity() const { return cap_; }
-  size_t room() const {
+  size_t maxBytes() const { return maxBytes_; }
+  // Bytes the queued items hold (0 for items without a size).
+  size_t bytes() const {
     std::lock_guard<std::mutex> l(mu_);
-    return cap_ - q_.size();
+    return bytes_;
+  }
+  // Whether n more items holding these bytes would be taken right now.
+  bool fits(size_t n, size_t bytes) const {
+    std::lock_guard<std::mutex> l(mu_);
+    return !closed_ && fitsLocked(n, bytes);
   }
 
  private:
+  static size_t sizeOf(const T& v) {
+    if constexpr (requires { v.size(); }) return v.size();
+    else return 0;
+  }
+  bool fitsLocked(size_t n, size_t bytes) const {
+    if (q_.size() + n > cap_) return false;
+    return maxBytes_ == 0 || q_.empty() || bytes_ + bytes <= maxBytes_;
+  }
+  void putLocked(T v) {
+    bytes_ += sizeOf(v);
+    q_.push_back(std::move(v));
+  }
   std::optional<T> takeLocked() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    bytes_ -= sizeOf(v);
     space_.notify_one();
     return v;
   }
 
   const size_t cap_;
+  const size_t maxBytes_;
   mutable std::mutex mu_;
   std::condition_variable cv_;     // an item or the end
   std::condition_variable space_;  // room or the end
   std::deque<T> q_;
+  size_t bytes_ = 0;
   bool closed_ = false;
 };
 

@@ -15,12 +15,11 @@ std::shared_ptr<Client> Client::start(net::Socket sock, bool tcp, uint32_t sessi
   cfg.maxFrame = tcp ? kMaxRecord : kMaxDatagram;
   if (tcp) cfg.write = [self](ByteView f) { return self->rec_.write(f); };
   else cfg.write = [self](ByteView f) { return self->sock_.send(f.data(), f.size()); };
-  // The reliable flag is not needed above: datagrams and messages share the
-  // queue. Reliable messages come only when the queue has room for them (the
-  // reader is its only producer), so none is ever lost here; a full queue
-  // holds the peer back through its window.
-  cfg.onData = [self](bool, Bytes p) { self->push(std::move(p)); };
-  cfg.room = [self] { return self->ch_.room(); };
+  // Datagrams and messages share the queue. Reliable messages come only when
+  // the queue has room for them (the reader is its only producer), so none is
+  // ever lost here; a full queue holds the peer back through its window.
+  cfg.onData = [self](bool reliable, Bytes p) { self->push(reliable, std::move(p)); };
+  cfg.accepts = [self](size_t n, size_t bytes) { return self->ch_.fits(n, bytes); };
   cfg.onClose = [self] { self->onEndpointClosed(); };
   c->ep_ = newEndpoint(std::move(cfg));
   c->reader_ = std::thread([self] {
@@ -48,19 +47,25 @@ void Client::onEndpointClosed() {
   ch_.close();
 }
 
-void Client::deliver(ByteView raw) {
-  auto f = openFrame(ep_->recvKey(), raw);
-  if (!f.ok()) return;  // forged or damaged: dropped without a word
-  if (f.value.session != ep_->session()) return;
-  ep_->handleFrame(f.value, clock().wallNow());
-}
+void Client::deliver(ByteView raw, bool ackLater) { ep_->handleRaw(raw, clock().now(), ackLater); }
 
 void Client::readUDP() {
   Bytes buf(kReadBuffer);
   for (;;) {
     auto n = sock_.recv(buf.data(), buf.size());
     if (!n.ok() || closing_) break;
-    deliver(ByteView(buf.data(), n.value));
+    deliver(ByteView(buf.data(), n.value), true);
+    // The frames that arrived meanwhile are taken now and answered with one
+    // ack: it carries all the separate ones would have, and a busy session
+    // then costs one ack per burst instead of one per frame. A failed read
+    // here shows again in the blocking read above.
+    for (size_t taken = 1; taken < kReadBatch && !closing_; ++taken) {
+      bool got = false;
+      auto m = net::recvFromNow(sock_, buf.data(), buf.size(), nullptr, &got);
+      if (!m.ok() || !got) break;
+      deliver(ByteView(buf.data(), m.value), true);
+    }
+    ep_->flushAck();
   }
   ep_->Close();
 }
@@ -69,7 +74,7 @@ void Client::readTCP() {
   for (;;) {
     auto rec = readRec(sock_);
     if (!rec.ok() || closing_) break;
-    deliver(rec.value);
+    deliver(rec.value, false);
   }
   ep_->Close();
 }
@@ -85,8 +90,9 @@ Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
   if (!to.ok()) return to.err;
   auto sock = net::udpConnect(to.value);
   if (!sock.ok()) return sock.err;
-  // A larger buffer rides out bursts; the system may grant less, which is fine.
-  sock.value.setRecvBuffer(kUDPRecvBuffer);
+  // A larger buffer rides out bursts; the system may grant less, or refuse,
+  // and the session still works with the buffer it has.
+  (void)sock.value.setRecvBuffer(kUDPRecvBuffer);
 
   const Bytes cNonce = randomBytes(kNonceLen);
   const Bytes req = plainFrame(kTypeHSReq, 0, hsReqPayload(psk, cNonce));
@@ -94,8 +100,9 @@ Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
   bool done = false;
   uint32_t session = 0;
   Bytes sNonce;
+  // Without its time limit the read below could wait forever.
+  if (auto e = sock.value.setRecvTimeout(kUDPAttemptWait)) return e;
   for (int attempt = 0; attempt < kUDPAttempts && !done; ++attempt) {
-    sock.value.setRecvTimeout(kUDPAttemptWait);
     if (auto e = sock.value.send(req.data(), req.size())) return e;
     auto n = sock.value.recv(buf.data(), buf.size());
     if (!n.ok()) continue;  // the deadline, or a refusal reported by the system
@@ -108,7 +115,9 @@ Result<ClientPtr> DialUDP(const std::string& addr, ByteView psk) {
     done = true;
   }
   if (!done) return Error::make("kq1: UDP 握手超时");
-  sock.value.setRecvTimeout(net::Millis(0));
+  // With the limit left in place the reader would take a quiet moment for
+  // the end of the session.
+  if (auto e = sock.value.setRecvTimeout(net::Millis(0))) return e;
   auto keys = deriveKeys(psk, cNonce, sNonce);
   if (!keys.ok()) return keys.err;
   return Client::start(std::move(sock.value), false, session, keys.value);
@@ -119,15 +128,18 @@ Result<ClientPtr> DialTCP(const std::string& addr, ByteView psk) {
   if (!to.ok()) return to.err;
   auto conn = net::tcpConnect(to.value, kTCPHandshakeLimit);
   if (!conn.ok()) return conn.err;
-  conn.value.setNoDelay(true);
+  // Only delays small records if refused; the session works either way.
+  (void)conn.value.setNoDelay(true);
 
   const Bytes cNonce = randomBytes(kNonceLen);
   const Bytes req = plainFrame(kTypeHSReq, 0, hsReqPayload(psk, cNonce));
   if (auto e = writeRec(conn.value, req)) return e;
-  conn.value.setRecvTimeout(kTCPHandshakeLimit);
+  // Without its time limit the read below could wait forever; with the limit
+  // left in place the reader would take a quiet moment for the end.
+  if (auto e = conn.value.setRecvTimeout(kTCPHandshakeLimit)) return e;
   auto rec = readRec(conn.value);
-  conn.value.setRecvTimeout(net::Millis(0));
   if (!rec.ok()) return rec.err;
+  if (auto e = conn.value.setRecvTimeout(net::Millis(0))) return e;
   auto h = parseHeader(rec.value);
   if (!h.ok() || h.value.typ != kTypeHSResp) return Error::make("kq1: TCP 握手响应非法");
   auto s = verifyHSResp(psk, cNonce, h.value.session, h.value.body);

@@ -15,10 +15,16 @@
 namespace qx::kq1 {
 
 inline constexpr size_t kRecvQueueCap = 8192;
+// Bytes the receive queue holds at most (past that, as when it holds
+// kRecvQueueCap payloads, the peer is held back).
+inline constexpr size_t kRecvQueueBytes = 16 << 20;
 inline constexpr int kUDPAttempts = 6;
 inline constexpr auto kUDPAttemptWait = std::chrono::milliseconds(200);
 inline constexpr int kUDPRecvBuffer = 4 * 1024 * 1024;
 inline constexpr auto kTCPHandshakeLimit = std::chrono::seconds(3);
+// Datagrams the UDP reader takes off the socket at once (and answers with
+// one ack) before it acknowledges.
+inline constexpr size_t kReadBatch = 64;
 
 class Client {
  public:
@@ -27,7 +33,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Error Send(ByteView p) { return ep_->Send(p); }
-  Error SendReliable(ByteView p) { return ep_->SendReliable(p); }
+  Error SendReliable(ByteView p, bool urgent = false) { return ep_->SendReliable(p, urgent); }
   // Received payloads, datagrams and reliable messages alike, in arrival
   // order. The queue ends (after what it holds) once the session closes.
   // While it is full, datagrams are dropped and reliable messages wait at the
@@ -48,17 +54,22 @@ class Client {
 
  private:
   Client(net::Socket sock, bool tcp);
-  // Cannot fail for a reliable message except after close (see room).
-  void push(Bytes p) { ch_.tryPush(std::move(p)); }
+  // A reliable message was admitted by the endpoint's question (accepts), so
+  // it goes in whatever the bounds; a datagram is dropped when there is no
+  // room.
+  void push(bool reliable, Bytes p) {
+    if (reliable) ch_.pushAdmitted(std::move(p));
+    else ch_.tryPush(std::move(p));
+  }
   void onEndpointClosed();
   void readUDP();
   void readTCP();
-  void deliver(ByteView raw);
+  void deliver(ByteView raw, bool ackLater);
 
   net::Socket sock_;
   const bool tcp_;
   RecordWriter rec_;
-  Chan<Bytes> ch_{kRecvQueueCap};
+  Chan<Bytes> ch_{kRecvQueueCap, kRecvQueueBytes};
   std::shared_ptr<Endpoint> ep_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> readerDone_{false};

@@ -23,6 +23,7 @@ void Congestion::observeRTT(Dur rtt, Time now) {
   while (rtSamps.size() > kMaxRTTSamples) rtSamps.pop_front();
 
   Dur base = baseRTT(now);
+  lastBase = base;
   Dur qd = std::max<Dur>(rtt - base, Dur{0});
   qdEMA = 0.25 * static_cast<double>(qd.count()) + 0.75 * qdEMA;
 
@@ -63,6 +64,7 @@ void Congestion::ccTick(Time now) {
   if (srtt.count() == 0) return;
 
   Dur base = baseRTT(now);
+  lastBase = base;
   Dur budget = std::clamp<Dur>(base / 2, milliseconds(12), milliseconds(25));
   const double budgetNs = static_cast<double>(budget.count());
 

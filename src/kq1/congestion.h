@@ -11,9 +11,11 @@
 
 namespace qx::kq1 {
 
-// The endpoint's notion of now: wall-clock time, because reliable headers
-// carry the send time as Unix microseconds and the peer echoes it back.
-using Time = WallTime;
+// The endpoint's notion of now: the monotonic clock. Reliable headers carry
+// the send time in microseconds of this clock; only this side reads it back
+// (the peer echoes it unchanged), so a step of the wall clock can never make
+// a false round-trip sample.
+using Time = MonoTime;
 using Dur = std::chrono::nanoseconds;
 
 inline constexpr Dur kInitialRTO = std::chrono::milliseconds(300);
@@ -53,6 +55,8 @@ struct Congestion {
   Time coolUntil{};
   Time stallT{};  // zero: never refused
   int64_t cuts = 0;
+  // baseRTT as the latest sample or controller pass found it.
+  Dur lastBase{0};
 
   // One RTT sample: smoothing, rto, and the queueing-delay signals.
   void observeRTT(Dur rtt, Time now);

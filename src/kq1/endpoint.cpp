@@ -1,6 +1,7 @@
 #include "kq1/endpoint.h"
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <vector>
 
@@ -8,11 +9,19 @@ namespace qx::kq1 {
 
 using std::chrono::microseconds;
 
-uint64_t unixMicros(Time t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count());
+uint64_t stampOf(Time t) {
+  const int64_t us = std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
+  return us > 0 ? static_cast<uint64_t>(us) : 1;
 }
-Time fromUnixMicros(uint64_t us) {
-  return Time(std::chrono::duration_cast<Time::duration>(microseconds(static_cast<int64_t>(us))));
+
+std::optional<Dur> echoAge(uint64_t stamp, Time now) {
+  // Compared as microseconds before any conversion: a stamp far from now
+  // (up to 2^64 - 1) must never reach a signed duration.
+  const uint64_t nowUs = stampOf(now);
+  if (stamp == 0 || stamp >= nowUs) return std::nullopt;
+  const uint64_t age = nowUs - stamp;
+  if (age >= static_cast<uint64_t>(std::chrono::duration_cast<microseconds>(kMaxEchoAge).count())) return std::nullopt;
+  return std::chrono::duration_cast<Dur>(microseconds(static_cast<int64_t>(age)));
 }
 
 Endpoint::Endpoint(EndpointConfig cfg)
@@ -21,12 +30,13 @@ Endpoint::Endpoint(EndpointConfig cfg)
       recvK_(cfg.client ? cfg.s2c : cfg.c2s),
       write_(std::move(cfg.write)),
       onData_(std::move(cfg.onData)),
-      room_(std::move(cfg.room)),
+      accepts_(std::move(cfg.accepts)),
       onClose_(std::move(cfg.onClose)),
       maxFrame_(cfg.maxFrame),
       lastSeq_(cfg.lastSeq),
       lastRel_(cfg.lastRel),
-      copyThin_(cfg.copyThin) {}
+      copies_(cfg.copies && !cfg.strict),
+      strict_(cfg.strict) {}
 
 Endpoint::~Endpoint() {
   stop_.stop();
@@ -48,7 +58,7 @@ void Endpoint::startTimer() {
 }
 
 void Endpoint::ticker() {
-  while (!stop_.waitFor(kTickPeriod)) tick(clock().wallNow());
+  while (!stop_.waitFor(kTickPeriod)) tick(clock().now());
 }
 
 bool Endpoint::nextSeqLocked(uint32_t* out) {
@@ -75,7 +85,9 @@ void Endpoint::Close() {
 }
 
 void Endpoint::CloseWithFrame() {
-  sendFrame(kTypeClose, 0, {});
+  // Best effort: the session ends here either way, and a peer that misses
+  // the close frame finds out through its keepalive.
+  (void)sendFrame(kTypeClose, 0, {});
   Close();
 }
 
@@ -105,30 +117,95 @@ Error Endpoint::sendAt(ByteView p, Time) {
   return sendFrame(kTypeData, 0, p);
 }
 
-bool Endpoint::spanFullLocked() const {
-  return !unacked_.empty() && relNext_ - unacked_.begin()->first >= kMaxPending;
+bool Endpoint::spanFullLocked(bool urgent) const {
+  if (strict_ || unacked_.empty()) return false;
+  const uint32_t span = relNext_ - unacked_.begin()->first;
+  return span >= (urgent ? kMaxPending : kMaxPending - kUrgentReserve);
 }
 
-bool Endpoint::windowOpenLocked() const {
-  return (inflightB_ <= 0 || inflightB_ < cc_.cwnd) && !spanFullLocked();
+bool Endpoint::windowOpenLocked(bool urgent) const {
+  if (spanFullLocked(urgent)) return false;
+  // Nothing in flight: always send, whatever the size, so a message larger
+  // than the window cannot block the session.
+  if (inflightB_ <= 0) return true;
+  return inflightB_ < cc_.cwnd + (urgent ? kUrgentAllowance : 0);
 }
 
-void Endpoint::waitForWindow(Dur limit) {
+void Endpoint::waitForWindow(Dur limit, bool urgent) {
   std::unique_lock<std::mutex> l(mu_);
-  windowCv_.wait_for(l, limit, [&] { return closed_ || windowOpenLocked(); });
+  urgent = urgent && !strict_;
+  windowCv_.wait_for(l, limit, [&] { return closed_ || windowOpenLocked(urgent); });
 }
 
-Error Endpoint::sendReliableAt(ByteView p, Time now) {
+bool Endpoint::queueingLocked() const {
+  const Dur base = cc_.lastBase;
+  const double limit = static_cast<double>(std::max<Dur>(base / kQueueingDivisor, kMinQueueing).count());
+  return cc_.qdEMA > limit;
+}
+
+void Endpoint::judgeToLocked(Inflight& f, uint32_t rseq) const { f.judgeTo = rseq + (relNext_ - rseq) / 2; }
+
+Dur Endpoint::copyDelayLocked() const { return std::min<Dur>(cc_.srtt / kCopyDelayDivisor, kMaxCopyDelay); }
+
+void Endpoint::copiesDueLocked(Time now, Out& out) {
+  while (!dueCopies_.empty() && dueCopies_.front().at <= now) {
+    const uint32_t rseq = dueCopies_.front().rseq;
+    dueCopies_.pop_front();
+    auto it = unacked_.find(rseq);
+    if (it == unacked_.end()) continue;  // acknowledged meanwhile
+    Inflight& f = it->second;
+    if (f.due > 0) --f.due;
+    if (!f.frame || f.tries > 1) continue;  // already repaired
+    // The messages sent between the first transmission and the first copy
+    // let the acks tell whether that transmission arrived (see Redundancy).
+    if (f.sent == f.first && relNext_ - rseq >= kJudgeSpan) judgeToLocked(f, rseq);
+    f.sent = now;
+    f.after = relNext_;
+    ++st_.TxCopy;
+    out.frames.push_back(f.frame);
+  }
+}
+
+bool Endpoint::lossCopiesLocked() const {
+  // On a short path a hole is repaired within a few milliseconds: copies
+  // would buy little there, and cost the most.
+  return copies_ && cc_.lastBase >= kMinCopyRTT;
+}
+
+int Endpoint::transmissionsLocked(bool thin, Time now) {
+  if (!copies_) return 1;
+  const int k = lossCopiesLocked() ? redundancy_.transmissions(now) : 1;
+  if (!thin) return k;
+  // A thin flow's message: at least twice, and as often as the worse of the
+  // loss measured going out and coming in calls for. (A side that sends
+  // only thin flows measures nothing going out: every message is copied.)
+  const double p = std::max(redundancy_.loss(), incomingLoss_.load(std::memory_order_relaxed));
+  return std::max({k, 2, static_cast<int>(std::ceil(transmissionsFor(p) - 1e-9))});
+}
+
+void Endpoint::finish(Out& out) {
+  // Write errors are not reported from here: every frame chosen is still in
+  // flight, so the timer sends it again.
+  for (const auto& f : out.frames) (void)write_(*f);
+  // The peer would wait for an abandoned message forever; end the session so
+  // the layers above notice and dial again.
+  if (out.gaveUp) Close();
+}
+
+Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
+  urgent = urgent && !strict_;
   uint32_t rseq = 0, seq = 0;
-  bool exhausted = false, twice = false;
+  bool exhausted = false;
+  // Copies sent with the first transmission (a thin flow's, an urgent
+  // message's: nothing later would reveal their loss soon) or later, spaced
+  // out (the share of messages measured loss calls for).
+  int atOnce = 0, later = 0;
   const size_t size = kHeaderLen + kRelHeaderLen + p.size() + kTagLen;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return ErrClosed;
     if (size > maxFrame_) return ErrFrameTooLarge;
-    // Nothing in flight: always send, whatever the size, so a message larger
-    // than the window cannot block the session.
-    if (!windowOpenLocked()) {
+    if (!windowOpenLocked(urgent)) {
       cc_.onStall(now);
       return ErrWindowFull;
     }
@@ -137,104 +214,163 @@ Error Endpoint::sendReliableAt(ByteView p, Time now) {
     } else {
       rseq = relNext_++;
       ++st_.TxRel;
+      const bool thin = urgent || unacked_.size() + 1 <= kThinInFlight;
+      const int k = transmissionsLocked(thin, now);
+      if (thin) atOnce = k - 1;
+      else later = k - 1;
+      if (k == 1) redundancy_.onSingle(now);
       // Counted in flight before it is sealed, so concurrent senders see the
       // window and the span as they will be.
-      unacked_[rseq] = Inflight{nullptr, now, 1, static_cast<int>(size)};
+      Inflight f;
+      f.first = f.sent = now;
+      f.after = rseq + 1;
+      f.tries = 1;
+      f.size = static_cast<int>(size);
+      f.extra = static_cast<uint8_t>(k - 1);
+      f.due = static_cast<uint8_t>(later);
+      unacked_[rseq] = f;
       inflightB_ += static_cast<int>(size);
-      twice = copyThin_ && unacked_.size() <= kThinInFlight;
     }
   }
   if (exhausted) {
     Close();
     return ErrClosed;
   }
-  Bytes plain(kRelHeaderLen + p.size());
-  putU32(plain.data(), rseq);
-  putU64(plain.data() + 4, unixMicros(now));
-  if (!p.empty()) std::copy(p.begin(), p.end(), plain.begin() + kRelHeaderLen);
-  auto sealed = sealFrame(sendK_, session_, seq, kTypeData, kFlagReliable, plain);
+  uint8_t header[kRelHeaderLen];
+  putU32(header, rseq);
+  putU64(header + 4, stampOf(now));
+  auto sealed = sealFrameParts(sendK_, session_, seq, kTypeData, kFlagReliable, {ByteView(header, kRelHeaderLen), p});
   if (!sealed.ok()) {
     // The number is taken and the peer would wait for it forever.
     Close();
     return sealed.err;
   }
   auto frame = std::make_shared<const Bytes>(std::move(sealed.value));
+  Out out;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = unacked_.find(rseq);
     if (it == unacked_.end()) return {};  // the peer claimed it already, or the session gave up
     it->second.frame = frame;
-    if (twice) ++st_.TxCopy;
+    st_.TxCopy += static_cast<uint64_t>(atOnce);
+    const Dur gap = copyDelayLocked();
+    for (int i = 1; i <= later; ++i) dueCopies_.push_back(DueCopy{now + gap * i, rseq});
+    copiesDueLocked(now, out);
   }
-  // A failed write leaves the frame queued; the timer resends it. Both copies
-  // leave now, so the message's round-trip sample stays unambiguous.
+  // A failed write leaves the frame queued; the timer resends it. Copies
+  // sent at once leave with it, so the message's round-trip sample stays
+  // unambiguous; whether they could be written does not matter beside the
+  // first one's result.
   Error e = write_(*frame);
-  if (twice) write_(*frame);
+  for (int i = 0; i < atOnce; ++i) (void)write_(*frame);
+  finish(out);
   return e;
 }
 
-void Endpoint::handleFrame(const Frame& f, Time now) {
+bool Endpoint::handleFrame(const Frame& f, Time now, bool ackLater) {
   switch (f.typ) {
     case kTypeData:
-      if (f.flags & kFlagReliable) {
-        handleReliable(f.payload, now);
-      } else {
-        {
-          std::lock_guard<std::mutex> l(mu_);
-          if (closed_) return;
-          ++st_.RxDgram;
-        }
-        if (onData_) onData_(false, f.payload);
+      if (f.flags & kFlagReliable) return handleReliable(f.payload, ackLater && !strict_);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (closed_) return true;
+        ++st_.RxDgram;
       }
-      return;
+      if (onData_) onData_(false, f.payload);
+      return true;
     case kTypeAck:
       handleAck(f.payload, now);
-      return;
+      return true;
     case kTypePing:
-      sendFrame(kTypePong, 0, f.payload);
-      return;
+      // A lost pong is a lost frame like any other; the relay pings again.
+      (void)sendFrame(kTypePong, 0, f.payload);
+      return true;
     case kTypeClose:
       Close();
-      return;
+      return true;
     default:
-      return;
+      return true;
   }
 }
 
-void Endpoint::handleReliable(const Bytes& p, Time) {
-  if (p.size() < kRelHeaderLen) return;
+bool Endpoint::handleRaw(ByteView raw, Time now, bool ackLater) {
+  if (raw.size() >= kHeaderLen && getU32(raw.data() + 4) == session_ && seen_.seen(getU32(raw.data() + 8))) {
+    // Other frames come twice only when the network repeats them: taken once.
+    if (raw[2] != kTypeData || !(raw[3] & kFlagReliable)) return false;
+    // A repeated reliable message is acknowledged again, as one that was
+    // decrypted would be.
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return false;
+      ++st_.DupRel;
+      ++st_.DupFrames;
+      if (ackLater && !strict_) {
+        ackOwed_ = true;
+        return false;
+      }
+    }
+    sendAck();
+    return false;
+  }
+  auto f = openFrame(recvK_, raw);
+  if (!f.ok() || f.value.session != session_) return false;  // forged, damaged or foreign: dropped without a word
+  // A message turned away for lack of room must be taken again when it
+  // comes again.
+  if (handleFrame(f.value, now, ackLater)) {
+    seen_.record(f.value.seq);
+    incomingLoss_.store(seen_.missingShare(), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
+  if (p.size() < kRelHeaderLen) return true;
   const uint32_t rseq = getU32(p.data());
   const uint64_t ts = getU64(p.data() + 4);
-  const size_t room = room_ ? room_() : SIZE_MAX;
+  if (accepts_) {
+    // This message releases the held ones that follow it; all of them go up
+    // together or none does. Held messages were acknowledged, so they can
+    // never be dropped. Without room this one is treated as lost: no
+    // delivery and no ack (an ack would only make the peer resend it
+    // straight into the same full queue), so the peer's timer sends it
+    // again, backing off. Only this thread changes what is held, so the run
+    // measured here is the run delivered below.
+    size_t count = 0, bytes = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return true;
+      if (rseq == relBase_) {
+        count = 1;
+        bytes = p.size() - kRelHeaderLen;
+        for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + count; ++it) {
+          ++count;
+          bytes += it->second.size() - kRelHeaderLen;
+        }
+      }
+    }
+    if (count > 0 && !accepts_(count, bytes)) {
+      std::lock_guard<std::mutex> l(mu_);
+      ++st_.FullRel;
+      return false;
+    }
+  }
   std::vector<Bytes> deliver;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return;
+    if (closed_) return true;
     if (rseq < relBase_) {
       ++st_.DupRel;
     } else if (rseq == relBase_) {
-      // This message releases the held ones that follow it; all of them go
-      // up together or none does. Held messages were acknowledged, so they
-      // can never be dropped. This one is treated as lost: no delivery and no
-      // ack (an ack would only make the peer resend it straight into the
-      // same full queue), so the peer's timer sends it again, backing off.
-      size_t run = 0;
-      for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + 1 + run; ++it) ++run;
-      if (room < 1 + run) {
-        ++st_.FullRel;
-        return;
-      } else {
+      ++relBase_;
+      rttTs_ = ts;
+      ++st_.RxRel;
+      deliver.emplace_back(p.begin() + kRelHeaderLen, p.end());
+      for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_; it = pending_.begin()) {
+        const Bytes& held = it->second;
+        rttTs_ = getU64(held.data() + 4);
+        deliver.emplace_back(held.begin() + kRelHeaderLen, held.end());
+        pending_.erase(it);
         ++relBase_;
-        rttTs_ = ts;
-        ++st_.RxRel;
-        deliver.emplace_back(p.begin() + kRelHeaderLen, p.end());
-        for (auto it = pending_.find(relBase_); it != pending_.end(); it = pending_.find(relBase_)) {
-          const Bytes& held = it->second;
-          rttTs_ = getU64(held.data() + 4);
-          deliver.emplace_back(held.begin() + kRelHeaderLen, held.end());
-          pending_.erase(it);
-          ++relBase_;
-        }
       }
     } else if (pending_.count(rseq)) {
       ++st_.DupRel;
@@ -244,9 +380,20 @@ void Endpoint::handleReliable(const Bytes& p, Time) {
     } else {
       ++st_.DropRel;
     }
+    if (ackLater) ackOwed_ = true;
   }
   if (onData_)
     for (auto& m : deliver) onData_(true, std::move(m));
+  if (!ackLater) sendAck();
+  return true;
+}
+
+void Endpoint::flushAck() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!ackOwed_) return;
+    ackOwed_ = false;
+  }
   sendAck();
 }
 
@@ -256,36 +403,61 @@ void Endpoint::sendAck() {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
     uint64_t bitmap = 0;
-    for (unsigned i = 0; i < 64; ++i)
-      if (pending_.count(relBase_ + i)) bitmap |= uint64_t{1} << i;
+    for (auto it = pending_.begin(); it != pending_.end() && it->first - relBase_ < 64; ++it)
+      bitmap |= uint64_t{1} << (it->first - relBase_);
     putU32(ack, relBase_ - 1);
     putU64(ack + 4, bitmap);
     putU64(ack + 12, rttTs_);
     ++st_.TxAck;
   }
-  sendFrame(kTypeAck, 0, ByteView(ack, kAckLen));
+  // A lost ack is covered by the next one: each carries the whole state.
+  (void)sendFrame(kTypeAck, 0, ByteView(ack, kAckLen));
 }
 
-void Endpoint::abandonLocked(std::map<uint32_t, Inflight>::iterator it) {
+void Endpoint::abandonLocked(InflightMap::iterator it) {
   inflightB_ -= it->second.size;
   unacked_.erase(it);
   ++st_.GaveUp;
 }
 
-int64_t Endpoint::ackedLocked(std::map<uint32_t, Inflight>::iterator it) {
+int64_t Endpoint::ackedLocked(InflightMap::iterator it) {
   const int size = it->second.size;
   inflightB_ -= size;
   unacked_.erase(it);
   return size;
 }
 
+bool Endpoint::resendLocked(InflightMap::iterator it, Time now, Out& out) {
+  if (it->second.tries >= kMaxTries) {
+    abandonLocked(it);
+    out.gaveUp = true;
+    return false;
+  }
+  // A message sent once and lost measures the path. Losses while a queue
+  // builds up on the path are the sender's own doing, and copies would only
+  // add to them: they do not count towards copying.
+  if (it->second.tries == 1 && it->second.extra == 0 && !queueingLocked()) redundancy_.onSingleLost();
+  it->second.sent = now;
+  it->second.after = relNext_;
+  ++it->second.tries;
+  ++st_.TxRetrans;
+  out.frames.push_back(it->second.frame);
+  // While loss is measured, a repair goes twice: a lost repair would hold
+  // everything behind it back for another round trip.
+  if (lossCopiesLocked() && redundancy_.loss() > kResidualLoss) {
+    ++st_.TxCopy;
+    out.frames.push_back(it->second.frame);
+  }
+  return true;
+}
+
 bool Endpoint::repairDueLocked(const Inflight& f, Time now) const {
-  if (!f.frame) return false;  // still being sealed: its first copy is not out yet
-  if (f.tries == 1) return true;
-  // A copy already resent goes again only once it had a round trip (and a
-  // margin for jitter) to arrive: acks that keep showing the same hole
-  // before that were sent for frames that left ahead of the copy, and would
-  // spend all 50 tries within a few round trips.
+  if (!f.frame || f.due > 0) return false;  // still being sealed, or a copy is about to leave
+  if (f.tries == 1 && f.sent == f.first) return true;
+  // A message copied or resent already goes again only once its latest copy
+  // had a round trip (and a margin for jitter) to arrive: acks that keep
+  // showing the same hole before that were sent for frames that left ahead
+  // of the copy, and would spend all 50 tries within a few round trips.
   const Dur gap = cc_.srtt.count() > 0 ? cc_.srtt + 2 * cc_.rttvar : cc_.rto;
   return now - f.sent >= std::max<Dur>(gap, kMinRepairGap);
 }
@@ -295,98 +467,158 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
   const uint32_t ack = getU32(p.data());
   const uint64_t sack = getU64(p.data() + 4);
   const uint64_t ts = getU64(p.data() + 12);
-  std::vector<std::shared_ptr<const Bytes>> resend;
-  bool gaveUp = false, freed = false;
+  Out out;
+  bool freed = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     ++st_.AcksRx;
 
-    int64_t acked = 0;
     // The echoed time is that of message `ack`. It measures one round trip
-    // only when that message was sent once and is still waiting here, and
-    // nothing this ack newly covers was resent: a resent message makes the
-    // sample ambiguous (Karn), and a jump over a repaired hole means message
-    // `ack` sat at the peer waiting for it, which would read as queueing.
+    // only when that message was sent once and is still waiting here. This
+    // endpoint also skips acks where anything newly covered was resent: a
+    // jump over a repaired hole means message `ack` sat at the peer waiting
+    // for it, which would read as queueing.
     auto k = unacked_.find(ack);
+    const bool karn = k != unacked_.end() && k->second.tries > 1;
     bool clean = lastAckR_ < ack && k != unacked_.end() && k->second.frame && k->second.tries == 1;
+    // The newest message the peer holds.
+    const uint32_t newest = sack != 0 ? ack + 1 + (63 - static_cast<uint32_t>(std::countl_zero(sack))) : ack;
+    const bool queueing = queueingLocked();
+    int64_t acked = 0;
+    auto take = [&](InflightMap::iterator it) {
+      const Inflight& f = it->second;
+      // A copied message held while the peer had not got near its copy:
+      // its first transmission arrived.
+      if (f.judgeTo != 0 && !f.judged && f.tries == 1 && newest <= f.judgeTo && !queueing)
+        redundancy_.onJudged(false, now);
+      acked += ackedLocked(it);
+    };
     for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= ack;) {
       if (it->first > lastAckR_ && it->second.tries > 1) clean = false;
-      acked += ackedLocked(it++);
+      take(it++);
     }
+    // A message the peer reports held for the first time, though the
+    // previous ack could have shown it, arrived since that ack: when it went
+    // out once (or with copies at once), the time since then is a round
+    // trip. Under heavy loss the echoed time rarely gives one (the
+    // cumulative ack mostly jumps over repaired holes).
+    Time heldSent{};
     for (uint64_t bits = sack; bits != 0; bits &= bits - 1) {
-      auto it = unacked_.find(ack + 1 + static_cast<uint32_t>(std::countr_zero(bits)));
-      if (it != unacked_.end()) acked += ackedLocked(it);
+      const uint32_t r = ack + 1 + static_cast<uint32_t>(std::countr_zero(bits));
+      auto it = unacked_.find(r);
+      if (it == unacked_.end()) continue;
+      if (r - lastAckR_ <= kSackSpan && it->second.frame && it->second.tries == 1 &&
+          it->second.sent == it->second.first)
+        heldSent = std::max(heldSent, it->second.first);
+      take(it);
     }
     cc_.onAcked(acked, now);
     freed = acked > 0;
 
-    if (ts != 0 && clean) {
-      Dur rtt = now - fromUnixMicros(ts);
-      if (rtt > Dur{0} && rtt < std::chrono::seconds(10)) cc_.observeRTT(rtt, now);
+    if (strict_) {
+      if (lastAckR_ < ack && !karn)
+        if (auto rtt = echoAge(ts, now)) cc_.observeRTT(*rtt, now);
+    } else {
+      std::optional<Dur> rtt;
+      if (clean) rtt = echoAge(ts, now);
+      if (!rtt && heldSent != Time{} && now > heldSent) rtt = now - heldSent;
+      if (rtt && *rtt < kMaxEchoAge) cc_.observeRTT(*rtt, now);
     }
 
     if (ack == lastAckR_) {
       ++dupAckCnt_;
     } else {
-      if (ack > lastAckR_) cc_.onProgress();
+      if (ack > lastAckR_ && !strict_) cc_.onProgress();
       else cc_.needBoff = false;
       lastAckR_ = ack;
       dupAckCnt_ = 0;
     }
-
-    // Early retransmission: every hole below the newest message the peer
-    // holds, at once when it was sent only once, and again when its resent
-    // copy had a round trip to arrive. Repairing them all together keeps the
-    // window moving under scattered loss.
-    if (sack != 0) {
-      const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(sack));
-      for (unsigned i = 0; i < top; ++i) {
-        if (sack & (uint64_t{1} << i)) continue;
-        auto it = unacked_.find(ack + 1 + i);
-        if (it == unacked_.end() || !repairDueLocked(it->second, now)) continue;
-        if (it->second.tries >= kMaxTries) {
-          abandonLocked(it);
-          gaveUp = true;
-          break;
-        }
-        it->second.sent = now;
-        ++it->second.tries;
-        ++st_.TxRetrans;
-        resend.push_back(it->second.frame);
-      }
-      if (!resend.empty()) dupAckCnt_ = 0;
-    }
-    // Fast retransmission: the first hole the peer does not hold.
-    if (resend.empty() && dupAckCnt_ >= 3) {
-      dupAckCnt_ = 0;
-      for (unsigned i = 0; i < kSackSpan; ++i) {
-        if (sack & (uint64_t{1} << i)) continue;
-        auto it = unacked_.find(ack + 1 + i);
-        if (it == unacked_.end()) continue;
-        if (!repairDueLocked(it->second, now)) break;
-        if (it->second.tries < kMaxTries) {
-          it->second.sent = now;
-          ++it->second.tries;
-          ++st_.TxRetrans;
-          resend.push_back(it->second.frame);
-        } else {
-          abandonLocked(it);
-          gaveUp = true;
-        }
-        break;
-      }
+    if (strict_) {
+      handleAckStrictLocked(ack, sack, now, out);
+    } else {
+      lastNewest_ = newest;
+      repairLocked(ack, sack, newest, now, out);
+      copiesDueLocked(now, out);
     }
   }
   if (freed) windowCv_.notify_all();
-  for (const auto& f : resend) write_(*f);
-  // The peer would wait for an abandoned message forever; end the session so
-  // the layers above notice and dial again.
-  if (gaveUp) Close();
+  finish(out);
+}
+
+void Endpoint::handleAckStrictLocked(uint32_t ack, uint64_t sack, Time now, Out& out) {
+  // Early retransmission: the first ack carrying any selective bit resends
+  // message ack + 1 if it was sent only once.
+  bool chose = false;
+  if (sack != 0) {
+    auto it = unacked_.find(ack + 1);
+    if (it != unacked_.end() && it->second.frame && it->second.tries == 1) {
+      resendLocked(it, now, out);
+      dupAckCnt_ = 0;
+      chose = true;
+    }
+  }
+  // Fast retransmission: on the third repeat, the first message past the
+  // cumulative ack that the peer does not hold.
+  if (!chose && dupAckCnt_ >= 3) {
+    dupAckCnt_ = 0;
+    for (unsigned i = 0; i < kSackSpan; ++i) {
+      if (sack & (uint64_t{1} << i)) continue;
+      auto it = unacked_.find(ack + 1 + i);
+      if (it == unacked_.end() || !it->second.frame) continue;
+      resendLocked(it, now, out);
+      break;
+    }
+  }
+}
+
+void Endpoint::repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time now, Out& out) {
+  // Every hole below the newest message the peer holds is repaired once the
+  // peer holds a message sent after the hole's latest transmission (the
+  // first one, a copy or a repair), or once that transmission had a round
+  // trip to arrive (see repairDueLocked) - not while a loss-driven copy is
+  // still to leave. Repairing all holes together keeps the window moving
+  // under scattered loss.
+  bool repaired = false;
+  if (sack != 0) {
+    const bool queueing = queueingLocked();
+    for (uint32_t r = ack + 1; r < newest; ++r) {
+      if (sack & (uint64_t{1} << (r - ack - 1))) continue;
+      auto it = unacked_.find(r);
+      if (it == unacked_.end() || !it->second.frame) continue;
+      Inflight& f = it->second;
+      // A copied message missing while the peer holds later ones but had not
+      // got near its copy: its first transmission was lost.
+      if (f.judgeTo != 0 && !f.judged && f.tries == 1 && newest <= f.judgeTo) {
+        f.judged = true;
+        if (!queueing) redundancy_.onJudged(true, now);
+      }
+      if (f.due > 0) continue;
+      if (newest < f.after && !repairDueLocked(f, now)) continue;
+      if (!resendLocked(it, now, out)) return;
+      repaired = true;
+    }
+  }
+  if (repaired) {
+    dupAckCnt_ = 0;
+    return;
+  }
+  // Fast retransmission: the first hole the peer does not hold, once three
+  // acks in a row repeat the cumulative one (what lies past the bitmap may
+  // have arrived while the hole holds everything back).
+  if (dupAckCnt_ >= 3) {
+    dupAckCnt_ = 0;
+    for (unsigned i = 0; i < kSackSpan; ++i) {
+      if (sack & (uint64_t{1} << i)) continue;
+      auto it = unacked_.find(ack + 1 + i);
+      if (it == unacked_.end()) continue;
+      if (repairDueLocked(it->second, now)) resendLocked(it, now, out);
+      break;
+    }
+  }
 }
 
 void Endpoint::tick(Time now) {
-  std::vector<std::shared_ptr<const Bytes>> chosen;
-  bool gaveUp = false;
+  Out out;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return;
@@ -395,29 +627,29 @@ void Endpoint::tick(Time now) {
     // Past them, the peer may well hold what was sent while it waits for an
     // earlier hole: resending all of that would be wasted and would cut the
     // window for nothing. They come into reach as the cumulative ack moves.
-    const uint64_t horizon = unacked_.empty() ? 0 : uint64_t{unacked_.begin()->first} + kSackSpan;
-    for (auto it = unacked_.begin(); it != unacked_.end() && it->first < horizon &&
-                                     chosen.size() < kMaxResendPerPass;) {
-      if (!it->second.frame || now - it->second.sent < cc_.rto) {
-        ++it;
-        continue;
-      }
-      if (it->second.tries >= kMaxTries) {
-        auto dead = it++;
-        abandonLocked(dead);
-        gaveUp = true;
-        continue;
-      }
-      it->second.sent = now;
-      ++it->second.tries;
-      ++st_.TxRetrans;
-      chosen.push_back(it->second.frame);
-      ++it;
+    // (A strict endpoint times out everything in flight.)
+    const uint64_t horizon = unacked_.empty() || strict_ ? UINT64_MAX : uint64_t{unacked_.begin()->first} + kSackSpan;
+    size_t chosen = 0;
+    for (auto it = unacked_.begin(); it != unacked_.end() && it->first < horizon && chosen < kMaxResendPerPass;) {
+      auto cur = it++;
+      if (!cur->second.frame || now - cur->second.sent < cc_.rto) continue;
+      if (resendLocked(cur, now, out)) ++chosen;
     }
-    if (!chosen.empty()) cc_.onTimeoutResend(now);
+    if (chosen > 0) cc_.onTimeoutResend(now);
+    if (!strict_) {
+      // The holes the peer's latest ack showed are repaired again once their
+      // latest copy had its round trip, also when no further ack comes (all
+      // that was in flight arrived or was lost, and the span is full).
+      for (uint32_t r = lastAckR_ + 1; r < lastNewest_ && r - lastAckR_ <= kSackSpan && chosen < kMaxResendPerPass; ++r) {
+        auto it = unacked_.find(r);
+        if (it == unacked_.end() || !repairDueLocked(it->second, now) || it->second.sent == it->second.first) continue;
+        if (!resendLocked(it, now, out)) break;
+        ++chosen;
+      }
+      copiesDueLocked(now, out);
+    }
   }
-  for (const auto& f : chosen) write_(*f);
-  if (gaveUp) Close();
+  finish(out);
 }
 
 Stats Endpoint::stats() const {
@@ -435,6 +667,8 @@ Stats Endpoint::stats() const {
   s.BaseRTT = base;
   s.QDelay = Dur(static_cast<int64_t>(cc_.qdEMA));
   s.CCuts = static_cast<uint64_t>(cc_.cuts);
+  s.LossPpm = static_cast<int64_t>(redundancy_.loss() * 1e6);
+  s.InLossPpm = static_cast<int64_t>(incomingLoss_.load(std::memory_order_relaxed) * 1e6);
   return s;
 }
 

@@ -32,20 +32,25 @@ class Aead {
     return a;
   }
 
-  // Writes ciphertext + tag to out (plaintext.size() + 16 bytes).
-  bool seal(const uint8_t* iv, ByteView aad, ByteView plaintext, uint8_t* out) {
+  // Writes the ciphertext of the parts, one after the other, and the tag to
+  // out (the parts' total size + 16 bytes).
+  bool seal(const uint8_t* iv, ByteView aad, std::initializer_list<ByteView> parts, uint8_t* out) {
     std::lock_guard<std::mutex> l(sealMu_);
     int len = 0;
     if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, iv) != 1) return false;
     if (EVP_EncryptUpdate(seal_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
-    int outLen = 0;
-    if (!plaintext.empty() &&
-        EVP_EncryptUpdate(seal_, out, &outLen, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
-      return false;
+    size_t total = 0;
+    for (ByteView part : parts) {
+      int outLen = 0;
+      if (!part.empty() &&
+          EVP_EncryptUpdate(seal_, out + total, &outLen, part.data(), static_cast<int>(part.size())) != 1)
+        return false;
+      total += static_cast<size_t>(outLen);
+    }
     int fin = 0;
-    if (EVP_EncryptFinal_ex(seal_, out + outLen, &fin) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
-                               out + plaintext.size()) == 1;
+    if (EVP_EncryptFinal_ex(seal_, out + total, &fin) != 1) return false;
+    total += static_cast<size_t>(fin);
+    return EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), out + total) == 1;
   }
 
   // Opens ciphertext + tag into out (sealed.size() - 16 bytes).
@@ -140,8 +145,15 @@ void putHeader(uint8_t* h, uint8_t typ, uint8_t flags, uint32_t session, uint32_
 
 Result<Bytes> sealFrame(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,
                         ByteView plaintext) {
+  return sealFrameParts(k, session, seq, typ, flags, {plaintext});
+}
+
+Result<Bytes> sealFrameParts(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,
+                             std::initializer_list<ByteView> plaintext) {
   if (!k.valid()) return Error::make("kq1: 密钥未初始化");
-  Bytes out(kHeaderLen + plaintext.size() + kTagLen);
+  size_t size = 0;
+  for (ByteView part : plaintext) size += part.size();
+  Bytes out(kHeaderLen + size + kTagLen);
   putHeader(out.data(), typ, flags, session, seq);
   auto iv = nonce(k.dir, session, seq);
   if (!k.aead->seal(iv.data(), ByteView(out.data(), kHeaderLen), plaintext, out.data() + kHeaderLen))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -113,6 +114,10 @@ std::array<uint8_t, 12> nonce(uint8_t dir, uint32_t session, uint32_t seq);
 // Header + AES-GCM(plaintext) with the header as additional data.
 Result<Bytes> sealFrame(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,
                         ByteView plaintext);
+// The same with a plaintext given in parts (sealed as if joined), so a caller
+// need not copy them together first.
+Result<Bytes> sealFrameParts(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,
+                             std::initializer_list<ByteView> plaintext);
 // Parses and authenticates one frame: ErrShortFrame, ErrMagic or ErrAuth.
 Result<Frame> openFrame(const AeadKey& k, ByteView frame);
 // Header fields and body without authentication.

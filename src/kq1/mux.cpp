@@ -43,13 +43,15 @@ bool MuxStream::push(Bytes b, Dur wait) {
 }
 
 Error MuxStream::Send(ByteView b) {
+  bool urgent = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (sendClosed_) return Error::make("kq1: 流已关闭发送");
+    urgent = thin_.add(b.size(), clock().now());
   }
   auto m = m_.lock();
   if (!m) return ErrMuxDead;
-  return m->sendReliable(muxFrame(kMuxData, id_, b));
+  return m->sendReliable(muxFrame(kMuxData, id_, b), urgent);
 }
 
 Error MuxStream::Close() {
@@ -97,12 +99,12 @@ bool Mux::Dead() const {
   return isDead_;
 }
 
-Error Mux::sendReliable(ByteView p) {
+Error Mux::sendReliable(ByteView p, bool urgent) {
   for (;;) {
-    Error e = c_->SendReliable(p);
+    Error e = c_->SendReliable(p, urgent);
     if (!errorIs(e, ErrWindowFull)) return e;
     // At most the 2 ms pause between tries; sooner when an ack frees room.
-    c_->endpoint().waitForWindow(std::chrono::milliseconds(2));
+    c_->endpoint().waitForWindow(std::chrono::milliseconds(2), urgent);
   }
 }
 
@@ -127,7 +129,8 @@ Result<MuxStreamPtr> Mux::Open(const std::string& target) {
     streams_[id] = s;
   }
   const auto* t = reinterpret_cast<const uint8_t*>(target.data());
-  if (Error e = sendReliable(muxFrame(kMuxOpen, s->id(), ByteView(t, target.size())))) {
+  // A new stream's open is small and someone waits for it: urgent.
+  if (Error e = sendReliable(muxFrame(kMuxOpen, s->id(), ByteView(t, target.size())), true)) {
     forget(s->id());
     return e;
   }
@@ -154,7 +157,7 @@ Result<MuxStreamPtr> Mux::Open(const std::string& target) {
 
 void Mux::serve() {
   while (auto p = c_->Recv().pop()) {
-    const Bytes& m = *p;
+    Bytes& m = *p;
     if (m.size() == 1 && m[0] == kMuxPing) {
       pong_.tryPush(1);
       continue;
@@ -169,7 +172,9 @@ void Mux::serve() {
       case kMuxData:
         // A reader that does not keep up holds back the whole session (the
         // peer's window fills), never loses bytes; one that stalls is cut off.
-        if (!s->push(Bytes(m.begin() + 5, m.end()), opts_.streamStall)) reset(s);
+        // The stream's bytes stay where they are, less the tag and the id.
+        m.erase(m.begin(), m.begin() + 5);
+        if (!s->push(std::move(m), opts_.streamStall)) reset(s);
         break;
       case kMuxClose:
         s->signalFailed();
@@ -187,7 +192,9 @@ void Mux::serve() {
 void Mux::reset(const MuxStreamPtr& s) {
   s->reset_ = true;
   s->closeRecv();
-  s->Close();  // tells the relay, so it stops sending for this stream
+  // Tells the relay, so it stops sending for this stream; if even that
+  // cannot be sent the session is failing, and its end closes every stream.
+  (void)s->Close();
 }
 
 void Mux::keepalive() {

@@ -13,6 +13,7 @@
 
 #include "common/loop.h"
 #include "kq1/client.h"
+#include "kq1/thin.h"
 
 namespace qx::kq1 {
 
@@ -23,6 +24,9 @@ inline constexpr uint8_t kMuxOpenOK = 0x11;
 inline constexpr uint8_t kMuxData = 0x12;
 inline constexpr uint8_t kMuxClose = 0x13;
 inline constexpr size_t kStreamQueueCap = 8192;
+// Bytes one stream's receive queue holds at most; past that (or past
+// kStreamQueueCap chunks) the session waits for the stream's reader.
+inline constexpr size_t kStreamQueueBytes = 8 << 20;
 
 // Tag + 4-byte id + payload.
 Bytes muxFrame(uint8_t tag, uint32_t id, ByteView payload = {});
@@ -46,7 +50,8 @@ class MuxStream {
 
   uint32_t id() const { return id_; }
   // Sends one data message; "kq1: 流已关闭发送" after Close. The caller cuts
-  // data into chunks.
+  // data into chunks. While the stream is thin (ThinMeter) its messages go
+  // as urgent: they do not wait behind a bulk stream's full window.
   Error Send(ByteView b);
   // Sends the close message once; later calls succeed at once.
   Error Close();
@@ -72,8 +77,9 @@ class MuxStream {
   std::condition_variable cv_;
   bool ok_ = false, failed_ = false;
   bool recvClosed_ = false, sendClosed_ = false;
+  ThinMeter thin_;
   std::atomic<bool> reset_{false};
-  Chan<Bytes> recvd_{kStreamQueueCap};
+  Chan<Bytes> recvd_{kStreamQueueCap, kStreamQueueBytes};
 };
 
 using MuxStreamPtr = std::shared_ptr<MuxStream>;
@@ -95,8 +101,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // ErrMuxTimeout; "kq1: mux 远端拨 %s 失败" when the relay refuses; the send error.
   Result<MuxStreamPtr> Open(const std::string& target);
 
-  // Reliable send that waits in 2 ms steps while the window is full.
-  Error sendReliable(ByteView p);
+  // Reliable send that waits in 2 ms steps while the window is full (see
+  // Endpoint::SendReliable for urgent).
+  Error sendReliable(ByteView p, bool urgent = false);
 
  private:
   friend class MuxStream;

@@ -35,7 +35,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeConfig cfg, Logger& log) {
   auto udp = net::udpBind(b->tcpAddr_);
   if (!udp.ok()) return errorf("UDP 监听 %s: %v", cfg.listen, udp.err);
   b->udp_ = std::move(udp.value);
-  b->udp_.setRecvBuffer(kq1::kUDPRecvBuffer);
+  // A larger buffer rides out bursts; the system may grant less, or refuse.
+  (void)b->udp_.setRecvBuffer(kq1::kUDPRecvBuffer);
   b->udpAddr_ = b->udp_.localAddr().ok() ? b->udp_.localAddr().value : b->tcpAddr_;
 
   b->udpRelay_ = std::make_unique<UdpRelay>(b->udp_, b->ctx_);
@@ -63,7 +64,7 @@ void Bridge::acceptLoop() {
     net::Addr peer;
     auto c = net::tcpAccept(tcp_, &peer);
     if (!c.ok() || ctx_.stopping) break;
-    c.value.setNoDelay(true);
+    (void)c.value.setNoDelay(true);  // refused, small writes only wait a little longer
     auto task = std::make_unique<ConnTask>();
     task->sock = std::move(c.value);
     task->peer = peer;

@@ -19,9 +19,9 @@ class Deadline {
   Error arm() {
     auto left = std::chrono::ceil<net::Millis>(at_ - Steady::now());
     if (left <= net::Millis(0)) return Error::make("i/o timeout");
-    conn_.setRecvTimeout(left);
-    conn_.setSendTimeout(left);
-    return {};
+    // A limit that cannot be set would let a silent client hold this task.
+    if (Error e = conn_.setRecvTimeout(left)) return e;
+    return conn_.setSendTimeout(left);
   }
   Error readExact(uint8_t* b, size_t n) {
     if (Error e = arm()) return e;
@@ -50,7 +50,8 @@ void handleSocks(net::Socket& conn, const net::Addr& peer, Context& ctx, MuxHold
   if (dl.readExact(req, 4) || req[0] != kSocksVersion) return;
   auto hp = readAddr([&](uint8_t* b, size_t n) { return dl.readExact(b, n); }, req[3]);
   if (!hp.ok()) {
-    if (!dl.arm()) reply(conn, kRepFailure);
+    // The connection closes right after; a client that is gone gets no answer.
+    if (!dl.arm()) (void)reply(conn, kRepFailure);
     return;
   }
   const std::string target = joinHostPort(hp.value.host, hp.value.port);
@@ -74,7 +75,7 @@ void handleSocks(net::Socket& conn, const net::Addr& peer, Context& ctx, MuxHold
       }
     }
     default:
-      if (!dl.arm()) reply(conn, kRepCommandNotSupported);
+      if (!dl.arm()) (void)reply(conn, kRepCommandNotSupported);  // as above
       return;
   }
 }

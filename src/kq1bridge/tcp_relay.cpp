@@ -17,16 +17,21 @@ constexpr auto kPollSlice = std::chrono::milliseconds(200);
 // costs one system call per burst instead of one per relay message.
 constexpr size_t kWriteBatch = 48;
 
-// Appends the chunks already queued behind the one just taken.
-void appendQueued(kq1::Chan<Bytes>& q, Bytes& out) {
-  std::vector<Bytes> more;
-  if (q.takeQueued(more, kWriteBatch) == 0) return;
+// The chunk just taken and those queued behind it, joined in out for one
+// write. out and more are kept by the caller, so a busy stream reuses their
+// memory instead of asking for fresh pages for every burst.
+ByteView joinQueued(kq1::Chan<Bytes>& q, Bytes& chunk, Bytes& out, std::vector<Bytes>& more) {
+  more.clear();
+  if (q.takeQueued(more, kWriteBatch) == 0) return chunk;
+  out.assign(chunk.begin(), chunk.end());
   for (const auto& b : more) out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
-void liftTimeLimits(net::Socket& conn) {
-  conn.setRecvTimeout(net::Millis(0));
-  conn.setSendTimeout(net::Millis(0));
+// A carried connection may be quiet for as long as the application likes.
+Error liftTimeLimits(net::Socket& conn) {
+  if (Error e = conn.setRecvTimeout(net::Millis(0))) return e;
+  return conn.setSendTimeout(net::Millis(0));
 }
 
 // Tells the downstream side when to give up waiting: at shutdown, or when the
@@ -52,6 +57,14 @@ class QuietWatch {
   bool sawDone_ = false;
   Steady::time_point last_ = Steady::now();
 };
+
+// Answers a CONNECT that failed and passes on why. The client may already
+// have gone, in which case the answer cannot be written: the error that ends
+// the connection is still the one to report.
+Error failWith(net::Socket& conn, uint8_t code, Error why) {
+  (void)reply(conn, code);
+  return why;
+}
 
 }  // namespace
 
@@ -91,12 +104,14 @@ FirstAnswer awaitFirst(kq1::Client& c, Dur limit) {
 }
 
 Error handleConnect(net::Socket& conn, Context& ctx, MuxHolder& holder, const std::string& target) {
-  liftTimeLimits(conn);
+  if (Error e = liftTimeLimits(conn)) return failWith(conn, kRepFailure, e);
   if (auto m = holder.getMux()) {
     auto s = m->Open(target);
     if (s.ok()) {
       if (Error e = reply(conn, kRepSuccess)) {
-        s.value->Close();
+        // The client is gone; the relay is told to drop the stream, and if
+        // that cannot be sent either the multiplexer is failing as a whole.
+        (void)s.value->Close();
         return e;
       }
       ctx.log.printf("CONNECT %s mux会话=%d", target, m->Session());
@@ -107,8 +122,7 @@ Error handleConnect(net::Socket& conn, Context& ctx, MuxHolder& holder, const st
     } else if (errorIs(s.err, kq1::ErrMuxTimeout)) {
       holder.markMuxUnsupported();
     } else {
-      reply(conn, kRepRefused);
-      return errorf("mux 远端拨 %s 失败: %v", target, s.err);
+      return failWith(conn, kRepRefused, errorf("mux 远端拨 %s 失败: %v", target, s.err));
     }
   }
   return handleConnectLegacy(conn, ctx, target);
@@ -131,8 +145,10 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
 
   QuietWatch quiet(ctx, done);
   bool writeFailed = false;
+  Bytes chunk, out;
+  std::vector<Bytes> more;
+  out.reserve(64 * 1024);
   for (;;) {
-    Bytes chunk;
     auto st = stream->Recv().popFor(kPollSlice, &chunk);
     if (st == kq1::Chan<Bytes>::Status::Closed) break;
     if (st == kq1::Chan<Bytes>::Status::Timeout) {
@@ -140,8 +156,8 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
       continue;
     }
     quiet.heard();
-    appendQueued(stream->Recv(), chunk);
-    if (conn.sendAll(chunk.data(), chunk.size())) {
+    ByteView all = joinQueued(stream->Recv(), chunk, out, more);
+    if (conn.sendAll(all.data(), all.size())) {
       writeFailed = true;
       break;
     }
@@ -153,19 +169,18 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
   } else {
     conn.shutdownBoth();
   }
-  if (writeFailed) stream->Close();
+  // Closing sends the stream's close message once. If it cannot be sent the
+  // multiplexer is failing, and its own end closes the stream at the relay.
+  if (writeFailed) (void)stream->Close();
   up.join();
-  stream->Close();
+  (void)stream->Close();
   return {};
 }
 
 Error handleConnectLegacy(net::Socket& conn, Context& ctx, const std::string& target) {
-  liftTimeLimits(conn);
+  if (Error e = liftTimeLimits(conn)) return failWith(conn, kRepFailure, e);
   auto dialed = kq1::Dial(ctx.server, ctx.psk);
-  if (!dialed.ok()) {
-    reply(conn, kRepRefused);
-    return dialed.err;
-  }
+  if (!dialed.ok()) return failWith(conn, kRepRefused, dialed.err);
   kq1::ClientPtr c = dialed.value;
   struct CloseAtEnd {
     kq1::Client& c;
@@ -174,20 +189,10 @@ Error handleConnectLegacy(net::Socket& conn, Context& ctx, const std::string& ta
 
   Bytes connect{kConnConnect};
   connect.insert(connect.end(), target.begin(), target.end());
-  if (Error e = sendReliable(*c, connect)) {
-    reply(conn, kRepFailure);
-    return e;
-  }
+  if (Error e = sendReliable(*c, connect)) return failWith(conn, kRepFailure, e);
   FirstAnswer first = awaitFirst(*c, ctx.timings.connectAnswer);
-  if (!first.ok) {
-    reply(conn, kRepFailure);
-    if (first.closed) return kq1::ErrClosed;
-    return Error::make("等服务端拨号结果超时");
-  }
-  if (first.answer[0] == kConnClose) {
-    reply(conn, kRepRefused);
-    return Error::make(fmt("远端拨 %s 失败", target));
-  }
+  if (!first.ok) return failWith(conn, kRepFailure, first.closed ? kq1::ErrClosed : Error::make("等服务端拨号结果超时"));
+  if (first.answer[0] == kConnClose) return failWith(conn, kRepRefused, Error::make(fmt("远端拨 %s 失败", target)));
   if (Error e = reply(conn, kRepSuccess)) return e;
   ctx.log.printf("CONNECT %s 会话=%d", target, c->Session());
   if (!first.early.empty() && conn.sendAll(first.early.data(), first.early.size())) return {};
@@ -204,11 +209,13 @@ Error handleConnectLegacy(net::Socket& conn, Context& ctx, const std::string& ta
         size_t len = std::min(kMaxPiece, n.value - off);
         msg.assign(1, kConnData);
         msg.insert(msg.end(), buf.begin() + static_cast<long>(off), buf.begin() + static_cast<long>(off + len));
-        sendReliable(*c, msg);  // a dead session shows in the downstream side
+        // A send fails only once the session has ended, which the
+        // downstream side sees and ends the connection on.
+        (void)sendReliable(*c, msg);
       }
     }
     const uint8_t closeMsg[1] = {kConnClose};
-    sendReliable(*c, ByteView(closeMsg, 1));
+    (void)sendReliable(*c, ByteView(closeMsg, 1));  // as above
     done.stop();
   });
 

@@ -13,6 +13,42 @@ Bytes udpMessage(const std::string& addrText, ByteView data) {
   return m;
 }
 
+// ---- where answers go ----
+
+std::string ReplyRoutes::key(const std::string& hostPort) {
+  auto a = net::Addr::parse(hostPort);
+  return a.ok() ? a.value.toString() : hostPort;
+}
+
+void ReplyRoutes::set(const std::string& destination, const net::Addr& client) {
+  const std::string k = key(destination);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = routes_.find(k);
+  if (it != routes_.end()) {
+    it->second.client = client;
+    order_.splice(order_.begin(), order_, it->second.use);
+    return;
+  }
+  order_.push_front(k);
+  routes_.emplace(k, Route{client, order_.begin()});
+  if (routes_.size() > kMaxReplyRoutes) {
+    routes_.erase(order_.back());
+    order_.pop_back();
+  }
+}
+
+net::Addr ReplyRoutes::get(const std::string& source) {
+  const std::string k = key(source);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = routes_.find(k);
+  return it == routes_.end() ? net::Addr() : it->second.client;
+}
+
+size_t ReplyRoutes::size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return routes_.size();
+}
+
 // ---- one session ----
 
 UdpSession::UdpSession(kq1::ClientPtr c, UdpRelay& owner) : c_(std::move(c)), owner_(owner) {}
@@ -132,6 +168,7 @@ void UdpRelay::handleDatagram(ByteView d, const net::Addr& from) {
     return;
   }
   const std::string text = joinHostPort(hp.value.host, hp.value.port);
+  routes_.set(text, from);
   ByteView data = d.subspan(3 + alen);
   // A message too big for one frame is refused by the session
   // (ErrFrameTooLarge) and logged like any failed send.
@@ -146,14 +183,17 @@ void UdpRelay::answer(UdpSession& s, const Bytes& m) {
   if (m.size() < 3) return;
   const size_t l = kq1::getU16(m.data() + 1);
   if (m.size() < 3 + l) return;
-  const net::Addr to = lastClient_.get();
-  if (!to.valid()) return;
   const std::string addr(m.begin() + 3, m.begin() + 3 + static_cast<long>(l));
+  net::Addr to = routes_.get(addr);
+  if (!to.valid()) to = lastClient_.get();
+  if (!to.valid()) return;
   ByteView data(m.data() + 3 + l, m.size() - 3 - l);
   auto d = buildSocksUDP(addr, data);
   if (!d) return;
   ctx_.log.dlog("UDP <- sess=%d src=%s n=%d", s.id(), addr, data.size());
-  listener_.sendTo(d->data(), d->size(), to);
+  // Datagrams may be lost; a client that cannot be reached right now loses
+  // this one like any other.
+  (void)listener_.sendTo(d->data(), d->size(), to);
 }
 
 UdpSessionPtr UdpRelay::current() const {

@@ -1,13 +1,17 @@
 // UDP ASSOCIATE: every SOCKS UDP datagram of the process travels over one
-// shared relay session as an unreliable datagram; answers go back to the
-// client that sent last. The session is made on the first datagram, kept
-// alive by its own ping, and replaced when it dies.
+// shared relay session as an unreliable datagram; an answer goes back to the
+// client that last sent to the answer's source address, or to the client
+// that sent last when none did (several associations at once, such as a game
+// and its voice chat, each get their own answers). The session is made on
+// the first datagram, kept alive by its own ping, and replaced when it dies.
 #pragma once
 
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/loop.h"
@@ -39,6 +43,32 @@ class AtomicAddr {
  private:
   mutable std::mutex mu_;
   net::Addr a_;
+};
+
+// Which client last sent to which destination, so answers from there go back
+// to it. Bounded: past kMaxReplyRoutes destinations the least recently used
+// is forgotten (its answers then go to the last client).
+inline constexpr size_t kMaxReplyRoutes = 4096;
+
+class ReplyRoutes {
+ public:
+  void set(const std::string& destination, const net::Addr& client);
+  // The client for answers from source; invalid when none sent there.
+  net::Addr get(const std::string& source);
+  size_t size() const;
+
+  // One spelling per address: IP literals as the relay writes its sources
+  // ("1.2.3.4:53", "[::1]:53"); names as they are.
+  static std::string key(const std::string& hostPort);
+
+ private:
+  struct Route {
+    net::Addr client;
+    std::list<std::string>::iterator use;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Route> routes_;
+  std::list<std::string> order_;  // most recently used first
 };
 
 class UdpRelay;
@@ -96,12 +126,14 @@ class UdpRelay {
   void stop();
 
   net::Addr lastClient() const { return lastClient_.get(); }
+  ReplyRoutes& replyRoutes() { return routes_; }
   UdpSessionPtr current() const;
 
  private:
   friend class UdpSession;
   Result<UdpSessionPtr> newUDPSession();
-  // A datagram message from the relay, to the last client.
+  // A datagram message from the relay, to the client that last sent to its
+  // source (or the last client).
   void answer(UdpSession& s, const Bytes& m);
   void onDead(UdpSession& s);
   // Joins sessions whose threads have ended.
@@ -110,6 +142,7 @@ class UdpRelay {
   net::Socket& listener_;
   Context& ctx_;
   AtomicAddr lastClient_;
+  ReplyRoutes routes_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;  // guards cur_ and retired_; held while a session is dialled
   UdpSessionPtr cur_;

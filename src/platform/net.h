@@ -174,6 +174,11 @@ Error pollSockets(std::vector<PollItem>& items, Millis limit);
 Result<size_t> recvNow(Socket& s, void* buf, size_t len, bool* eof);
 Result<size_t> sendNow(Socket& s, const void* data, size_t len);
 
+// UDP, for a reader that takes what has already arrived in one go: the next
+// datagram waiting on the socket, without blocking; *got is false (and the
+// result 0) when none is waiting. from may be null.
+Result<size_t> recvFromNow(Socket& s, void* buf, size_t len, Addr* from, bool* got);
+
 Result<Socket> udpBind(const Addr& addr);
 // A UDP socket connected to a peer (bound to an ephemeral local port).
 Result<Socket> udpConnect(const Addr& peer);

@@ -272,15 +272,15 @@ TEST(DialTCP, MalformedResponses) {
     Bytes resp = buildHSResp(psk, c, Bytes(16, 5), 42);
     resp[2] = typ;
     resp.resize(kHeaderLen + bodyLen, 0);
-    writeRec(s, resp);
+    EXPECT_FALSE(writeRec(s, resp));
   };
   const Case cases[] = {
       {"wrong type", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeData, 48); }, "kq1: TCP 握手响应非法"},
-      {"bad magic", [](net::Socket& s, const Bytes&) { writeRec(s, Bytes(20, 0x55)); }, "kq1: TCP 握手响应非法"},
+      {"bad magic", [](net::Socket& s, const Bytes&) { EXPECT_FALSE(writeRec(s, Bytes(20, 0x55))); }, "kq1: TCP 握手响应非法"},
       {"47-byte body", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeHSResp, 47); }, ErrShortFrame.message()},
       {"49-byte body", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeHSResp, 49); }, ErrShortFrame.message()},
       {"other key", [&](net::Socket& s, const Bytes& r) { respond(s, r, bytesOfText("x"), kTypeHSResp, 48); }, ErrAuth.message()},
-      {"record too short", [](net::Socket& s, const Bytes&) { s.sendAll("\x00\x05" "hello", 7); }, "kq1: 非法记录长度"},
+      {"record too short", [](net::Socket& s, const Bytes&) { EXPECT_FALSE(s.sendAll("\x00\x05" "hello", 7)); }, "kq1: 非法记录长度"},
       {"closed", [](net::Socket& s, const Bytes&) { s.shutdownBoth(); }, "EOF"},
   };
   for (const auto& c : cases) {
@@ -294,8 +294,8 @@ TEST(DialTCP, MalformedResponses) {
 TEST(DialTCP, BadRecordLengthAfterHandshakeEndsTheSession) {
   FakeTcpRelay fake([](net::Socket& s, const Bytes& req) {
     Bytes c(req.begin() + kHeaderLen, req.begin() + kHeaderLen + kNonceLen);
-    writeRec(s, buildHSResp(kPsk, c, Bytes(16, 5), 42));
-    s.sendAll("\x00\x03" "abc", 5);
+    EXPECT_FALSE(writeRec(s, buildHSResp(kPsk, c, Bytes(16, 5), 42)));
+    EXPECT_FALSE(s.sendAll("\x00\x03" "abc", 5));
   });
   auto r = DialTCP(fake.addr(), kPsk);
   ASSERT_TRUE(r.ok()) << r.err.message();

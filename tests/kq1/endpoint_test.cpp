@@ -11,10 +11,11 @@
 namespace qx::kq1 {
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using testing::bytesOf;
 
-const Time T0 = fromUnixMicros(1700000000000000ULL);
+const Time T0 = Time(std::chrono::hours(1000));
 
 // One side of a link: the endpoint plus everything it wrote and delivered.
 struct Side {
@@ -36,7 +37,7 @@ class Link : public ::testing::Test {
       Side& s = i == 0 ? a : b;
       s = Side{};
       EndpointConfig cfg = base;
-      cfg.copyThin = copyThin;
+      cfg.copies = copies;
       cfg.session = 77;
       cfg.c2s = keys.c2s;
       cfg.s2c = keys.s2c;
@@ -86,7 +87,7 @@ class Link : public ::testing::Test {
     Frame f{kTypeAck, 0, 77, 1, Bytes(p, p + kAckLen)};
     a.ep->handleFrame(f, now);
   }
-  uint32_t rseqOf(const Side& from, const Side& to, const Bytes& raw) {
+  uint32_t rseqOf(const Side&, const Side& to, const Bytes& raw) {
     Frame f = open(to, raw);
     return getU32(f.payload.data());
   }
@@ -94,7 +95,7 @@ class Link : public ::testing::Test {
   SessionKeys keys;
   Side a, b;
   // Most cases count frames on the wire one per message.
-  bool copyThin = false;
+  bool copies = false;
 };
 
 TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
@@ -106,7 +107,7 @@ TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
   EXPECT_EQ(b.ep->stats().RxDgram, 1u);
   EXPECT_EQ(a.ep->stats().TxDgram, 1u);
 
-  a.ep->sendAt(bytesOf("late"), T0);
+  EXPECT_FALSE(a.ep->sendAt(bytesOf("late"), T0));
   b.ep->Close();
   b.ep->Close();
   EXPECT_EQ(b.closes, 1);
@@ -117,8 +118,8 @@ TEST_F(Link, DatagramsBothWaysAndNothingAfterClose) {
 }
 
 TEST_F(Link, FrameCounterGrowsAndRetransmissionsReuseTheSealedBytes) {
-  a.ep->sendAt(bytesOf("d"), T0);
-  a.ep->sendReliableAt(bytesOf("r"), T0);
+  EXPECT_FALSE(a.ep->sendAt(bytesOf("d"), T0));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("r"), T0));
   ASSERT_EQ(a.wire.size(), 2u);
   EXPECT_EQ(open(b, a.wire[0]).seq, 1u);
   EXPECT_EQ(open(b, a.wire[1]).seq, 2u);
@@ -161,9 +162,9 @@ TEST_F(Link, OutOfOrderMessagesAreHeldAndReleasedInOrder) {
 }
 
 TEST_F(Link, RepeatsAreAckedAgainButNotDelivered) {
-  a.ep->sendReliableAt(bytesOf("once"), T0);
-  a.ep->sendReliableAt(bytesOf("two"), T0);
-  a.ep->sendReliableAt(bytesOf("three"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("once"), T0));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("two"), T0));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("three"), T0));
   Bytes one = a.wire[0], three = a.wire[2];
   pass(a, b, T0);
   a.wire.pop_front();
@@ -183,18 +184,18 @@ TEST_F(Link, ShortReliablePayloadsAndShortAcksAreIgnored) {
   b.ep->handleFrame(Frame{kTypeData, kFlagReliable, 77, 1, Bytes(11, 0)}, T0);
   EXPECT_TRUE(b.wire.empty());
   EXPECT_TRUE(b.got.empty());
-  a.ep->sendReliableAt(bytesOf("x"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.ep->handleFrame(Frame{kTypeAck, 0, 77, 1, Bytes(19, 0)}, T0);
   EXPECT_EQ(a.ep->stats().AcksRx, 0u);
   EXPECT_EQ(a.ep->stats().Inflight, 1);
 }
 
 TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
-  for (int i = 0; i < 4; ++i) a.ep->sendReliableAt(Bytes(100, 1), T0);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), T0));
   const int frameLen = static_cast<int>(a.wire[0].size());
   EXPECT_EQ(a.ep->stats().InflightB, 4 * frameLen);
   // Cumulative 1, and 3 held (bit 1): 2 and 4 stay.
-  ackToA(1, 0b10, unixMicros(T0), T0 + milliseconds(10));
+  ackToA(1, 0b10, stampOf(T0), T0 + milliseconds(10));
   auto st = a.ep->stats();
   EXPECT_EQ(st.Inflight, 2);
   EXPECT_EQ(st.InflightB, 2 * frameLen);
@@ -203,22 +204,22 @@ TEST_F(Link, AckRemovesCoveredAndSelectedFramesAndSamplesRtt) {
 }
 
 TEST_F(Link, KarnNoSampleFromRetransmittedFrame) {
-  a.ep->sendReliableAt(bytesOf("x"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.ep->tick(T0 + kInitialRTO);  // retransmitted: try 2
-  ackToA(1, 0, unixMicros(T0), T0 + kInitialRTO + milliseconds(5));
+  ackToA(1, 0, stampOf(T0), T0 + kInitialRTO + milliseconds(5));
   auto st = a.ep->stats();
   EXPECT_EQ(st.Inflight, 0);
   EXPECT_EQ(st.SRTT.count(), 0) << "an ack covering a resent frame is ambiguous";
 
   // A fresh frame acknowledged after one transmission gives a sample.
   const Time t1 = T0 + std::chrono::seconds(1);
-  a.ep->sendReliableAt(bytesOf("y"), t1);
-  ackToA(2, 0, unixMicros(t1), t1 + milliseconds(20));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("y"), t1));
+  ackToA(2, 0, stampOf(t1), t1 + milliseconds(20));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(20));
 }
 
 TEST_F(Link, EarlyRetransmissionOnFirstSack) {
-  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   Bytes second = a.wire[1];
   a.wire.clear();
   ackToA(1, 0b10, 0, T0 + milliseconds(1));  // 3 held (bit 1), 2 missing
@@ -231,7 +232,7 @@ TEST_F(Link, EarlyRetransmissionOnFirstSack) {
 }
 
 TEST_F(Link, FastRetransmissionAfterThreeDuplicates) {
-  for (int i = 0; i < 5; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
   a.wire.clear();
   ackToA(1, 0, 0, T0);
@@ -263,7 +264,7 @@ TEST_F(Link, RepeatedAcksDoNotSpendTheTriesOfAHole) {
   // A fast sender's window arrives behind a lost frame: every arrival is
   // answered with the same cumulative ack. The hole is resent once per round
   // trip, not once per three acks, so it is not given up within one.
-  for (int i = 0; i < 300; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.wire.clear();
   for (int i = 0; i < 300; ++i) ackToA(1, 0b10, 0, T0 + milliseconds(1));
   auto st = a.ep->stats();
@@ -273,7 +274,7 @@ TEST_F(Link, RepeatedAcksDoNotSpendTheTriesOfAHole) {
 }
 
 TEST_F(Link, EarlyRetransmissionRepairsEveryHoleBelowTheNewestHeld) {
-  for (int i = 0; i < 8; ++i) a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0);
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0));
   std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
   a.wire.clear();
   // Cumulative 1; 3 and 5 held (bits 1 and 3): 2 and 4 are holes, 6 to 8 may
@@ -288,7 +289,7 @@ TEST_F(Link, EarlyRetransmissionRepairsEveryHoleBelowTheNewestHeld) {
 }
 
 TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
-  for (int i = 0; i < 100; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.wire.clear();
   // 1 lost, 2 to 64 held; what lies past 64 the bitmap cannot show.
   const Time t1 = T0 + milliseconds(10);
@@ -296,43 +297,110 @@ TEST_F(Link, TimeoutsStayWithinWhatTheAckCanReport) {
   ASSERT_EQ(a.wire.size(), 1u) << "1 resent early";
   EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
   a.wire.clear();
-  a.ep->tick(T0 + kInitialRTO);
-  EXPECT_TRUE(a.wire.empty()) << "65 to 100 are past the reach of the ack, 1 was just resent";
-  a.ep->tick(t1 + kInitialRTO);
+  // 2 to 64, newly held, gave a round-trip sample: rto is at its floor.
+  const Dur rto = a.ep->stats().RTO;
+  ASSERT_EQ(rto, kMinRTO);
+  // 65 to 100 are past the reach of the ack: they do not time out, whereas
+  // 1, shown missing, goes again once its copy had a round trip (srtt +
+  // 2 rttvar = 20 ms), without waiting for rto.
+  a.ep->tick(t1 + milliseconds(19));
+  EXPECT_TRUE(a.wire.empty());
+  a.ep->tick(t1 + milliseconds(20));
   ASSERT_EQ(a.wire.size(), 1u);
   EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
   a.wire.clear();
+  a.ep->tick(T0 + 2 * rto);
+  ASSERT_EQ(a.wire.size(), 1u) << "65 to 100 are still out of reach";
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 1u);
+  a.wire.clear();
   // 1 arrived: the peer's reach moves on, and the old frames now time out.
-  ackToA(64, 0, 0, t1 + kInitialRTO + milliseconds(1));
-  a.ep->tick(t1 + kInitialRTO + milliseconds(20));
+  ackToA(64, 0, 0, t1 + rto + milliseconds(1));
+  a.ep->tick(t1 + rto + milliseconds(20));
   ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
   EXPECT_EQ(rseqOf(a, b, a.wire.front()), 65u);
 }
 
 TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
-  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
-  ackToA(1, 0, unixMicros(T0), T0 + milliseconds(10));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
+  ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
-  ackToA(1, 0b10, unixMicros(T0), T0 + milliseconds(11));  // 2 lost, 3 held: 2 resent
+  // 2 lost, 3 held: 2 resent. 3 is newly held and was sent once: 10 ms after
+  // 1 came through, 3 did too, which samples its round trip (the echo names
+  // 1, whose sample was taken).
+  ackToA(1, 0b10, stampOf(T0), T0 + milliseconds(10));
+  ASSERT_EQ(a.ep->stats().SRTT, milliseconds(10));
   // 2 arrives 200 ms later and releases 3, whose time is echoed: 3 waited at
   // the peer, so this is no round trip.
-  ackToA(3, 0, unixMicros(T0), T0 + milliseconds(211));
+  ackToA(3, 0, stampOf(T0), T0 + milliseconds(211));
   auto st = a.ep->stats();
   EXPECT_EQ(st.SRTT, milliseconds(10));
   EXPECT_EQ(st.Inflight, 0);
 
   // Several messages acknowledged at once, all sent once: a good sample.
   const Time t1 = T0 + std::chrono::seconds(1);
-  for (int i = 0; i < 3; ++i) a.ep->sendReliableAt(bytesOf("y"), t1);
-  ackToA(6, 0, unixMicros(t1), t1 + milliseconds(18));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("y"), t1));
+  ackToA(6, 0, stampOf(t1), t1 + milliseconds(18));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(11));  // (7*10 + 18) / 8
+
+  // A message held for the first time, though the previous ack could have
+  // shown it, is a round trip from its send; one the previous ack could not
+  // show (past its reach) may have waited there, so it is none.
+  const Time t2 = t1 + std::chrono::seconds(1);
+  for (int i = 0; i < 70; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("z"), t2));  // 7 to 76
+  ackToA(6, uint64_t{1} << 1, 0, t2 + milliseconds(19));  // 8 held
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12)) << "(7*11 + 19) / 8";
+  ackToA(70, uint64_t{1} << 5, 0, t2 + milliseconds(100));  // 76 held, it was out of the previous reach (6 + 64)
+  EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12));
+}
+
+TEST_F(Link, EchoedStampsFarFromNowGiveNoSample) {
+  // The echo comes from the peer. 0x7fffffffffffffff microseconds (found by
+  // fuzzing) once overflowed the conversion to a time point; every stamp
+  // outside the last ten seconds is now turned away before any conversion.
+  const Time now = T0 + std::chrono::seconds(30);
+  const uint64_t n = stampOf(now);
+  struct Case {
+    const char* name;
+    uint64_t ts;
+    Dur sample;  // 0: none
+  };
+  const Case cases[] = {
+      {"fuzzed", 0x7fffffffffffffffULL, Dur{0}},
+      {"all ones", ~uint64_t{0}, Dur{0}},
+      {"sign bit", uint64_t{1} << 63, Dur{0}},
+      {"in the future", n + 1, Dur{0}},
+      {"now", n, Dur{0}},
+      {"ten seconds ago", n - 10000000, Dur{0}},
+      {"nothing delivered yet", 0, Dur{0}},
+      {"one", 1, Dur{0}},
+      {"just under ten seconds ago", n - 9999999, std::chrono::microseconds(9999999)},
+      {"12 ms ago", n - 12000, milliseconds(12)},
+  };
+  for (const auto& c : cases) {
+    make({});
+    ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("x"), now - milliseconds(12)).ok());
+    ackToA(1, 0, c.ts, now);
+    auto st = a.ep->stats();
+    EXPECT_EQ(st.SRTT, c.sample) << c.name;
+    EXPECT_EQ(st.Inflight, 0) << c.name << ": the ack itself still counts";
+    EXPECT_FALSE(a.ep->closed()) << c.name;
+  }
+}
+
+TEST(Stamps, MonotonicMicrosecondsNeverZero) {
+  EXPECT_EQ(stampOf(Time(std::chrono::microseconds(1234))), 1234u);
+  EXPECT_EQ(stampOf(Time{}), 1u) << "0 means nothing delivered";
+  EXPECT_EQ(stampOf(Time(-std::chrono::seconds(5))), 1u);
+  const Time now = T0;
+  EXPECT_EQ(echoAge(stampOf(now) - 250, now), std::optional<Dur>(std::chrono::microseconds(250)));
+  EXPECT_EQ(echoAge(stampOf(now) + 250, now), std::nullopt);
 }
 
 TEST_F(Link, ProgressUndoesTheTimeoutBackOff) {
-  a.ep->sendReliableAt(bytesOf("1"), T0);
-  ackToA(1, 0, unixMicros(T0), T0 + milliseconds(10));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("1"), T0));
+  ackToA(1, 0, stampOf(T0), T0 + milliseconds(10));
   ASSERT_EQ(a.ep->stats().RTO, kMinRTO);
-  a.ep->sendReliableAt(bytesOf("2"), T0 + milliseconds(10));
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("2"), T0 + milliseconds(10)));
   Time now = T0 + milliseconds(10);
   for (int pass = 0; pass < 3; ++pass) {
     now += a.ep->stats().RTO;
@@ -344,7 +412,7 @@ TEST_F(Link, ProgressUndoesTheTimeoutBackOff) {
 }
 
 TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
-  a.ep->sendReliableAt(bytesOf("x"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   struct Step {
     Dur after;
     Dur rto;
@@ -374,7 +442,7 @@ TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
 }
 
 TEST_F(Link, FiftyTransmissionsThenGiveUpAndClose) {
-  a.ep->sendReliableAt(bytesOf("doomed"), T0);
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("doomed"), T0));
   Time now = T0;
   for (int pass = 0; pass < 60 && !a.ep->closed(); ++pass) {
     now += kMaxRTO;
@@ -391,7 +459,7 @@ TEST_F(Link, FiftyTransmissionsThenGiveUpAndClose) {
 }
 
 TEST_F(Link, AtMostSixteenResentPerPass) {
-  for (int i = 0; i < 20; ++i) a.ep->sendReliableAt(bytesOf("x"), T0);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
   a.wire.clear();
   a.ep->tick(T0 + kInitialRTO);
   ASSERT_EQ(a.wire.size(), 16u);
@@ -400,7 +468,7 @@ TEST_F(Link, AtMostSixteenResentPerPass) {
 }
 
 TEST_F(Link, ThinFlowsSendEachMessageTwice) {
-  copyThin = true;
+  copies = true;
   make({});
   // Up to four in flight: two identical copies each; the fifth goes once.
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0).ok());
@@ -422,6 +490,263 @@ TEST_F(Link, ThinFlowsSendEachMessageTwice) {
   while (!b.wire.empty()) pass(b, a, T0 + milliseconds(30));
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(30));
   EXPECT_EQ(a.ep->stats().Inflight, 3);
+}
+
+TEST_F(Link, FramesReadTogetherShareOneAck) {
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i + 1)), T0));
+  std::vector<Bytes> sent(a.wire.begin(), a.wire.end());
+  a.wire.clear();
+  // 1, 2 and 4 read off the socket together: delivered at once, one ack.
+  for (int i : {0, 1, 3}) b.ep->handleFrame(open(b, sent[i]), T0, true);
+  EXPECT_EQ(b.got.size(), 2u);
+  EXPECT_TRUE(b.wire.empty()) << "the ack waits for the end of the burst";
+  b.ep->flushAck();
+  ASSERT_EQ(b.wire.size(), 1u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 2u);
+  EXPECT_EQ(ack.sack, 0b10u) << "4 held";
+  b.wire.clear();
+  b.ep->flushAck();
+  EXPECT_TRUE(b.wire.empty()) << "nothing owed";
+  // A strict endpoint answers every frame at once.
+  EndpointConfig strict;
+  strict.strict = true;
+  make(strict);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("x"), T0));
+  sent.assign(a.wire.begin(), a.wire.end());
+  for (const auto& f : sent) b.ep->handleFrame(open(b, f), T0, true);
+  EXPECT_EQ(b.wire.size(), 2u);
+}
+
+TEST_F(Link, CopiesAreRecognisedByTheirFrameCounterWithoutDecrypting) {
+  size_t room = 0;
+  EndpointConfig cfg;
+  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
+  make(cfg);
+  for (const char* m : {"m1", "m2"}) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf(m), T0));
+  const Bytes m1 = a.wire[0], m2 = a.wire[1];
+  a.wire.clear();
+  // m1 comes while the layer above is full: turned away, so its copy must
+  // still be taken when room appears.
+  EXPECT_TRUE(b.ep->handleRaw(m1, T0));
+  room = 8;
+  EXPECT_TRUE(b.ep->handleRaw(m1, T0));
+  ASSERT_EQ(b.got.size(), 1u);
+  EXPECT_EQ(b.ep->stats().DupFrames, 0u);
+  // Now its copies are repeats: acknowledged again, neither opened nor
+  // delivered.
+  b.wire.clear();
+  EXPECT_FALSE(b.ep->handleRaw(m1, T0));
+  EXPECT_FALSE(b.ep->handleRaw(m1, T0, true));
+  EXPECT_EQ(b.wire.size(), 1u) << "the one read alone is answered at once";
+  b.ep->flushAck();
+  EXPECT_EQ(b.wire.size(), 2u);
+  auto st = b.ep->stats();
+  EXPECT_EQ(st.DupFrames, 2u);
+  EXPECT_EQ(st.DupRel, 2u);
+  EXPECT_EQ(b.got.size(), 1u);
+  // A forgery reusing m2's counter is opened (the counter is new) and fails.
+  Bytes forged = m2;
+  forged.back() ^= 1;
+  EXPECT_FALSE(b.ep->handleRaw(forged, T0));
+  EXPECT_TRUE(b.ep->handleRaw(m2, T0));
+  EXPECT_EQ(b.got.size(), 2u);
+  // Once m2 was taken, a forgery with its counter passes as a repeat of it
+  // (it carries nothing) and is not delivered.
+  EXPECT_FALSE(b.ep->handleRaw(forged, T0));
+  EXPECT_EQ(b.got.size(), 2u);
+  // A datagram the network delivered twice is taken once.
+  EXPECT_FALSE(a.ep->sendAt(bytesOf("dgram"), T0));
+  const Bytes d = a.wire.back();
+  EXPECT_TRUE(b.ep->handleRaw(d, T0));
+  EXPECT_FALSE(b.ep->handleRaw(d, T0));
+  EXPECT_EQ(b.got.size(), 3u);
+  // A frame of another session is not opened.
+  Bytes foreign = m2;
+  putU32(foreign.data() + 4, 78);
+  EXPECT_FALSE(b.ep->handleRaw(foreign, T0));
+}
+
+TEST(SeenFrames, RemembersASlidingSpanOfCounters) {
+  SeenFrames s;
+  EXPECT_FALSE(s.seen(0));
+  s.record(10);
+  s.record(12);
+  EXPECT_TRUE(s.seen(10));
+  EXPECT_FALSE(s.seen(11));
+  EXPECT_TRUE(s.seen(12));
+  EXPECT_FALSE(s.seen(13));
+  s.record(11);  // late, still within the span
+  EXPECT_TRUE(s.seen(11));
+  s.record(12 + SeenFrames::kSpan - 1);
+  EXPECT_TRUE(s.seen(12)) << "the oldest still within the span";
+  EXPECT_FALSE(s.seen(11)) << "fell out of the span";
+  EXPECT_FALSE(s.seen(12 + SeenFrames::kSpan - 2)) << "skipped, so not seen";
+  s.record(5 * SeenFrames::kSpan);  // a jump past the whole span
+  EXPECT_FALSE(s.seen(12 + SeenFrames::kSpan - 1));
+  EXPECT_TRUE(s.seen(5 * SeenFrames::kSpan));
+  s.record(1);  // too old to remember
+  EXPECT_FALSE(s.seen(1));
+}
+
+TEST(SeenFrames, CountersNeverSeenMeasureTheIncomingLoss) {
+  SeenFrames s;
+  for (uint32_t c = 1; c < 200; ++c)
+    if (c % 10 != 0) s.record(c);
+  EXPECT_DOUBLE_EQ(s.missingShare(), 19.0 / 198) << "10, 20 ... 190 never came";
+  s.record(10);  // late, not lost
+  EXPECT_DOUBLE_EQ(s.missingShare(), 18.0 / 198);
+  s.record(199 + 3 * SeenFrames::kSpan);  // an outage does not count
+  EXPECT_DOUBLE_EQ(s.missingShare(), 18.0 / 198);
+}
+
+TEST_F(Link, AThinFlowGoesThreeTimesWhenFramesComingInAreLost) {
+  copies = true;
+  make({});
+  ASSERT_TRUE(b.ep->sendReliableAt(bytesOf("thin"), T0).ok());
+  EXPECT_EQ(b.wire.size(), 2u) << "twice on a path with no loss seen";
+  b.wire.clear();
+  // Every fifth frame from a never arrives.
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendAt(bytesOf("d"), T0));
+  for (size_t i = 0; i < a.wire.size(); ++i)
+    if (i % 5 != 4) b.ep->handleRaw(a.wire[i], T0);
+  EXPECT_NEAR(static_cast<double>(b.ep->stats().InLossPpm), 2e5, 1e4);
+  ASSERT_TRUE(b.ep->sendReliableAt(bytesOf("thin"), T0).ok());
+  EXPECT_EQ(b.wire.size(), 3u);
+}
+
+TEST_F(Link, UrgentMessagesPassAFullWindowAndGoTwice) {
+  copies = true;
+  make({});
+  // Fill the window with ordinary messages past the thin start.
+  const Bytes big(9000, 1);
+  while (a.ep->sendReliableAt(big, T0).ok()) {
+  }
+  const size_t before = a.wire.size();
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("bulk"), T0), ErrWindowFull));
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("chat"), T0, true).ok()) << "urgent: past the window";
+  ASSERT_EQ(a.wire.size(), before + 2);
+  EXPECT_EQ(a.wire[before], a.wire[before + 1]) << "both copies leave at once";
+  Frame f = open(b, a.wire[before]);
+  EXPECT_EQ(Bytes(f.payload.begin() + kRelHeaderLen, f.payload.end()), bytesOf("chat"));
+  // The allowance is bounded too.
+  while (a.ep->sendReliableAt(big, T0, true).ok()) {
+  }
+  EXPECT_LE(a.ep->stats().InflightB, a.ep->stats().Cwnd + kUrgentAllowance + static_cast<int>(big.size()) + 64);
+  // A strict endpoint has no urgent messages.
+  EndpointConfig strict;
+  strict.strict = true;
+  make(strict);
+  while (a.ep->sendReliableAt(big, T0).ok()) {
+  }
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("chat"), T0, true), ErrWindowFull));
+}
+
+TEST_F(Link, MeasuredLossBringsSpacedCopiesOnALongPath) {
+  copies = true;
+  make({});
+  // A 50 ms path: one sample, then 100 single messages of which the peer
+  // reports 10 missing (every tenth).
+  Time now = T0;
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("0"), now));
+  now += milliseconds(50);
+  ackToA(1, 0, stampOf(T0), now);
+  ASSERT_EQ(a.ep->stats().SRTT, milliseconds(50));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), now));
+  now += milliseconds(50);
+  for (uint32_t base = 1; base < 101; base += 10) {
+    // base + 1 missing, base + 2 .. base + 10 held.
+    ackToA(base, ~uint64_t{0} >> 55 << 1, 0, now);
+    ackToA(base + 10, 0, 0, now);
+  }
+  auto st = a.ep->stats();
+  // The first three went twice (a thin start), so 2 does not count: 9 of
+  // the 96 messages sent once were lost.
+  EXPECT_EQ(st.LossPpm, 93750);
+  EXPECT_EQ(transmissionsFor(0.09375), 3) << "0.09375^3 is still above the aim";
+  // From now on each message goes three times, its copies spaced by a
+  // sixteenth of the round trip (beyond a thin start: more are in flight).
+  for (size_t i = 0; i < kThinInFlight; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("filler"), now));
+  a.wire.clear();
+  const Dur gap = st.SRTT / kCopyDelayDivisor;
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("copied"), now).ok());
+  ASSERT_EQ(a.wire.size(), 1u);
+  const Bytes first = a.wire[0];
+  const uint64_t copiesBefore = a.ep->stats().TxCopy;
+  a.ep->tick(now + gap - microseconds(1));
+  EXPECT_EQ(a.wire.size(), 1u);
+  a.ep->tick(now + gap);
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(a.wire[1], first) << "a copy is the same sealed frame";
+  a.ep->tick(now + 2 * gap);
+  ASSERT_EQ(a.wire.size(), 3u);
+  EXPECT_EQ(a.wire[2], first);
+  EXPECT_EQ(a.ep->stats().TxCopy, copiesBefore + 2);
+  // A message acknowledged before its copies are due gets none.
+  a.wire.clear();
+  const Time t = now + milliseconds(10);
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("quick"), t).ok());
+  ackToA(107, 0, 0, t + microseconds(10));  // the fillers, "copied" and "quick" arrived
+  a.ep->tick(t + 3 * gap);
+  EXPECT_EQ(a.wire.size(), 1u);
+}
+
+TEST_F(Link, NoLossDrivenCopiesOnAShortPath) {
+  copies = true;
+  make({});
+  // A 2 ms path with the same loss: a hole costs a few milliseconds there,
+  // so messages past the thin start go once.
+  Time now = T0;
+  EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("0"), now));
+  now += milliseconds(2);
+  ackToA(1, 0, stampOf(T0), now);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), now));
+  for (uint32_t base = 1; base < 101; base += 10) {
+    ackToA(base, ~uint64_t{0} >> 55 << 1, 0, now + milliseconds(2));
+    ackToA(base + 10, 0, 0, now + milliseconds(2));
+  }
+  EXPECT_GT(a.ep->stats().LossPpm, 50000);
+  for (size_t i = 0; i < kThinInFlight; ++i) EXPECT_FALSE(a.ep->sendReliableAt(Bytes(100, 1), now));
+  a.wire.clear();
+  ASSERT_TRUE(a.ep->sendReliableAt(bytesOf("once"), now).ok());
+  a.ep->tick(now + milliseconds(1));
+  EXPECT_EQ(a.wire.size(), 1u);
+}
+
+TEST_F(Link, AStrictEndpointRepairsByThePlainRules) {
+  EndpointConfig strict;
+  strict.strict = true;
+  make(strict);
+  // No span limit: 600 tiny messages go out.
+  size_t sent = 0;
+  while (sent < 600 && a.ep->sendReliableAt(bytesOf("x"), T0).ok()) ++sent;
+  EXPECT_EQ(sent, 600u);
+  a.wire.clear();
+  // The first ack with a selective bit resends cum + 1 once, nothing else.
+  ackToA(1, 0b1010, 0, T0 + milliseconds(1));  // 2 and 4 missing
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 2u);
+  a.wire.clear();
+  // Every third repeat resends the first hole again, without waiting.
+  for (int i = 0; i < 6; ++i) ackToA(1, 0b1010, 0, T0 + milliseconds(1));
+  ASSERT_EQ(a.wire.size(), 2u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 2u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[1]), 2u);
+  a.wire.clear();
+  // Timeouts take 16 in order from the oldest not resent lately (2 was):
+  // 4, then 6 on.
+  a.ep->tick(T0 + kInitialRTO);
+  ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 4u);
+  EXPECT_EQ(rseqOf(a, b, a.wire[1]), 6u);
+  EXPECT_EQ(rseqOf(a, b, a.wire.back()), 20u);
+  a.wire.clear();
+  // Once the ack moves past all that, the timer reaches past the bitmap:
+  // 66 on are far beyond 2 + 64.
+  ackToA(65, 0, 0, T0 + kInitialRTO + milliseconds(1));
+  a.ep->tick(T0 + kInitialRTO + milliseconds(2));
+  ASSERT_EQ(a.wire.size(), kMaxResendPerPass);
+  EXPECT_EQ(rseqOf(a, b, a.wire[0]), 66u);
 }
 
 TEST_F(Link, WindowRefusesOnlyWhileSomethingIsInFlight) {
@@ -456,7 +781,7 @@ TEST_F(Link, PingIsAnsweredWithItsPayloadAndCloseFrameCloses) {
 Frame relFrame(uint32_t rseq, const std::string& text) {
   Bytes p(kRelHeaderLen);
   putU32(p.data(), rseq);
-  putU64(p.data() + 4, unixMicros(T0));
+  putU64(p.data() + 4, stampOf(T0));
   p.insert(p.end(), text.begin(), text.end());
   return Frame{kTypeData, kFlagReliable, 77, rseq, p};
 }
@@ -478,11 +803,14 @@ TEST_F(Link, ReorderStoreHoldsAtMost512) {
 }
 
 TEST_F(Link, NumbersInFlightNeverSpanMoreThanThePeerHolds) {
-  // Tiny messages: the byte window has room for far more than 512.
+  // Tiny messages: the byte window has room for far more than 512. Ordinary
+  // ones leave the last numbers to urgent ones.
   size_t sent = 0;
   while (a.ep->sendReliableAt(bytesOf("x"), T0).ok()) ++sent;
+  EXPECT_EQ(sent, kMaxPending - kUrgentReserve);
+  while (a.ep->sendReliableAt(bytesOf("x"), T0, true).ok()) ++sent;
   EXPECT_EQ(sent, kMaxPending);
-  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0), ErrWindowFull));
+  EXPECT_TRUE(errorIs(a.ep->sendReliableAt(bytesOf("x"), T0, true), ErrWindowFull));
   // Holes do not widen it: with 1 missing, 2 to 65 held, the span still
   // starts at 1.
   ackToA(0, ~uint64_t{0} << 1, 0, T0 + milliseconds(1));
@@ -526,7 +854,7 @@ TEST_F(Link, WaitingForTheWindowEndsWhenAnAckFreesRoomOrTheEndpointCloses) {
 TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   size_t room = 0;
   EndpointConfig cfg;
-  cfg.room = [&room] { return room; };
+  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
   make(cfg);
   // 2 and 3 are held; 1 arrives while the layer above is full.
   b.ep->handleFrame(relFrame(2, "m2"), T0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,9 @@ class UdpEcho {
         net::Addr from;
         auto n = sock_.recvFrom(buf.data(), buf.size(), &from);
         if (!n.ok() || !from.valid()) return;
-        sock_.sendTo(buf.data(), n.value, from);
+        // An echo that cannot be sent is lost, as on any path; the test
+        // sees it missing.
+        (void)sock_.sendTo(buf.data(), n.value, from);
       }
     });
   }
@@ -156,7 +159,9 @@ class UdpEcho {
 
 // A relay over UDP whose replies the test makes by hand: it answers the
 // handshake with the real responder and then shows every message the client
-// sends. One session at a time.
+// sends. The test talks to one session: the newest, or the one the client
+// last sent a frame on. A client whose first answer came late asks again and
+// may then keep the first session, so every session made stays open.
 class ScriptedRelay {
  public:
   explicit ScriptedRelay(Bytes psk) : psk_(std::move(psk)) {
@@ -168,7 +173,7 @@ class ScriptedRelay {
     sock_.shutdownBoth();
     t_.join();
     std::lock_guard<std::mutex> l(mu_);
-    if (ep_) ep_->Close();
+    for (auto& [id, ep] : sessions_) ep->Close();
   }
   const std::string& addr() const { return addr_; }
 
@@ -231,16 +236,29 @@ class ScriptedRelay {
           cfg.onData = [this](bool rel, Bytes p) { onData(rel, std::move(p)); };
           auto ep = newEndpoint(std::move(cfg));
           std::lock_guard<std::mutex> l(mu_);
-          if (ep_) ep_->Close();
+          auto& slot = sessions_[cfg.session];
+          if (slot) slot->Close();
+          slot = ep;
           ep_ = ep;
         }
-        sock_.sendTo(a.value.response.data(), a.value.response.size(), from);
+        // A lost answer is asked for again by the client.
+        (void)sock_.sendTo(a.value.response.data(), a.value.response.size(), from);
         continue;
       }
-      auto e = ep();
-      if (!e) continue;
+      std::shared_ptr<Endpoint> e;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = sessions_.find(h.value.session);
+        if (it == sessions_.end()) continue;
+        e = it->second;
+      }
       auto f = openFrame(e->recvKey(), raw);
-      if (f.ok() && f.value.session == e->session()) e->handleFrame(f.value, clock().wallNow());
+      if (!f.ok() || f.value.session != e->session()) continue;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ep_ = e;
+      }
+      e->handleFrame(f.value, clock().now());
     }
   }
   void onData(bool rel, Bytes p) {
@@ -251,7 +269,9 @@ class ScriptedRelay {
         std::lock_guard<std::mutex> l(mu_);
         pong = pong_;
       }
-      if (!pong.empty()) ep()->Send(pong);
+      // A pong that cannot be sent is a lost one, which the client's
+      // keepalive tolerates or the test expects.
+      if (!pong.empty()) (void)ep()->Send(pong);
     }
     msgs_.tryPush(Msg{rel, std::move(p)});
   }
@@ -262,6 +282,7 @@ class ScriptedRelay {
   std::thread t_;
   std::mutex mu_;
   std::shared_ptr<Endpoint> ep_;
+  std::map<uint32_t, std::shared_ptr<Endpoint>> sessions_;
   Bytes pong_{0};
   std::atomic<int> pings_{0};
   Chan<Msg> msgs_{1 << 16};

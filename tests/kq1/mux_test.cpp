@@ -37,7 +37,7 @@ class MuxTest : public ::testing::Test {
     Result<MuxStreamPtr> r;
     std::thread t([&] { r = mux->Open(target); });
     uint32_t id = expectOpen(target);
-    relay.sendReliable(muxFrame(kMuxOpenOK, id));
+    EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxOpenOK, id)));
     t.join();
     EXPECT_TRUE(r.ok()) << r.err.message();
     return r.value;
@@ -61,6 +61,36 @@ TEST(ChanTakeQueued, TakesWhatIsQueuedInOrderUpToTheLimitAndFreesRoom) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(ChanBytes, BoundsTheBytesHeldAndStillTakesOneLargeItem) {
+  Chan<Bytes> q(100, 1000);
+  EXPECT_TRUE(q.tryPush(Bytes(600, 1)));
+  EXPECT_FALSE(q.tryPush(Bytes(600, 2))) << "1200 bytes would be held";
+  EXPECT_TRUE(q.tryPush(Bytes(400, 3)));
+  EXPECT_EQ(q.bytes(), 1000u);
+  EXPECT_FALSE(q.fits(1, 1));
+  // A waiting producer gets in once the reader took enough.
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    q.pop();
+  });
+  EXPECT_EQ(q.pushFor(Bytes(500, 4), std::chrono::seconds(10)), Chan<Bytes>::Push::Done);
+  reader.join();
+  EXPECT_EQ(q.bytes(), 900u);
+  std::vector<Bytes> all;
+  q.takeQueued(all, 10);
+  EXPECT_EQ(q.bytes(), 0u);
+  // Larger than the whole bound: only into an empty queue, so it can pass.
+  EXPECT_TRUE(q.fits(1, 5000));
+  EXPECT_TRUE(q.tryPush(Bytes(5000, 5)));
+  EXPECT_FALSE(q.tryPush(Bytes(1, 6)));
+  EXPECT_EQ(q.pushFor(Bytes(1, 6), milliseconds(20)), Chan<Bytes>::Push::Full);
+  // A group admitted together goes in whatever the bound; only closing stops it.
+  EXPECT_TRUE(q.pushAdmitted(Bytes(700, 7)));
+  q.close();
+  EXPECT_FALSE(q.pushAdmitted(Bytes(1, 8)));
+  EXPECT_EQ(q.bytes(), 5700u);
+}
+
 TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   dial();
   auto s1 = openOK("example.test:443");
@@ -70,7 +100,7 @@ TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, muxFrame(kMuxData, 1, bytesOfText("request")));
 
-  relay.sendReliable(muxFrame(kMuxData, 1, bytesOfText("answer")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, 1, bytesOfText("answer"))));
   Bytes got;
   ASSERT_EQ(s1->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("answer"));
@@ -85,7 +115,7 @@ TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   // A failed open uses its id up too.
   std::thread t([&] { EXPECT_FALSE(mux->Open("x:1").ok()); });
   uint32_t id3 = expectOpen("x:1");
-  relay.sendReliable(muxFrame(kMuxClose, id3));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxClose, id3)));
   t.join();
   EXPECT_EQ(id3, 3u);
   EXPECT_EQ(openOK("y:2")->id(), 4u);
@@ -95,7 +125,7 @@ TEST_F(MuxTest, RefusedOpen) {
   dial();
   Result<MuxStreamPtr> r;
   std::thread t([&] { r = mux->Open("10.0.0.1:22"); });
-  relay.sendReliable(muxFrame(kMuxClose, expectOpen("10.0.0.1:22")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxClose, expectOpen("10.0.0.1:22"))));
   t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.message(), "kq1: mux 远端拨 10.0.0.1:22 失败");
@@ -114,11 +144,11 @@ TEST_F(MuxTest, UnansweredOpenTimesOutAndItsLateOkIsIgnored) {
   EXPECT_GE(took, milliseconds(300));
   uint32_t id = expectOpen("slow.test:80");
   // The late answer finds nothing; no close message was sent for the failure.
-  relay.sendReliable(muxFrame(kMuxOpenOK, id));
-  relay.sendReliable(muxFrame(kMuxData, id, bytesOfText("stray")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxOpenOK, id)));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, id, bytesOfText("stray"))));
   auto s = openOK("next.test:80");
   EXPECT_EQ(s->id(), id + 1);
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("mine")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("mine"))));
   Bytes got;
   ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("mine"));
@@ -128,9 +158,9 @@ TEST_F(MuxTest, UnansweredOpenTimesOutAndItsLateOkIsIgnored) {
 TEST_F(MuxTest, RelayCloseEndsReceivingButNotSending) {
   dial();
   auto s = openOK("t:1");
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("a")));
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("b")));
-  relay.sendReliable(muxFrame(kMuxClose, s->id()));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("a"))));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("b"))));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxClose, s->id())));
   Bytes got;
   ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("a"));
@@ -164,7 +194,7 @@ TEST_F(MuxTest, ASlowReaderLosesNothing) {
   auto s = openOK("t:1");
   const uint32_t n = kStreamQueueCap + kRecvQueueCap + 2000;
   std::thread sender([&] {
-    for (uint32_t i = 0; i < n; ++i) relay.sendReliable(muxFrame(kMuxData, s->id(), counter(i)));
+    for (uint32_t i = 0; i < n; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), counter(i))));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
@@ -181,12 +211,51 @@ TEST_F(MuxTest, ASlowReaderLosesNothing) {
   EXPECT_FALSE(mux->Dead());
 }
 
+TEST_F(MuxTest, LargeMessagesToASlowReaderAreBoundedInBytes) {
+  // Found by fuzzing: with queues counted in messages, a peer sending
+  // messages of about 64 KiB to a reader that does not read grew one stream
+  // to about 0.5 GiB. The stream's and the session's queues now stop at
+  // their byte bounds, and nothing is lost once the reader catches up.
+  MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
+  o.streamStall = std::chrono::seconds(60);
+  dial(o);
+  auto s = openOK("t:1");
+  const size_t size = 60000;
+  const uint32_t n = (kStreamQueueBytes + kRecvQueueBytes) / size + 100;
+  auto message = [&](uint32_t i) {
+    Bytes b(size, static_cast<uint8_t>(i));
+    putU32(b.data(), i);
+    return b;
+  };
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < n; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), message(i))));
+  });
+  Chan<Bytes>& session = mux->client().Recv();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "both queues filled";
+  EXPECT_LE(s->Recv().bytes(), kStreamQueueBytes);
+  EXPECT_GT(s->Recv().bytes(), kStreamQueueBytes - size);
+  EXPECT_LE(session.bytes(), kRecvQueueBytes + 5 * size) << "plus the mux headers of the messages held";
+  EXPECT_LT(s->Recv().size(), kStreamQueueBytes / size + 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    Bytes got;
+    ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(20), &got), Chan<Bytes>::Status::Item) << i;
+    ASSERT_EQ(got, message(i)) << i;
+    EXPECT_LE(s->Recv().bytes(), kStreamQueueBytes);
+  }
+  sender.join();
+  EXPECT_FALSE(s->wasReset());
+  EXPECT_FALSE(mux->Dead());
+}
+
 TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
   MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
   o.streamStall = milliseconds(300);
   dial(o);
   auto stuck = openOK("stuck:1");
-  for (uint32_t i = 0; i <= kStreamQueueCap; ++i) relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i)));
+  for (uint32_t i = 0; i <= kStreamQueueCap; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i))));
   // The relay is told, so it stops sending for that stream.
   auto m = relay.nextNonPing(std::chrono::seconds(10));
   ASSERT_TRUE(m);
@@ -204,7 +273,7 @@ TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
   EXPECT_EQ(stuck->Send(bytesOfText("x")).message(), "kq1: 流已关闭发送");
 
   auto next = openOK("t:2");
-  relay.sendReliable(muxFrame(kMuxData, next->id(), bytesOfText("fine")));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, next->id(), bytesOfText("fine"))));
   ASSERT_EQ(next->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("fine"));
   EXPECT_FALSE(next->wasReset());
@@ -216,8 +285,8 @@ TEST_F(MuxTest, ShortAndUnknownMessagesAreIgnored) {
   auto s = openOK("t:1");
   for (const Bytes& junk : {Bytes{kMuxData, 0, 0, 0}, muxFrame(kMuxData, 999, bytesOfText("?")),
                             muxFrame(0x7F, s->id(), bytesOfText("?"))})
-    relay.sendReliable(junk);
-  relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("real")));
+    EXPECT_FALSE(relay.sendReliable(junk));
+  EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("real"))));
   Bytes got;
   ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
   EXPECT_EQ(got, bytesOfText("real"));

@@ -105,7 +105,7 @@ TEST(Torture, MuxStreamsSurviveALossyReorderingDuplicatingLink) {
       sentHash[i] = sha256Hex(ctx);
       EVP_MD_CTX_free(ctx);
       reader.join();
-      st->Close();
+      EXPECT_FALSE(st->Close());
     });
   }
   for (auto& t : threads) t.join();
@@ -174,7 +174,7 @@ TEST(Torture, FastDownloadsKeepMovingToTheEnd) {
     std::printf("%s: %.1f MiB in %.1f s (%.1f MiB/s); held out of order %llu\n", c.name,
                 static_cast<double>(c.bytes) / 1048576.0, took, static_cast<double>(check.got) / 1048576.0 / took,
                 static_cast<unsigned long long>(st.OooRel));
-    s.value->Close();
+    EXPECT_FALSE(s.value->Close());
   }
 }
 

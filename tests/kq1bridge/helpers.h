@@ -3,6 +3,7 @@
 // captured, and a connected pair of loopback TCP sockets.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -49,10 +50,10 @@ class SocksClient {
   explicit SocksClient(const net::Addr& bridge) {
     auto c = net::tcpConnect(bridge, milliseconds(2000));
     if (c.ok()) sock = std::move(c.value);
-    sock.setRecvTimeout(milliseconds(15000));
+    EXPECT_FALSE(sock.setRecvTimeout(milliseconds(15000)));
   }
   // The application's end of a connection made elsewhere.
-  explicit SocksClient(net::Socket s) : sock(std::move(s)) { sock.setRecvTimeout(milliseconds(15000)); }
+  explicit SocksClient(net::Socket s) : sock(std::move(s)) { EXPECT_FALSE(sock.setRecvTimeout(milliseconds(15000))); }
   // Greeting with the given methods; the two answer bytes.
   Bytes greet(const Bytes& methods = {0x00}) {
     Bytes hello{5, static_cast<uint8_t>(methods.size())};
@@ -71,8 +72,8 @@ class SocksClient {
     greet();
     return request(kCmdConnect, socksAddrBytes(host, port));
   }
-  void sendBytes(const Bytes& b) { sock.sendAll(b.data(), b.size()); }
-  void sendText(const std::string& s) { sock.sendAll(s.data(), s.size()); }
+  void sendBytes(const Bytes& b) { EXPECT_FALSE(sock.sendAll(b.data(), b.size())); }
+  void sendText(const std::string& s) { EXPECT_FALSE(sock.sendAll(s.data(), s.size())); }
   // Up to n bytes, fewer at the end of the stream or after the time limit.
   Bytes readN(size_t n) {
     Bytes out(n);
@@ -97,7 +98,7 @@ class SocksClient {
   }
   // True when the bridge has closed the connection (end of stream).
   bool closedByPeer(std::chrono::nanoseconds limit) {
-    sock.setRecvTimeout(std::chrono::ceil<milliseconds>(limit));
+    EXPECT_FALSE(sock.setRecvTimeout(std::chrono::ceil<milliseconds>(limit)));
     char c;
     auto r = sock.recvSome(&c, 1);
     return r.ok() && r.value == 0;
@@ -112,17 +113,17 @@ class UdpSocksClient {
  public:
   UdpSocksClient() {
     sock = std::move(net::udpBind(net::Addr::parse("127.0.0.1:0").value).value);
-    sock.setRecvTimeout(milliseconds(3000));
+    EXPECT_FALSE(sock.setRecvTimeout(milliseconds(3000)));
   }
   void sendTo(const net::Addr& bridge, const Bytes& addr, const Bytes& data, uint8_t frag = 0) {
     Bytes d{0, 0, frag};
     d.insert(d.end(), addr.begin(), addr.end());
     d.insert(d.end(), data.begin(), data.end());
-    sock.sendTo(d.data(), d.size(), bridge);
+    EXPECT_FALSE(sock.sendTo(d.data(), d.size(), bridge));
   }
   // One whole datagram, or nothing within the limit.
   std::optional<Bytes> recv(milliseconds limit = milliseconds(3000)) {
-    sock.setRecvTimeout(limit);
+    EXPECT_FALSE(sock.setRecvTimeout(limit));
     Bytes buf(70000);
     net::Addr from;
     auto n = sock.recvFrom(buf.data(), buf.size(), &from);
@@ -249,7 +250,7 @@ struct TcpPair {
     auto c = net::tcpConnect(l.value.localAddr().value, milliseconds(2000));
     client = std::move(c.value);
     server = std::move(net::tcpAccept(l.value).value);
-    client.setRecvTimeout(milliseconds(15000));
+    EXPECT_FALSE(client.setRecvTimeout(milliseconds(15000)));
   }
   net::Socket client, server;
 };

@@ -229,7 +229,7 @@ class PerConnection : public ::testing::Test {
   // Reads the connect message and answers it with a confirmation.
   void expectConnectAndConfirm() {
     ASSERT_EQ(textOf(next()), std::string(1, char(kConnConnect)) + kTarget);
-    relay.sendReliable({0x03});
+    EXPECT_FALSE(relay.sendReliable({0x03}));
     ASSERT_EQ(textOf(app.readN(10)), textOf(replyBytes(kRepSuccess)));
   }
   Error finish(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
@@ -250,10 +250,10 @@ TEST_F(PerConnection, EarlyDataPiecesAndTheRelaysClose) {
   run();
   ASSERT_EQ(textOf(next()), std::string(1, char(kConnConnect)) + kTarget);
   // Data before the confirmation is kept and written after the reply.
-  relay.sendReliable({kConnData, 'e', 'a', 'r', 'l', 'y', '-'});
-  relay.sendReliable({});
-  relay.sendReliable({0x03});
-  relay.sendReliable({kConnData, 'l', 'a', 't', 'e'});
+  EXPECT_FALSE(relay.sendReliable({kConnData, 'e', 'a', 'r', 'l', 'y', '-'}));
+  EXPECT_FALSE(relay.sendReliable({}));
+  EXPECT_FALSE(relay.sendReliable({0x03}));
+  EXPECT_FALSE(relay.sendReliable({kConnData, 'l', 'a', 't', 'e'}));
   EXPECT_EQ(textOf(app.readN(10)), textOf(replyBytes(kRepSuccess)));
   EXPECT_EQ(textOf(app.readN(10)), "early-late");
   EXPECT_TRUE(logs.waitFor(R"(CONNECT t\.example:80 会话=\d+)"));
@@ -275,9 +275,9 @@ TEST_F(PerConnection, EarlyDataPiecesAndTheRelaysClose) {
   EXPECT_EQ(got, sent);
 
   // Unknown tags are ignored; the relay's close ends the connection.
-  relay.sendReliable({0x7f, 'x'});
-  relay.sendReliable({kConnData, '!'});
-  relay.sendReliable({kConnClose});
+  EXPECT_FALSE(relay.sendReliable({0x7f, 'x'}));
+  EXPECT_FALSE(relay.sendReliable({kConnData, '!'}));
+  EXPECT_FALSE(relay.sendReliable({kConnClose}));
   EXPECT_EQ(app.readAll(), "!");
   EXPECT_TRUE(finish().ok());
 }
@@ -289,7 +289,7 @@ TEST_F(PerConnection, RefusalSilenceAndLostSessionBeforeTheAnswer) {
     uint8_t reply;
     std::string err;
   } cases[] = {
-      {"close first", [](ScriptedRelay& r) { r.sendReliable({kConnClose}); }, kRepRefused, "远端拨 t.example:80 失败"},
+      {"close first", [](ScriptedRelay& r) { EXPECT_FALSE(r.sendReliable({kConnClose})); }, kRepRefused, "远端拨 t.example:80 失败"},
       {"no answer", [](ScriptedRelay&) {}, kRepFailure, "等服务端拨号结果超时"},
       {"session closed", [](ScriptedRelay& r) { r.ep()->CloseWithFrame(); }, kRepFailure, kq1::ErrClosed.message()},
   };
@@ -314,7 +314,7 @@ TEST_F(PerConnection, AfterTheApplicationStopsSendingAnswersStillArriveThenSilen
   EXPECT_EQ(next(), (Bytes{kConnClose}));
   // A half-closed connection still gets the rest of the answer.
   std::this_thread::sleep_for(fastTimings().quietAfterUpstream / 2);
-  relay.sendReliable({kConnData, 'r', 'e', 's', 't'});
+  EXPECT_FALSE(relay.sendReliable({kConnData, 'r', 'e', 's', 't'}));
   EXPECT_EQ(textOf(app.readN(4)), "rest");
   // The relay never closes: the connection ends after the quiet limit.
   auto t0 = Steady::now();
@@ -348,7 +348,7 @@ class StreamPump : public ::testing::Test {
     if (!m) return 0;
     EXPECT_EQ(std::string(m->data.begin() + 5, m->data.end()), "t.example:80");
     uint32_t id = kq1::getU32(m->data.data() + 1);
-    relay.sendReliable(kq1::muxFrame(kq1::kMuxOpenOK, id));
+    EXPECT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxOpenOK, id)));
     EXPECT_EQ(textOf(c.readN(10)), textOf(replyBytes(kRepSuccess)));
     return id;
   }
@@ -378,8 +378,8 @@ TEST_F(StreamPump, PiecesBothWaysAndTheRelaysClose) {
     got.append(m.begin() + 5, m.end());
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{1200, 1200, 1200, 1200, 200}));
-  relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, bytesOf("answer")));
-  relay.sendReliable(kq1::muxFrame(kq1::kMuxClose, id));
+  EXPECT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, bytesOf("answer"))));
+  EXPECT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxClose, id)));
   EXPECT_EQ(c.readAll(), "answer");
   // The bridge's close message goes out once the stream has ended.
   EXPECT_EQ(next(), kq1::muxFrame(kq1::kMuxClose, id));
@@ -391,7 +391,7 @@ TEST_F(StreamPump, SilenceAfterTheApplicationStopsClosesTheStream) {
   uint32_t id = open(c);
   c.sock.shutdownWrite();
   std::this_thread::sleep_for(fastTimings().quietAfterUpstream / 2);
-  relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, bytesOf("late")));
+  EXPECT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, bytesOf("late"))));
   EXPECT_EQ(textOf(c.readN(4)), "late");
   auto t0 = Steady::now();
   EXPECT_EQ(next(), kq1::muxFrame(kq1::kMuxClose, id));
@@ -421,7 +421,7 @@ TEST_F(StalledReader, CutOffStreamEndsTheConnectionWithAReset) {
   // The client reads nothing: socket buffers, then the stream's queue fill
   // up, and after the stall limit the bridge gives the stream up.
   for (uint32_t i = 0; i < 40000 && !closeSeen; ++i) {
-    relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, piece));
+    EXPECT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, piece)));
     sent += piece.size();
     if (i % 256 == 255) {
       while (auto m = relay.nextNonPing(std::chrono::milliseconds(1)))

@@ -110,7 +110,7 @@ TEST_F(ScriptedUdp, FragmentsAndMalformedDatagramsAreDropped) {
   ASSERT_TRUE(b.bridge) << b.startError;
   UdpSocksClient c;
   const auto to = b.bridge->udpAddr();
-  auto raw = [&](const Bytes& d) { c.sock.sendTo(d.data(), d.size(), to); };
+  auto raw = [&](const Bytes& d) { EXPECT_FALSE(c.sock.sendTo(d.data(), d.size(), to)); };
   c.sendTo(to, socksAddrBytes("10.0.0.1", 53), bytesOf("fragment"), 1);
   raw({0, 1, 0, 1, 10, 0, 0, 1, 0, 53, 'r'});  // reserved byte set
   raw({0, 0, 0});                              // too short
@@ -124,31 +124,65 @@ TEST_F(ScriptedUdp, FragmentsAndMalformedDatagramsAreDropped) {
   EXPECT_FALSE(next(std::chrono::milliseconds(300)).has_value());
 }
 
-TEST_F(ScriptedUdp, AnswersGoToTheClientThatSentLast) {
+TEST_F(ScriptedUdp, AnswersGoToTheClientThatLastSentToTheirSource) {
   ASSERT_TRUE(b.bridge) << b.startError;
   UdpSocksClient a, c;
   const auto to = b.bridge->udpAddr();
-  const Bytes dst = socksAddrBytes("10.0.0.1", 53);
-  auto answer = [&](const std::string& text) { relay.sendDatagram(udpMessage("10.0.0.1:53", bytesOf(text))); };
+  const Bytes dns = socksAddrBytes("10.0.0.1", 53), game = socksAddrBytes("10.0.0.2", 27015);
+  auto answer = [&](const std::string& from, const std::string& text) {
+    EXPECT_FALSE(relay.sendDatagram(udpMessage(from, bytesOf(text))));
+  };
+  auto expectAt = [&](UdpSocksClient& who, UdpSocksClient& other, const std::string& from, const std::string& text) {
+    auto got = who.recv();
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(hex(*got), headerFrom(from) + hex(text));
+    EXPECT_FALSE(other.recv(std::chrono::milliseconds(200)).has_value()) << text;
+  };
 
-  a.sendTo(to, dst, bytesOf("from a"));
+  a.sendTo(to, dns, bytesOf("a asks dns"));
   ASSERT_TRUE(next().has_value());
-  c.sendTo(to, dst, bytesOf("from c"));
+  c.sendTo(to, game, bytesOf("c plays"));
   ASSERT_TRUE(next().has_value());
-  answer("to the last");
-  auto got = c.recv();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(hex(*got), headerFrom("10.0.0.1:53") + hex(std::string("to the last")));
-  EXPECT_FALSE(a.recv(std::chrono::milliseconds(200)).has_value());
+  // c sent last, but dns answers a, which asked it.
+  answer("10.0.0.1:53", "dns to a");
+  expectAt(a, c, "10.0.0.1:53", "dns to a");
+  answer("10.0.0.2:27015", "game to c");
+  expectAt(c, a, "10.0.0.2:27015", "game to c");
 
-  // Even a datagram that is dropped makes its sender the last client.
-  a.sendTo(to, dst, bytesOf("fragment"), 1);
+  // The latest to send to a destination gets its answers.
+  c.sendTo(to, dns, bytesOf("c asks dns too"));
+  ASSERT_TRUE(next().has_value());
+  answer("10.0.0.1:53", "dns to c");
+  expectAt(c, a, "10.0.0.1:53", "dns to c");
+
+  // A source nobody sent to: the client that sent last. A dropped datagram
+  // (a fragment) still makes its sender the last client.
+  a.sendTo(to, game, bytesOf("fragment"), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  answer("now a");
-  got = a.recv();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(hex(*got), headerFrom("10.0.0.1:53") + hex(std::string("now a")));
-  EXPECT_FALSE(c.recv(std::chrono::milliseconds(200)).has_value());
+  answer("10.0.0.9:7", "to the last");
+  expectAt(a, c, "10.0.0.9:7", "to the last");
+  // ... but the fragment was no datagram to the game server.
+  answer("10.0.0.2:27015", "still c");
+  expectAt(c, a, "10.0.0.2:27015", "still c");
+}
+
+TEST(ReplyRoutes, OneSpellingPerAddressAndABound) {
+  ReplyRoutes r;
+  const auto a = net::Addr::parse("127.0.0.1:1000").value, c = net::Addr::parse("127.0.0.1:2000").value;
+  r.set("[::1]:53", a);
+  EXPECT_EQ(r.get("[0:0::1]:53"), a);
+  EXPECT_EQ(r.get("[::1]:54"), net::Addr());
+  r.set("dns.example:53", c);
+  EXPECT_EQ(r.get("dns.example:53"), c);
+  // Past the bound the least recently used destination is forgotten.
+  r.set("10.0.0.1:1", a);
+  for (int i = 2; i <= static_cast<int>(kMaxReplyRoutes); ++i) r.set("10.0.1." + std::to_string(i % 250) + ":" + std::to_string(i), c);
+  r.set("10.0.0.1:1", c);  // used again: kept
+  r.set("10.9.9.9:9", a);
+  EXPECT_EQ(r.size(), kMaxReplyRoutes);
+  EXPECT_EQ(r.get("[::1]:53"), net::Addr()) << "the oldest went";
+  EXPECT_EQ(r.get("10.0.0.1:1"), c);
+  EXPECT_EQ(r.get("10.9.9.9:9"), a);
 }
 
 TEST_F(ScriptedUdp, AnswerShapes) {
@@ -172,7 +206,7 @@ TEST_F(ScriptedUdp, AnswerShapes) {
       {udpMessage("10.0.0.2:9", {}), "000000" "01" "0a000002" "0009"},  // an empty datagram
   };
   for (const auto& k : cases) {
-    relay.sendDatagram(k.msg);
+    EXPECT_FALSE(relay.sendDatagram(k.msg));
     auto d = c.recv(std::chrono::milliseconds(k.want.empty() ? 200 : 2000));
     if (k.want.empty()) {
       EXPECT_FALSE(d.has_value()) << hex(k.msg);
@@ -183,13 +217,63 @@ TEST_F(ScriptedUdp, AnswerShapes) {
   }
 }
 
+TEST(UdpRelay, TwoClientsTalkingToTwoServersAtOnceGetOnlyTheirOwnAnswers) {
+  // A game and its voice chat: two associations at once, 1,000 messages
+  // each, through the real relay to two echo servers.
+  auto relay = startRelay();
+  UdpEcho game, voice;
+  InProcessBridge b(relay->address(), kPsk);
+  ASSERT_TRUE(b.bridge) << b.startError;
+  struct Flow {
+    std::string name;
+    const UdpEcho& echo;
+    size_t answered = 0, foreign = 0, resent = 0;
+  };
+  Flow flows[] = {{"game", game}, {"voice", voice}};
+  auto run = [&](Flow& f) {
+    UdpSocksClient c;
+    const Bytes dst = addrOf(f.echo.addr());
+    for (int i = 0; i < 1000; ++i) {
+      const std::string msg = f.name + " " + std::to_string(i);
+      const std::string want = headerFrom(f.echo.addr()) + hex(msg);
+      // Datagrams may be lost on a busy machine: ask again after a while.
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0) ++f.resent;
+        c.sendTo(b.bridge->udpAddr(), dst, bytesOf(msg));
+        bool done = false;
+        while (auto d = c.recv(std::chrono::milliseconds(300))) {
+          const std::string got = hex(*d);
+          if (got.find(hex(f.name + " ")) == std::string::npos) ++f.foreign;
+          if (got == want) {
+            done = true;
+            break;
+          }
+        }
+        if (done) {
+          ++f.answered;
+          break;
+        }
+      }
+    }
+  };
+  std::thread other([&] { run(flows[1]); });
+  run(flows[0]);
+  other.join();
+  for (const auto& f : flows) {
+    EXPECT_EQ(f.answered, 1000u) << f.name;
+    EXPECT_EQ(f.foreign, 0u) << f.name << " got answers meant for the other client";
+    std::printf("%s: 1000 answered, %zu asked again\n", f.name.c_str(), f.resent);
+  }
+  EXPECT_EQ(relay->counters().handshakes.load(), 1u) << "both share the one UDP session";
+}
+
 TEST(UdpRelay, OversizedDatagramIsRefusedAndTheSessionGoesOn) {
   auto relay = startRelay();
   UdpEcho echo;
   InProcessBridge b(relay->address(), kPsk);
   ASSERT_TRUE(b.bridge) << b.startError;
   UdpSocksClient c;
-  c.sock.setSendBuffer(1 << 20);
+  EXPECT_FALSE(c.sock.setSendBuffer(1 << 20));
   const Bytes dst = addrOf(echo.addr());
   c.sendTo(b.bridge->udpAddr(), dst, bytesOf("warm up"));
   ASSERT_TRUE(c.recv().has_value());

@@ -6,6 +6,7 @@
 #include "kq1/fixtures.h"
 #include "kq1/mux.h"
 #include "kq1relay/relay.h"
+#include "lossylink/link.h"
 #include "support/test_support.h"
 
 namespace qx::kq1relay {
@@ -86,8 +87,67 @@ TEST(RelayFaults, OutgoingLossIsRecovered) {
   EXPECT_GT(relay->counters().lostOut.load(), 0u);
 }
 
+TEST(RelayStrict, CarriesStreamsBothWaysUnderLoss) {
+  // A relay that sends and acknowledges only as the protocol's definition
+  // says (no copies, an ack per frame, the plain repair rules), as a relay
+  // deployed elsewhere may: the client's own ways (copies, shared acks,
+  // urgent messages) must work with it in both directions, here through a
+  // link that loses 2% each way.
+  RelayOptions o;
+  o.strict = true;
+  auto relay = start(o);
+  lossylink::LinkConfig lc;
+  lc.server = relay->address();
+  lc.up.loss = lc.down.loss = 0.02;
+  lc.up.delay = lc.down.delay = milliseconds(2);
+  lc.up.seed = 5;
+  lc.down.seed = 6;
+  auto link = lossylink::Link::start(lc);
+  ASSERT_TRUE(link.ok()) << link.err.message();
+  auto m = kq1::DialMux(link.value->listenAddr().toString(), kPsk);
+  ASSERT_TRUE(m.ok()) << m.err.message();
+
+  // Up and back down again: an echoed stream.
+  kq1::testing::TcpEcho echo;
+  auto up = m.value->Open(echo.addr());
+  ASSERT_TRUE(up.ok()) << up.err.message();
+  const uint64_t upBytes = 1 << 20;
+  std::thread sender([&] {
+    Bytes piece(1200);
+    for (uint64_t off = 0; off < upBytes; off += piece.size()) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), upBytes - off));
+      for (size_t k = 0; k < n; ++k) piece[k] = kq1::testing::sourceByte(off + k);
+      ASSERT_TRUE(up.value->Send(kq1::ByteView(piece.data(), n)).ok());
+    }
+  });
+  kq1::testing::SourceCheck back;
+  Bytes chunk;
+  while (back.got < upBytes && up.value->Recv().popFor(seconds(20), &chunk) == kq1::Chan<Bytes>::Status::Item)
+    back.add(chunk.data(), chunk.size());
+  sender.join();
+  EXPECT_EQ(back.got, upBytes);
+  EXPECT_EQ(back.firstBad, UINT64_MAX);
+
+  // Down: a download.
+  const uint64_t downBytes = 4 << 20;
+  kq1::testing::TcpSource source(downBytes);
+  auto down = m.value->Open(source.addr());
+  ASSERT_TRUE(down.ok()) << down.err.message();
+  kq1::testing::SourceCheck got;
+  while (got.got < downBytes && down.value->Recv().popFor(seconds(20), &chunk) == kq1::Chan<Bytes>::Status::Item)
+    got.add(chunk.data(), chunk.size());
+  EXPECT_EQ(got.got, downBytes);
+  EXPECT_EQ(got.firstBad, UINT64_MAX);
+
+  EXPECT_FALSE(m.value->Dead());
+  auto st = m.value->client().endpoint().stats();
+  EXPECT_GT(link.value->downCounters().lost, 0u);
+  EXPECT_GT(st.OooRel, 0u) << "the relay's losses were repaired";
+  EXPECT_EQ(st.GaveUp, 0u);
+}
+
 TEST(RelayProgram, ServesClientsAndRejectsBadArguments) {
-  ::qx::testing::Proc relay(::qx::testing::binPath("kq1relay"), {"-psk", "relay", "-listen", "127.0.0.1:0"});
+  ::qx::testing::Proc relay(::qx::testing::binPath("kq1relay"), {"-psk", "relay", "-listen", "127.0.0.1:0", "-strict"});
   ASSERT_TRUE(relay.waitFor("tcp=")) << relay.output();
   std::smatch mt;
   std::string out = relay.output();

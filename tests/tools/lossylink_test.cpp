@@ -107,7 +107,7 @@ TEST(Link, ForwardsBothWaysWithCounters) {
   ASSERT_TRUE(link.ok()) << link.err.message();
   auto client = net::udpConnect(link.value->listenAddr());
   ASSERT_TRUE(client.ok());
-  client.value.setRecvTimeout(milliseconds(2000));
+  EXPECT_FALSE(client.value.setRecvTimeout(milliseconds(2000)));
   for (int i = 0; i < 3; ++i) {
     std::string m = "m" + std::to_string(i);
     ASSERT_TRUE(client.value.send(m.data(), m.size()).ok());

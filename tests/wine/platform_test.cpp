@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tls_roots.h"
@@ -212,6 +213,33 @@ TEST(Sockets, UdpPairsAndPolling) {
     ASSERT_TRUE(got.ok()) << got.err.message();
     EXPECT_EQ(std::string(buf, got.value), "one") << (datagram ? "datagram" : "stream");
   }
+}
+
+TEST(Sockets, UdpTakesWhatHasArrivedWithoutWaiting) {
+  auto a = net::udpBind(loopback());
+  ASSERT_TRUE(a.ok()) << a.err.message();
+  auto b = net::udpConnect(a.value.localAddr().value);
+  ASSERT_TRUE(b.ok()) << b.err.message();
+  char buf[16];
+  bool got = true;
+  auto none = net::recvFromNow(a.value, buf, sizeof buf, nullptr, &got);
+  ASSERT_TRUE(none.ok()) << none.err.message();
+  EXPECT_FALSE(got) << "nothing waiting: no wait either";
+  for (const char* m : {"one", "two"}) ASSERT_FALSE(b.value.send(m, 3));
+  std::vector<net::PollItem> items{{a.value.handle(), true}};
+  ASSERT_FALSE(net::pollSockets(items, 5000ms));
+  std::this_thread::sleep_for(100ms);  // both have arrived
+  for (const char* m : {"one", "two"}) {
+    net::Addr from;
+    auto n = net::recvFromNow(a.value, buf, sizeof buf, &from, &got);
+    ASSERT_TRUE(n.ok()) << n.err.message();
+    ASSERT_TRUE(got) << m;
+    EXPECT_EQ(std::string(buf, n.value), m);
+    EXPECT_EQ(from, b.value.localAddr().value);
+  }
+  auto again = net::recvFromNow(a.value, buf, sizeof buf, nullptr, &got);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(got);
 }
 
 TEST(SocketOwner, FindsThisProcess) {

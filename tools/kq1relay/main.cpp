@@ -1,7 +1,7 @@
 // kq1relay: a relay server for tests, benchmarks and the demo.
 //
 //   kq1relay -listen 127.0.0.1:0 -psk KEY [-no-mux] [-no-udp] [-refuse host:port,...]
-//            [-drop-pings] [-loss 0.05] [-seed 1] [-ping-ms 0] [-idle-ms 120000]
+//            [-drop-pings] [-loss 0.05] [-seed 1] [-ping-ms 0] [-idle-ms 120000] [-strict]
 //
 // Prints "kq1relay udp=ADDR tcp=ADDR" once both transports listen, and its
 // counters when interrupted.
@@ -34,7 +34,7 @@ bool parseNumber(const std::string& s, double* out) {
 int main(int argc, char** argv) {
   using namespace qx;
   std::string listen, psk, refuse, loss, seed, pingMs, idleMs;
-  bool noMux = false, noUDP = false, dropPings = false;
+  bool noMux = false, noUDP = false, dropPings = false, strict = false;
   OptionSet opts("kq1relay");
   opts.text("listen", &listen, "127.0.0.1:0", "UDP and TCP listen address (port 0: any free port)");
   opts.text("psk", &psk, "", "pre-shared key (required)");
@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   opts.flag("no-udp", &noUDP, false, "never answer on UDP, so clients fall back to TCP");
   opts.text("refuse", &refuse, "", "targets (host:port, comma-separated) answered as unreachable");
   opts.flag("drop-pings", &dropPings, false, "leave keepalive pings unanswered");
+  opts.flag("strict", &strict, false,
+            "send and acknowledge only as the protocol's definition says (no copies, an ack per frame)");
   opts.text("loss", &loss, "0", "chance (0..1) of dropping each outgoing frame");
   opts.text("seed", &seed, "1", "seed of the loss generator");
   opts.text("ping-ms", &pingMs, "0", "send a ping frame to every client this often (0: never)");
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   o.noUDP = noUDP;
   o.refuse = splitList(refuse);
   o.dropPings = dropPings;
+  o.strict = strict;
   double lossV = 0, seedV = 0, pingV = 0, idleV = 0;
   if (!parseNumber(loss, &lossV) || lossV < 0 || lossV > 1 || !parseNumber(seed, &seedV) || seedV < 0 ||
       !parseNumber(pingMs, &pingV) || pingV < 0 || !parseNumber(idleMs, &idleV) || idleV <= 0) {

@@ -18,6 +18,10 @@ struct RelayOptions {
   bool noUDP = false;        // never answer handshakes on UDP
   std::vector<std::string> refuse;  // targets answered "unreachable" without dialling
   bool dropPings = false;    // leave keepalive pings unanswered
+  // Endpoints with only the behaviour the protocol's definition gives a
+  // sender and a receiver (see kq1::EndpointConfig::strict): a peer that
+  // does no more, to check that clients still work with it.
+  bool strict = false;
   double loss = 0;           // chance of dropping each outgoing frame
   uint64_t seed = 1;
   std::chrono::milliseconds pingEvery{0};  // ping frames to every client; 0: none

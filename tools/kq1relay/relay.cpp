@@ -82,7 +82,7 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayOptions opts) {
     break;
   }
   if (!r->udp_.valid()) return last;
-  r->udp_.setRecvBuffer(kUDPRecvBuffer);
+  (void)r->udp_.setRecvBuffer(kUDPRecvBuffer);  // less (or the default) still works
   Relay* self = r.get();
   r->udpT_ = std::thread([self] { self->udpLoop(); });
   r->acceptT_ = std::thread([self] { self->acceptLoop(); });
@@ -167,6 +167,9 @@ void Relay::closeAllSessions() {
 
 void Relay::udpLoop() {
   Bytes buf(kq1::kReadBuffer);
+  // Sessions that got frames in this batch: each answers the reliable ones
+  // with one ack once the batch is done.
+  std::vector<std::shared_ptr<RelaySession>> touched;
   while (!stop_.stopped()) {
     net::Addr from;
     auto n = udp_.recvFrom(buf.data(), buf.size(), &from);
@@ -175,60 +178,80 @@ void Relay::udpLoop() {
       continue;
     }
     if (stop_.stopped()) return;
-    ByteView raw(buf.data(), n.value);
-    auto h = kq1::parseHeader(raw);
-    if (!h.ok()) continue;
-    ++counters_.framesIn;
-    if (h.value.typ == kq1::kTypeHSReq) {
-      if (opts_.noUDP || h.value.body.size() != kq1::kHSBodyLen) continue;
-      Bytes cNonce(h.value.body.begin(), h.value.body.begin() + kq1::kNonceLen);
-      Bytes response;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        auto it = answered_.find(cNonce);
-        if (it != answered_.end()) response = it->second.response;
-      }
-      if (response.empty()) {
-        auto a = kq1::respondHandshake(opts_.psk, raw, [this](uint32_t id) {
-          std::lock_guard<std::mutex> l(mu_);
-          return sessionTaken(id);
-        });
-        if (!a.ok()) continue;
-        response = a.value.response;
-        if (a.value.authentic) {
-          ++counters_.handshakes;
-          auto peer = std::make_shared<PeerAddr>();
-          peer->set(from);
-          addSession(a.value.session, a.value.keys, [this, peer](ByteView f) -> Error {
-            if (lose()) {
-              ++counters_.lostOut;
-              return {};
-            }
-            ++counters_.framesOut;
-            return udp_.sendTo(f.data(), f.size(), peer->get());
-          });
-          // Remembered by the session so later frames can move its address.
-          std::lock_guard<std::mutex> l(mu_);
-          answered_[cNonce] = Answered{a.value.session, response, std::chrono::steady_clock::now()};
-          peerAddrs_[a.value.session] = peer;
-        } else {
-          ++counters_.badHandshakes;
-        }
-      }
-      udp_.sendTo(response.data(), response.size(), from);
-      continue;
+    handleDatagram(ByteView(buf.data(), n.value), from, touched);
+    // What arrived meanwhile is taken now (a failed read shows again in the
+    // blocking read above).
+    for (size_t taken = 1; taken < kq1::kReadBatch; ++taken) {
+      bool got = false;
+      auto m = net::recvFromNow(udp_, buf.data(), buf.size(), &from, &got);
+      if (!m.ok() || !got) break;
+      handleDatagram(ByteView(buf.data(), m.value), from, touched);
     }
-    auto s = find(h.value.session);
-    if (!s) continue;
-    auto f = kq1::openFrame(s->endpoint().recvKey(), raw);
-    if (!f.ok()) continue;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto p = peerAddrs_.find(h.value.session);
-      if (p != peerAddrs_.end()) p->second->set(from);
-    }
-    s->handle(f.value, clock().wallNow());
+    for (auto& s : touched) s->endpoint().flushAck();
+    touched.clear();
   }
+}
+
+void Relay::handleDatagram(ByteView raw, const net::Addr& from, std::vector<std::shared_ptr<RelaySession>>& touched) {
+  auto h = kq1::parseHeader(raw);
+  if (!h.ok()) return;
+  ++counters_.framesIn;
+  if (h.value.typ == kq1::kTypeHSReq) {
+    answerHandshake(raw, h.value, from);
+    return;
+  }
+  std::shared_ptr<RelaySession> s;
+  for (auto& t : touched)
+    if (t->id() == h.value.session) s = t;
+  if (!s) s = find(h.value.session);
+  if (!s) return;
+  // A repeat may owe an ack too, so the session is flushed either way.
+  if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
+  // Only an authentic frame may move the session's address.
+  if (!s->handleRaw(raw, clock().now(), true)) return;
+  std::lock_guard<std::mutex> l(mu_);
+  auto p = peerAddrs_.find(h.value.session);
+  if (p != peerAddrs_.end()) p->second->set(from);
+}
+
+void Relay::answerHandshake(ByteView raw, const kq1::Header& h, const net::Addr& from) {
+  if (opts_.noUDP || h.body.size() != kq1::kHSBodyLen) return;
+  Bytes cNonce(h.body.begin(), h.body.begin() + kq1::kNonceLen);
+  Bytes response;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = answered_.find(cNonce);
+    if (it != answered_.end()) response = it->second.response;
+  }
+  if (response.empty()) {
+    auto a = kq1::respondHandshake(opts_.psk, raw, [this](uint32_t id) {
+      std::lock_guard<std::mutex> l(mu_);
+      return sessionTaken(id);
+    });
+    if (!a.ok()) return;
+    response = a.value.response;
+    if (a.value.authentic) {
+      ++counters_.handshakes;
+      auto peer = std::make_shared<PeerAddr>();
+      peer->set(from);
+      addSession(a.value.session, a.value.keys, [this, peer](ByteView f) -> Error {
+        if (lose()) {
+          ++counters_.lostOut;
+          return {};
+        }
+        ++counters_.framesOut;
+        return udp_.sendTo(f.data(), f.size(), peer->get());
+      });
+      // Remembered by the session so later frames can move its address.
+      std::lock_guard<std::mutex> l(mu_);
+      answered_[cNonce] = Answered{a.value.session, response, std::chrono::steady_clock::now()};
+      peerAddrs_[a.value.session] = peer;
+    } else {
+      ++counters_.badHandshakes;
+    }
+  }
+  // A lost answer is asked for again: the client repeats its request.
+  (void)udp_.sendTo(response.data(), response.size(), from);
 }
 
 void Relay::acceptLoop() {
@@ -239,7 +262,7 @@ void Relay::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    c.value.setNoDelay(true);
+    (void)c.value.setNoDelay(true);  // refused, small records only wait a little
     auto peer = std::make_unique<TcpPeer>(std::move(c.value));
     TcpPeer* p = peer.get();
     std::lock_guard<std::mutex> l(mu_);
@@ -250,9 +273,14 @@ void Relay::acceptLoop() {
 }
 
 void Relay::serveTcp(TcpPeer* peer) {
-  peer->sock.setRecvTimeout(kq1::kTCPHandshakeLimit);
-  auto req = kq1::readRec(peer->sock);
-  peer->sock.setRecvTimeout(net::Millis(0));
+  // A client that never sends its request must not hold this task, and the
+  // limit must be gone before the session's frames follow.
+  Result<Bytes> req = Error::make("kq1relay: no time limit for the handshake");
+  if (!peer->sock.setRecvTimeout(kq1::kTCPHandshakeLimit)) {
+    req = kq1::readRec(peer->sock);
+    if (req.ok())
+      if (Error e = peer->sock.setRecvTimeout(net::Millis(0))) req = e;
+  }
   uint32_t session = 0;
   if (req.ok()) {
     auto a = kq1::respondHandshake(opts_.psk, req.value, [this](uint32_t id) {
@@ -288,7 +316,7 @@ void Relay::serveTcp(TcpPeer* peer) {
           ++counters_.framesIn;
           auto f = kq1::openFrame(s->endpoint().recvKey(), rec.value);
           if (!f.ok() || f.value.session != session) continue;
-          s->handle(f.value, clock().wallNow());
+          s->handle(f.value, clock().now());
         }
       }
     }
@@ -340,7 +368,7 @@ void Relay::sweeper() {
       } else if (ping) {
         uint8_t payload[8];
         kq1::putU64(payload, pingNo);
-        s->endpoint().Ping(ByteView(payload, 8));
+        (void)s->endpoint().Ping(ByteView(payload, 8));  // a lost ping is a missed ping
       }
     }
   }

@@ -42,6 +42,8 @@ class Relay {
  private:
   explicit Relay(RelayOptions opts);
   void udpLoop();
+  void handleDatagram(ByteView raw, const net::Addr& from, std::vector<std::shared_ptr<RelaySession>>& touched);
+  void answerHandshake(ByteView raw, const kq1::Header& h, const net::Addr& from);
   void acceptLoop();
   void serveTcp(TcpPeer* peer);
   void sweeper();

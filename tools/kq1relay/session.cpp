@@ -87,6 +87,7 @@ RelaySession::RelaySession(uint32_t id, const kq1::SessionKeys& keys, std::funct
   cfg.c2s = keys.c2s;
   cfg.s2c = keys.s2c;
   cfg.client = false;
+  cfg.strict = opts.strict;
   cfg.write = std::move(write);
   cfg.onData = [this](bool reliable, Bytes p) { onData(reliable, std::move(p)); };
   ep_ = kq1::newEndpoint(std::move(cfg));
@@ -99,13 +100,21 @@ std::chrono::steady_clock::time_point RelaySession::lastSeen() const {
   return lastSeen_;
 }
 
-void RelaySession::handle(const kq1::Frame& f, kq1::Time now) {
+bool RelaySession::handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater) {
+  if (!ep_->handleRaw(raw, now, ackLater)) return false;
+  std::lock_guard<std::mutex> l(mu_);
+  lastSeen_ = std::chrono::steady_clock::now();
+  if (raw[2] == kq1::kTypePong) ++counters_.pongsIn;
+  return true;
+}
+
+void RelaySession::handle(const kq1::Frame& f, kq1::Time now, bool ackLater) {
   {
     std::lock_guard<std::mutex> l(mu_);
     lastSeen_ = std::chrono::steady_clock::now();
   }
   if (f.typ == kq1::kTypePong) ++counters_.pongsIn;
-  ep_->handleFrame(f, now);
+  ep_->handleFrame(f, now, ackLater);
 }
 
 void RelaySession::shutdown() {
@@ -172,7 +181,7 @@ void RelaySession::onDatagram(const Bytes& p) {
     if (opts_.dropPings) return;
     ++counters_.pingsAnswered;
     const uint8_t pong[1] = {kUdpPing};
-    ep_->Send(ByteView(pong, 1));
+    (void)ep_->Send(ByteView(pong, 1));  // a lost pong is a missed keepalive, like one lost on the way
     return;
   }
   if (p[0] != kUdpDatagram || p.size() < 3) return;

@@ -26,8 +26,12 @@ class RelaySession {
 
   uint32_t id() const { return id_; }
   kq1::Endpoint& endpoint() { return *ep_; }
-  // One frame of this session (already opened).
-  void handle(const kq1::Frame& f, kq1::Time now);
+  // One frame of this session (already opened); see Endpoint::handleFrame
+  // for ackLater.
+  void handle(const kq1::Frame& f, kq1::Time now, bool ackLater = false);
+  // One frame as it came off the socket (see Endpoint::handleRaw); true
+  // when it was authentic.
+  bool handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater);
   // Ends everything the session carries.
   void shutdown();
   // Joins the connections that have finished.

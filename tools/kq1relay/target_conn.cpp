@@ -1,5 +1,6 @@
 #include "kq1relay/target_conn.h"
 
+#include "common/clock.h"
 #include "kq1/errors.h"
 #include "kq1/transport.h"
 
@@ -35,12 +36,12 @@ void TargetConn::stop() {
   if (connected_) sock_.shutdownBoth();
 }
 
-bool TargetConn::sendReliable(const Bytes& m) {
+bool TargetConn::sendReliable(const Bytes& m, bool urgent) {
   for (;;) {
-    Error e = ep_->SendReliable(m);
+    Error e = ep_->SendReliable(m, urgent);
     if (!errorIs(e, kq1::ErrWindowFull)) return !e;
     if (stopped_) return false;
-    ep_->waitForWindow(std::chrono::milliseconds(2));
+    ep_->waitForWindow(std::chrono::milliseconds(2), urgent);
   }
 }
 
@@ -56,7 +57,7 @@ void TargetConn::pump() {
     pumpDone_ = true;
     return;
   }
-  conn.value.setNoDelay(true);
+  (void)conn.value.setNoDelay(true);  // refused, small writes only wait a little
   {
     std::lock_guard<std::mutex> l(mu_);
     sock_ = std::move(conn.value);
@@ -64,7 +65,7 @@ void TargetConn::pump() {
     if (stopped_) sock_.shutdownBoth();
   }
   writerT_ = std::thread([this] { writer(); });
-  sendReliable(f_.ok());
+  sendReliable(f_.ok(), true);
   Bytes buf(32 * 1024);
   for (;;) {
     auto n = sock_.recvSome(buf.data(), buf.size());
@@ -72,7 +73,9 @@ void TargetConn::pump() {
     bool sent = true;
     for (size_t off = 0; off < n.value && sent; off += kChunk) {
       size_t len = std::min(kChunk, n.value - off);
-      sent = sendReliable(f_.data(ByteView(buf.data() + off, len)));
+      // A thin stream's answers do not wait behind a bulk stream's window.
+      const bool urgent = thin_.add(len, clock().now());
+      sent = sendReliable(f_.data(ByteView(buf.data() + off, len)), urgent);
     }
     if (!sent) break;
   }
@@ -82,12 +85,18 @@ void TargetConn::pump() {
 
 void TargetConn::writer() {
   std::vector<Bytes> more;
+  Bytes out;  // kept, so a busy stream reuses its memory
+  out.reserve(64 * 1024);
   while (auto b = toTarget_.pop()) {
     // What queued up meanwhile goes out in the same write.
     more.clear();
-    toTarget_.takeQueued(more, 48);
-    for (const auto& m : more) b->insert(b->end(), m.begin(), m.end());
-    if (sock_.sendAll(b->data(), b->size())) break;
+    ByteView all = *b;
+    if (toTarget_.takeQueued(more, 48) > 0) {
+      out.assign(b->begin(), b->end());
+      for (const auto& m : more) out.insert(out.end(), m.begin(), m.end());
+      all = out;
+    }
+    if (sock_.sendAll(all.data(), all.size())) break;
   }
   if (f_.halfClose && !stopped_) sock_.shutdownWrite();
   else sock_.shutdownBoth();

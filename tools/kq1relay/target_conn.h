@@ -14,6 +14,7 @@
 
 #include "kq1/chan.h"
 #include "kq1/endpoint.h"
+#include "kq1/thin.h"
 #include "platform/net.h"
 
 namespace qx::kq1relay {
@@ -56,8 +57,9 @@ class TargetConn {
  private:
   void pump();
   void writer();
-  // Sends one message, waiting while the window is full.
-  bool sendReliable(const Bytes& m);
+  // Sends one message, waiting while the window is full; urgent as for
+  // Endpoint::SendReliable.
+  bool sendReliable(const Bytes& m, bool urgent = false);
 
   const std::shared_ptr<kq1::Endpoint> ep_;
   const std::string target_;
@@ -68,6 +70,7 @@ class TargetConn {
   net::Socket sock_;
   bool connected_ = false;
   std::atomic<bool> stopped_{false}, clientClosed_{false}, pumpDone_{false}, writerDone_{false};
+  kq1::ThinMeter thin_;  // used by the pump only
   std::thread pumpT_, writerT_;
 };
 

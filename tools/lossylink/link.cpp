@@ -20,7 +20,7 @@ Result<std::unique_ptr<Link>> Link::start(const LinkConfig& c) {
   std::unique_ptr<Link> l(new Link(c));
   l->server_ = server.value;
   l->listen_ = std::move(sock.value);
-  l->listen_.setRecvBuffer(4 * 1024 * 1024);
+  (void)l->listen_.setRecvBuffer(4 * 1024 * 1024);  // less still works, with more drops
   l->listenAddr_ = bound.value;
   Link* self = l.get();
   l->clientT_ = std::thread([self] { self->clientLoop(); });
@@ -58,17 +58,25 @@ ImpairCounters Link::downCounters() const {
 
 void Link::enqueue(Impairment& imp, net::Socket* via, const net::Addr& to, const uint8_t* p, size_t n) {
   auto now = std::chrono::steady_clock::now();
-  bool wake = false;
+  bool wake = false, sendNow = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto times = imp.admit(n, now);
     if (times.empty()) return;
-    auto data = std::make_shared<std::vector<uint8_t>>(p, p + n);
-    for (auto t : times) {
-      wake = wake || due_.empty() || t < due_.top().at;
-      due_.push(Due{t, order_++, via, to, data});
+    // A packet due at once with nothing waiting ahead of it leaves from here:
+    // no copy, no hand-over to the scheduler (a clean link costs half as much).
+    if (times.size() == 1 && times[0] <= now && due_.empty()) {
+      sendNow = true;
+    } else {
+      auto data = std::make_shared<std::vector<uint8_t>>(p, p + n);
+      for (auto t : times) {
+        wake = wake || due_.empty() || t < due_.top().at;
+        due_.push(Due{t, order_++, via, to, data});
+      }
     }
   }
+  // The link drops what cannot be sent, as a real one would.
+  if (sendNow) (void)(to.valid() ? via->sendTo(p, n, to) : via->send(p, n));
   if (wake) cv_.notify_one();
 }
 
@@ -94,7 +102,7 @@ void Link::clientLoop() {
         }
         slot = std::make_unique<Upstream>();
         slot->sock = std::move(s.value);
-        slot->sock.setRecvBuffer(4 * 1024 * 1024);
+        (void)slot->sock.setRecvBuffer(4 * 1024 * 1024);  // as above
         slot->client = from;
         Upstream* fresh = slot.get();
         slot->reader = std::thread([this, fresh] { serverLoop(fresh); });
@@ -134,8 +142,9 @@ void Link::scheduler() {
     Due d = due_.top();
     due_.pop();
     l.unlock();
-    if (d.to.valid()) d.via->sendTo(d.data->data(), d.data->size(), d.to);
-    else d.via->send(d.data->data(), d.data->size());
+    // The link drops what cannot be sent, as a real one would.
+    (void)(d.to.valid() ? d.via->sendTo(d.data->data(), d.data->size(), d.to)
+                        : d.via->send(d.data->data(), d.data->size()));
     l.lock();
   }
 }

@@ -334,6 +334,24 @@ Result<size_t> recvNow(Socket& s, void* buf, size_t len, bool* eof) {
   }
 }
 
+Result<size_t> recvFromNow(Socket& s, void* buf, size_t len, Addr* from, bool* got) {
+  *got = false;
+  for (;;) {
+    Addr a;
+    socklen_t alen = Addr::kStorage;
+    ssize_t n = ::recvfrom(fdOf(s), buf, len, MSG_DONTWAIT, static_cast<sockaddr*>(a.rawMut()), &alen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return sysError("read", errno);
+    }
+    a.setRawLen(alen);
+    if (from) *from = a;
+    *got = true;
+    return static_cast<size_t>(n);
+  }
+}
+
 Result<size_t> sendNow(Socket& s, const void* data, size_t len) {
   for (;;) {
     ssize_t n = ::send(fdOf(s), data, len, MSG_NOSIGNAL);

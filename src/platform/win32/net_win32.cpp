@@ -377,6 +377,19 @@ Result<size_t> recvNow(Socket& s, void* buf, size_t len, bool* eof) {
   return sysError("recv", e);
 }
 
+Result<size_t> recvFromNow(Socket& s, void* buf, size_t len, Addr* from, bool* got) {
+  *got = false;
+  // No per-call "don't wait" flag here: read only when a datagram is queued
+  // (an empty one is left for the next blocking read).
+  u_long waiting = 0;
+  if (ioctlsocket(sockOf(s), FIONREAD, &waiting) != 0) return sysError("ioctlsocket FIONREAD", WSAGetLastError());
+  if (waiting == 0) return size_t{0};
+  auto n = s.recvFrom(buf, len, from);
+  if (!n.ok()) return n.err;
+  *got = true;
+  return n.value;
+}
+
 Result<size_t> sendNow(Socket& s, const void* data, size_t len) {
   int n = ::send(sockOf(s), static_cast<const char*>(data), static_cast<int>(std::min<size_t>(len, INT_MAX)), 0);
   if (n >= 0) return static_cast<size_t>(n);
