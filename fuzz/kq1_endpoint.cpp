@@ -45,7 +45,7 @@ enum Op : uint8_t {
 uint64_t echo(Input& in, Time now) {
   switch (in.u8() % 3) {
     case 0: return 0;
-    case 1: return unixMicros(now) - std::min<uint64_t>(in.u32(), unixMicros(now));
+    case 1: return stampOf(now) - std::min<uint64_t>(in.u32(), stampOf(now) - 1);
     default: return in.u64();
   }
 }
@@ -60,10 +60,9 @@ struct Harness {
   Time now = kStart;
 
   void deliver(ByteView raw) {
-    // What the client's reader does with a datagram or record.
-    auto f = openFrame(ep->recvKey(), raw);
-    if (!f.ok() || f.value.session != ep->session()) return;
-    ep->handleFrame(f.value, now);
+    // What the client's reader does with a datagram or record; a frame it
+    // turns away (forged, another session's, no room above) is simply lost.
+    (void)ep->handleRaw(raw, now);
   }
   void peer(uint8_t typ, uint8_t flags, ByteView payload) {
     auto sealed = sealFrame(*peerKey, kSession, ++peerSeq, typ, flags, payload);
@@ -83,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.c2s = keys().c2s;
   cfg.s2c = keys().s2c;
   cfg.client = client;
-  cfg.copyThin = in.flag();
+  const uint8_t behaviour = in.u8();
+  cfg.copies = behaviour & 1;
+  cfg.strict = behaviour & 2;
   cfg.maxFrame = in.flag() ? kMaxRecord : 65507;
   cfg.write = [&h](ByteView f) {
     if (f.size() > kMaxRecord) qx::fuzz::fail("a frame larger than a record was written");
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reliable && h.queued >= h.queueCap) qx::fuzz::fail("a message was delivered without room");
     ++h.queued;
   };
-  cfg.room = [&h] { return h.queueCap > h.queued ? h.queueCap - h.queued : 0; };
+  cfg.accepts = [&h](size_t messages, size_t) { return h.queued + messages <= h.queueCap; };
   h.peerKey = client ? &keys().s2c : &keys().c2s;
   h.ep = std::make_shared<Endpoint>(cfg);  // no timer thread: the script ticks
 

@@ -71,7 +71,8 @@ class Relay {
         auto r = readRec(sock_);
         if (!r.ok()) break;
         auto f = openFrame(ep_->recvKey(), r.value);
-        if (f.ok() && f.value.session == kSession) ep_->handleFrame(f.value, qx::clock().wallNow());
+        // A message the inbox had no room for counts as lost; the client sends it again.
+        if (f.ok() && f.value.session == kSession) (void)ep_->handleFrame(f.value, qx::clock().now());
       }
     });
   }
