@@ -58,6 +58,10 @@ enum Op : uint8_t {
 class Relay {
  public:
   explicit Relay(qx::net::Socket sock) : sock_(std::move(sock)), rec_(sock_) {
+    // A client whose reader stalls stops taking records once its queues are
+    // full, and the socket fills: a write then fails after a while, as it
+    // would for a real relay, instead of holding the script forever.
+    if (sock_.setSendTimeout(kSendPatience)) qx::fuzz::fail("the relay socket takes no send time limit");
     EndpointConfig cfg;
     cfg.session = kSession;
     cfg.c2s = keys().c2s;
