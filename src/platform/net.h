@@ -157,6 +157,9 @@ Result<Socket> udpConnectBound(const Addr& peer, const std::string& interfaceNam
 Result<std::pair<Socket, Socket>> socketPair(bool datagram);
 // Switches a socket between blocking and non-blocking calls.
 Error setNonBlocking(Socket& s, bool on);
+// How many connections a listening socket queues before they are accepted.
+// On Windows a socket that already listens keeps its first value.
+Error setListenBacklog(Socket::Handle h, int backlog);
 // Waits until one of the sockets is ready (or the limit passes; negative: no
 // limit). Fills readable/writable; a socket in error or closed counts as readable.
 struct PollItem {

@@ -11,6 +11,9 @@ namespace qx::net {
 Addr::Addr() { std::memset(storage_, 0, sizeof storage_); }
 
 Result<Addr> Addr::fromIP(const std::string& ip, uint16_t port) {
+  // The system parser stops at a NUL byte: "1.2.3.4\0junk" would pass as an
+  // address while the text carried on (into a tool's command line, say).
+  if (ip.find('\0') != std::string::npos) return Error::make(fmt("invalid IP address %q", ip));
   Addr a;
   auto* s4 = reinterpret_cast<sockaddr_in*>(a.storage_);
   auto* s6 = reinterpret_cast<sockaddr_in6*>(a.storage_);

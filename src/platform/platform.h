@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,14 @@ std::string errnoText(int code);
 
 // Local calendar time of t.
 std::tm localTime(std::time_t t);
+
+// A file system path from its text. Paths are kept in UTF-8 everywhere in
+// the program; on Windows the standard library would read a narrow string
+// byte by byte, so every std::filesystem::path made from a string goes
+// through here.
+std::filesystem::path fsPath(const std::string& utf8);
+// A path's text in UTF-8.
+std::string pathText(const std::filesystem::path& p);
 
 // Directory part of a path ("a/b/c" -> "a/b"; a bare name -> ".").
 std::string dirName(const std::string& path);

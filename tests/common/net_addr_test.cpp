@@ -52,5 +52,11 @@ TEST(AddrParse, LiteralsOnlyAndAnEmptyHostListensEverywhere) {
   EXPECT_FALSE(Addr::parse("localhost:80").ok()) << "parse never resolves names";
 }
 
+TEST(AddrFromIP, TextWithANulByteIsNoAddress) {
+  EXPECT_TRUE(Addr::fromIP("172.19.0.2", 0).ok());
+  for (const std::string& text : {std::string("172.19.0.2\0\0", 12), std::string("::1\0x", 5), std::string("\0", 1)})
+    EXPECT_FALSE(Addr::fromIP(text, 0).ok()) << text.size();
+}
+
 }  // namespace
 }  // namespace qx::net

@@ -21,6 +21,10 @@ TEST(SocksWire, ParsesEachAddressType) {
       {{3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 80}, "localhost", 80, false},
       {{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}, "::1", 443, true},
       {{3, 7, '1', '.', '2', '.', '3', '.', '4', 0, 53}, "1.2.3.4", 53, true},  // a literal sent as a name
+      {{3, 5, '[', ':', ':', '1', ']', 0, 53}, "::1", 53, true},             // a bracketed literal as a name
+      // Brackets around a name are the name's own: the destination is what the client asked for.
+      {{3, 7, '[', 'x', '.', 'o', 'r', 'g', ']', 0, 80}, "[x.org]", 80, false},
+      {{3, 11, '[', '[', '%', 0xc8, 0xc8, ',', 0xc8, 'a', 'm', ']', ']', 0, 0x22}, "[[%\xc8\xc8,\xc8" "am]]", 34, false},
   };
   for (const auto& c : cases) {
     Destination d;

@@ -6,6 +6,7 @@
 //   QX_BIN_DIR      the Linux build's bin directory (kq1relay, QuarixServer)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -195,6 +196,76 @@ TEST_F(WineTest, DumpOfTheGoldenCasesEqualsTheLinuxBuild) {
   EXPECT_EQ(readFile(wdir + "/err").find("dumpcfg:"), readFile(ldir + "/err").find("dumpcfg:"));
   fs::remove_all(ldir);
   fs::remove_all(wdir);
+}
+
+// Install folders with Chinese names are common where the product runs: the
+// program in such a folder, taking its run directory from its own path or from
+// the command line, the template and the log file there, and text in UTF-8
+// through the environment.
+TEST_F(WineTest, RunsFromAFolderNamedInChineseWithASpace) {
+  const std::string base = tempDir();
+  const std::string dir = base + "/加速器 测试";
+  fs::create_directories(fs::path(dir));
+  fs::copy_file(winBin("QuarixServer.exe"), fs::path(dir + "/QuarixServer.exe"));
+  fs::path fixture = fs::path(envOr("QX_SOURCE_DIR", ".")) / "tests/fixtures/config/full";
+  fs::copy_file(fixture / "qx-core-tun.json", fs::path(dir + "/qx-core-tun.json"));
+  const std::string ldir = tempDir();
+  fs::copy_file(fixture / "qx-core-tun.json", fs::path(ldir) / "qx-core-tun.json");
+  std::vector<std::string> env{"QX_DUMP_CASES=" + readFile((fixture / "cases.json").string()),
+                               "QX_DUMP_GAMES=" + readFile((fixture / "games.json").string())};
+  auto l = stdoutOf({binPath("QuarixServer"), "-dumpcfg", "-root", ldir}, ldir + "/err", env);
+  ASSERT_EQ(l.status, 0) << readFile(ldir + "/err");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> cmd;
+  } cases[] = {
+      {"run directory on the command line", {wine(), winBin("QuarixServer.exe"), "-dumpcfg", "-root", winPath(dir)}},
+      {"run directory from the program's own path", {wine(), winPath(dir + "/QuarixServer.exe"), "-dumpcfg"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(fs::path(dir + "/qx-server.log"));
+    auto w = stdoutOf(c.cmd, base + "/err", env);
+    EXPECT_EQ(w.status, 0) << c.what << ": " << readFile(base + "/err");
+    EXPECT_TRUE(w.output == l.output) << c.what << ": the dumps differ\nLinux: " << l.output.substr(0, 200)
+                                      << "\nWine:  " << w.output.substr(0, 200);
+    EXPECT_EQ(messagesOf(readFile(dir + "/qx-server.log")), messagesOf(readFile(ldir + "/qx-server.log"))) << c.what;
+  }
+
+  // The control API of the program in that folder, its log file there, and a
+  // login token in Chinese from the environment: the same token posted to the
+  // API reads as unchanged only if both arrived as the same UTF-8 bytes.
+  const std::string token = "令牌 测试";
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  fs::remove(fs::path(dir + "/qx-server.log"));
+  auto serverEnv = quietEnv();
+  serverEnv.erase(std::remove(serverEnv.begin(), serverEnv.end(), "RK_TOKEN="), serverEnv.end());
+  serverEnv.push_back("RK_TOKEN=" + token);
+  Proc server(wine(), {winPath(dir + "/QuarixServer.exe"), "-addr", addr}, serverEnv);
+  ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
+  EXPECT_NE(server.output().find("root=" + winPath(dir)), std::string::npos) << server.output();
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    qx::HttpRequest r;
+    r.method = method;
+    r.url = "http://" + addr + path;
+    r.body = body;
+    r.timeout = 30s;
+    return qx::httpDo(r);
+  };
+  auto st = call("GET", "/api/status", "");
+  ASSERT_TRUE(st.ok()) << st.err.message();
+  EXPECT_EQ(st.response.status, 200);
+  auto tk = call("POST", "/api/token", qx::marshalJSON(qx::Json{{"token", token}}));
+  EXPECT_EQ(tk.response.body, "{\"message\":\"登录态已更新\",\"success\":true}\n");
+  call("POST", "/api/quit", "");
+  EXPECT_EQ(server.waitExit(60s), 0) << server.output();
+  const std::string log = readFile(dir + "/qx-server.log");
+  EXPECT_NE(log.find("监听 " + addr), std::string::npos) << log;
+  EXPECT_NE(log.find("[TOKEN] 收到 /api/token, 与现有相同, 未作废缓存"), std::string::npos) << log;
+  EXPECT_NE(log.find("[EXIT] 收到 /api/quit, 进程退出"), std::string::npos) << log;
+  fs::remove_all(fs::path(base));
+  fs::remove_all(ldir);
 }
 
 const char* kKey = "wine-e2e-key";

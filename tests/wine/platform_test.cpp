@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,6 +345,31 @@ TEST(RootCertificates, SystemStoreFeedsTlsContexts) {
   EXPECT_GT(qx::addSystemStoreRoots(ctx), 0);
   EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))), 0);
   SSL_CTX_free(ctx);
+}
+
+// The program's text is UTF-8; its manifest makes narrow calls take UTF-8 too,
+// and std::filesystem paths are made through fsPath. (The command line and the
+// environment are checked from outside, by wine_e2e_tests.)
+TEST(Utf8, NamesInChineseThroughEveryKindOfCall) {
+  EXPECT_EQ(GetACP(), 65001u) << "the manifest sets the UTF-8 code page";
+  wchar_t tmp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+  const std::string dir = platform::pathText(std::filesystem::path(tmp)) + "加速器 测试 " + std::to_string(GetCurrentProcessId());
+  const std::string file = platform::joinPath(dir, "私钥 配置.conf");
+  ASSERT_FALSE(platform::createPrivateDir(dir));
+  ASSERT_FALSE(platform::writePrivateFile(file, "secret"));
+  EXPECT_EQ(platform::pathText(platform::fsPath(file)), file);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_regular_file(platform::fsPath(file), ec));
+  // A narrow C library call with the same UTF-8 name finds the same file.
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[16] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 6u);
+  std::fclose(f);
+  EXPECT_STREQ(buf, "secret");
+  EXPECT_TRUE(std::filesystem::remove(platform::fsPath(file), ec));
+  EXPECT_TRUE(std::filesystem::remove(platform::fsPath(dir), ec));
 }
 
 TEST(ErrorText, SocketCodesReadAsText) {

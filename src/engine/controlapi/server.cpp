@@ -7,6 +7,7 @@
 
 #include "common/build_info.h"
 #include "common/format.h"
+#include "common/http_server.h"
 #include "engine/controlapi/delay.h"
 
 namespace qx::engine {
@@ -14,6 +15,17 @@ namespace qx::engine {
 namespace {
 
 constexpr int64_t kMaxDelayTimeoutMs = 60000;
+
+// A few monitors poll this API; a delay test may hold its connection for
+// the test's whole time-out.
+HttpLimits controlLimits() {
+  HttpLimits l;
+  l.maxConnections = 256;
+  l.maxHeadBytes = 16 * 1024;
+  l.headTime = std::chrono::seconds(5);
+  l.bodyTime = std::chrono::seconds(5);
+  return l;
+}
 
 void replyJSON(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -77,7 +89,7 @@ Json connectionsJSON(const TrafficSnapshot& s) {
 }
 
 ControlServer::ControlServer(std::shared_ptr<Runtime> rt, ControllerOptions opts)
-    : rt_(std::move(rt)), opts_(std::move(opts)), srv_(std::make_unique<httplib::Server>()) {}
+    : rt_(std::move(rt)), opts_(std::move(opts)), srv_(std::make_unique<LimitedHttpServer>(controlLimits())) {}
 
 ControlServer::~ControlServer() = default;
 
@@ -156,6 +168,7 @@ Error ControlServer::start() {
     return net::sysError(fmt("control API: listen tcp %s", opts_.address), code);
   }
   bound_ = net::Addr::fromIP(host, static_cast<uint16_t>(port)).value;
+  srv_->widenBacklog();
   auto self = shared_from_this();
   if (!rt_->workers.spawn([self] {
         bool clean = self->srv_->listen_after_bind();

@@ -13,8 +13,8 @@
 #include "engine/runtime/runtime.h"
 #include "platform/net.h"
 
-namespace httplib {
-class Server;
+namespace qx {
+class LimitedHttpServer;
 }
 
 namespace qx::engine {
@@ -32,7 +32,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   void routes();
   std::shared_ptr<Runtime> rt_;
   ControllerOptions opts_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<LimitedHttpServer> srv_;
   std::optional<net::Addr> bound_;
   std::atomic<bool> closed_{false};
 };

@@ -8,6 +8,8 @@ namespace qx::engine::dns {
 
 namespace {
 
+constexpr size_t kHeaderLen = 12;
+
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -16,26 +18,34 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 
 // Reads a possibly compressed name at off; returns the offset after it in the
 // message (not following pointers). At most 128 jumps, names up to 255 bytes.
+// A pointer names an earlier name: it points past the header and before
+// itself, and what it leads to lies wholly before it. So every byte of a
+// name lies before its end in the message, and a reply that copies a
+// question keeps all of it.
 Result<size_t> readName(const uint8_t* msg, size_t len, size_t off, std::string* out) {
   size_t end = 0;
+  size_t limit = len;  // the name's bytes lie before this
   int jumps = 0;
   std::string name;
   for (;;) {
-    if (off >= len) return Error::make("dns: name runs past the message");
+    if (off >= limit) return Error::make("dns: name runs past the message");
     uint8_t l = msg[off];
     if (l == 0) {
       if (!end) end = off + 1;
       break;
     }
     if ((l & 0xC0) == 0xC0) {
-      if (off + 1 >= len) return Error::make("dns: truncated name pointer");
+      if (off + 1 >= limit) return Error::make("dns: truncated name pointer");
       if (!end) end = off + 2;
       if (++jumps > 128) return Error::make("dns: name pointer loop");
-      off = static_cast<size_t>((l & 0x3F) << 8 | msg[off + 1]);
+      const size_t to = static_cast<size_t>((l & 0x3F) << 8 | msg[off + 1]);
+      if (to < kHeaderLen || to >= off) return Error::make("dns: bad name pointer");
+      limit = off;
+      off = to;
       continue;
     }
     if (l & 0xC0) return Error::make("dns: bad label");
-    if (off + 1 + l > len) return Error::make("dns: label runs past the message");
+    if (off + 1 + l > limit) return Error::make("dns: label runs past the message");
     if (!name.empty()) name += '.';
     for (size_t i = 0; i < l; ++i) name += static_cast<char>(std::tolower(msg[off + 1 + i]));
     if (name.size() > 255) return Error::make("dns: name too long");

@@ -10,6 +10,11 @@ namespace qx::engine {
 
 bool ClientReader::fill(size_t limit) {
   if (buf_.size() >= limit) return false;
+  if (deadline_) {
+    auto left = std::chrono::ceil<net::Millis>(*deadline_ - std::chrono::steady_clock::now());
+    if (left <= net::Millis(0)) return false;
+    if (s_.setRecvTimeout(std::min(left, wait_))) return false;  // unlimited, a read could outlast the deadline
+  }
   char chunk[4096];
   auto n = s_.recvSome(chunk, std::min(sizeof chunk, limit - buf_.size()));
   if (!n.ok() || n.value == 0) return false;
@@ -27,6 +32,7 @@ bool ClientReader::readExact(uint8_t* out, size_t n) {
 
 void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
   conn.setRecvTimeout(kSniffWait);
+  in.setWait(kSniffWait);
   const auto deadline = std::chrono::steady_clock::now() + kSniffWait;
   route::Sniffed probe;
   while (route::sniffStream(reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size(), &probe) ==
@@ -36,6 +42,7 @@ void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
   }
   sniffInto(md, reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size());
   conn.setRecvTimeout(kHandshakeTimeout);
+  in.setWait(kHandshakeTimeout);
 }
 
 void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, std::string_view early) {

@@ -3,7 +3,9 @@
 // upstream), sniffing of its first bytes, and the relay that follows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +19,35 @@ namespace qx::engine {
 // one read per client message, and anything sent early is kept for upstream.
 class ClientReader {
  public:
+  // Each read waits as long as the socket's own limit says.
   explicit ClientReader(net::Socket& s) : s_(s) {}
-  // Receives once more, keeping the total below limit; false at the end or on error.
+  // A client in its opening exchange: the whole exchange has one time limit
+  // (each read waits at most what is left of it), and it holds a handshake
+  // place until it has sent its request.
+  ClientReader(net::Socket& s, Handshakes::Slot slot, std::chrono::milliseconds limit)
+      : s_(s), slot_(std::move(slot)), deadline_(std::chrono::steady_clock::now() + limit), wait_(limit) {}
+  // Receives once more, keeping the total below limit; false at the end, on
+  // an error, or once the exchange's time is up.
   bool fill(size_t limit);
   bool readExact(uint8_t* out, size_t n);
   void consume(size_t n) { pos_ += n; }
   std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+  // Caps each wait for bytes (within the exchange's time limit).
+  void setWait(std::chrono::milliseconds w) { wait_ = w; }
+  // The client sent its request: from here the connection waits on the
+  // destination, not on the client, and gives up its handshake place.
+  void requestRead() { slot_.release(); }
+  // The exchange is over; what the client sent beyond it, for relay().
+  std::string_view finish() {
+    slot_.release();
+    return unread();
+  }
 
  private:
   net::Socket& s_;
+  Handshakes::Slot slot_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds wait_{0};
   std::string buf_;
   size_t pos_ = 0;
 };

@@ -66,6 +66,7 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
     return;
   }
   md.protocolIn = "socks5";
+  in.requestRead();
   switch (req[1]) {
     case socks::kCmdConnect: {
       if (wantsSniff(*rt, md)) {
@@ -73,7 +74,7 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
         sendSocks5Reply(conn, socks::kRepSucceeded, net::Addr::fromIP("0.0.0.0", 0).value);
         sniffClient(conn, in, md);
         auto o = openTcp(*rt, md);
-        if (o.ok()) relay(*rt, conn, o.value, in.unread());
+        if (o.ok()) relay(*rt, conn, o.value, in.finish());
         return;
       }
       auto o = openTcp(*rt, md);
@@ -83,10 +84,11 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
       }
       auto local = o.value.upstream.localAddr();
       sendSocks5Reply(conn, socks::kRepSucceeded, local.ok() ? local.value : net::Addr());
-      relay(*rt, conn, o.value, in.unread());
+      relay(*rt, conn, o.value, in.finish());
       return;
     }
     case socks::kCmdUdpAssociate:
+      in.finish();  // the association lives as long as this connection
       serveUdpAssociate(rt, md, conn);
       return;
     default:
@@ -123,11 +125,12 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   }
   md.protocolIn = "socks4";
   md.destination = req.dest;
+  in.requestRead();
   if (wantsSniff(rt, md)) {
     reply(0x5A, net::Addr());
     sniffClient(conn, in, md);
     auto o = openTcp(rt, md);
-    if (o.ok()) relay(rt, conn, o.value, in.unread());
+    if (o.ok()) relay(rt, conn, o.value, in.finish());
     return;
   }
   auto o = openTcp(rt, md);
@@ -137,7 +140,7 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
   }
   auto local = o.value.upstream.localAddr();
   reply(0x5A, local.ok() ? local.value : net::Addr());
-  relay(rt, conn, o.value, in.unread());
+  relay(rt, conn, o.value, in.finish());
 }
 
 void sendReply(net::Socket& conn, int status, std::string_view reason, const std::string& body) {
@@ -161,6 +164,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
     return;
   }
   md.protocolIn = "http";
+  in.requestRead();
 
   if (req.value.method == "CONNECT") {
     auto dest = http::parseAuthority(req.value.target, 0);
@@ -174,7 +178,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
       if (conn.sendAll(ok.data(), ok.size())) return;
       sniffClient(conn, in, md);
       auto o = openTcp(rt, md);
-      if (o.ok()) relay(rt, conn, o.value, in.unread());
+      if (o.ok()) relay(rt, conn, o.value, in.finish());
       return;
     }
     auto o = openTcp(rt, md);
@@ -185,7 +189,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
       return;
     }
     if (conn.sendAll(ok.data(), ok.size())) return;
-    relay(rt, conn, o.value, in.unread());
+    relay(rt, conn, o.value, in.finish());
     return;
   }
 
@@ -202,7 +206,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
   std::string head = http::originHead(req.value, target.value);
   o.value.tracked.addUpload(head.size());
   if (o.value.upstream.sendAll(head.data(), head.size())) return;
-  relay(rt, conn, o.value, in.unread());
+  relay(rt, conn, o.value, in.finish());
 }
 
 }  // namespace
@@ -210,13 +214,14 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
 void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net::Socket conn, const net::Addr& peer) {
   auto watch = rt->interrupter.watch(conn);
   conn.setNoDelay(true);
-  conn.setRecvTimeout(kHandshakeTimeout);  // cleared once the connection is relayed
   Metadata md;
   md.network = "tcp";
   md.inboundTag = tag;
   md.inboundKind = "mixed";
   md.source = peer;
-  ClientReader in(conn);
+  // One deadline for the whole opening exchange, and a bounded number of
+  // connections waiting for their client's request (see Handshakes).
+  ClientReader in(conn, rt->handshakes.enter(conn), kHandshakeTimeout);
   if (!in.fill(http::kMaxHead)) return;
   switch (static_cast<uint8_t>(in.unread()[0])) {
     case socks::kVersion5:

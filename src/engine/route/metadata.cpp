@@ -4,8 +4,11 @@ namespace qx::engine {
 
 Destination Destination::fromHost(std::string host, uint16_t port) {
   Destination d;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (auto a = net::Addr::fromIP(host, port); a.ok()) {
+  // Brackets mark an address literal; around anything else they are part of
+  // the name as the client sent it.
+  std::string literal = host;
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  if (auto a = net::Addr::fromIP(literal, port); a.ok()) {
     d.ip = a.value.ipBytes();
     d.host = a.value.ip();  // normalised spelling
   } else {

@@ -12,6 +12,7 @@
 #include "engine/logger.h"
 #include "engine/outbound/outbound.h"
 #include "engine/route/router.h"
+#include "engine/runtime/handshakes.h"
 #include "engine/runtime/interrupter.h"
 #include "engine/runtime/thread_group.h"
 #include "engine/track/tracker.h"
@@ -20,8 +21,11 @@ namespace qx::engine {
 
 // Limits shared by the inbounds.
 inline constexpr std::chrono::milliseconds kDialTimeout{10000};
+// A client's whole opening exchange (greeting, request, head), not each read.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
 inline constexpr size_t kMaxWorkers = 4096;
+// Connections in their opening exchange at once (see Handshakes).
+inline constexpr size_t kMaxHandshakes = 1024;
 
 struct Runtime {
   Runtime(LogOptions log, Logger::Hook warn) : logger(std::move(log), std::move(warn)) {}
@@ -33,6 +37,7 @@ struct Runtime {
   Tracker tracker;
   Interrupter interrupter;
   ThreadGroup workers;
+  Handshakes handshakes{kMaxHandshakes};
   std::atomic<bool> closing{false};   // close() has begun
   std::atomic<bool> cancelled{false}; // the run context is over
 

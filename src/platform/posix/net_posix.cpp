@@ -294,6 +294,12 @@ Error setNonBlocking(Socket& s, bool on) {
   return {};
 }
 
+Error setListenBacklog(Socket::Handle h, int backlog) {
+  // Listening again only changes the queue's length.
+  if (::listen(static_cast<int>(h), backlog) != 0) return sysError("listen", errno);
+  return {};
+}
+
 Error pollSockets(std::vector<PollItem>& items, Millis limit) {
   std::vector<pollfd> p(items.size());
   for (size_t i = 0; i < items.size(); ++i) {

@@ -155,6 +155,9 @@ std::tm localTime(std::time_t t) {
   return tm;
 }
 
+std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::path(utf8); }
+std::string pathText(const std::filesystem::path& p) { return p.string(); }
+
 std::string dirName(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -345,6 +345,13 @@ Error setNonBlocking(Socket& s, bool on) {
   return {};
 }
 
+Error setListenBacklog(Socket::Handle h, int backlog) {
+  // A socket that already listens keeps its queue length here; the HTTP
+  // servers get theirs from the library's build setting instead.
+  if (::listen(static_cast<SOCKET>(h), backlog) != 0) return sysError("listen", WSAGetLastError());
+  return {};
+}
+
 Error pollSockets(std::vector<PollItem>& items, Millis limit) {
   std::vector<WSAPOLLFD> p(items.size());
   for (size_t i = 0; i < items.size(); ++i) {

@@ -223,6 +223,9 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vect
   return std::shared_ptr<Child>(std::make_shared<WinChild>(pi.hProcess, job, readPipe, pi.dwProcessId));
 }
 
+std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::path(widen(utf8)); }
+std::string pathText(const std::filesystem::path& p) { return narrow(p.wstring()); }
+
 std::string dirName(const std::string& path) {
   auto slash = path.find_last_of("\\/");
   if (slash == std::string::npos) return ".";

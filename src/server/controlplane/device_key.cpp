@@ -102,17 +102,17 @@ void purgeLegacyKeyFile() {
   namespace fs = std::filesystem;
   std::string path = legacyKeyFile();
   std::error_code ec;
-  if (!fs::exists(fs::path(path), ec)) return;
-  if (!fs::remove(fs::path(path), ec) || ec) {
+  if (!fs::exists(platform::fsPath(path), ec)) return;
+  if (!fs::remove(platform::fsPath(path), ec) || ec) {
     logMsg("[KEY] 删除历史明文私钥失败: %s", path);
     return;
   }
   logMsg("[KEY] 已删除历史遗留明文私钥: %s", path);
   std::vector<std::string> suspects;
-  fs::directory_iterator it(fs::path(platform::dirName(path)), ec);
+  fs::directory_iterator it(platform::fsPath(platform::dirName(path)), ec);
   if (ec) return;
   for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
+    std::string name = platform::pathText(entry.path().filename());
     std::string ext = extensionOf(name);
     if (ext == ".key" || ext == ".pem") suspects.push_back(name);
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "platform/platform.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
@@ -33,7 +34,7 @@ std::optional<wgConfig> wgTunnelParams() {
   const std::string& local = processSettings().localCfgPath;
   if (!local.empty()) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(local), ec)) {
+    if (!std::filesystem::exists(platform::fsPath(local), ec)) {
       ts.setWGLocked(false, "离线配置文件不存在: " + local);
       return std::nullopt;
     }

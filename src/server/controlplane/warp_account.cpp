@@ -19,7 +19,7 @@ constexpr const char* accountFileName = "vantrel-account.json";
 
 Result<std::string> readWholeFile(const std::string& path) {
   errno = 0;
-  std::ifstream f(std::filesystem::path(path), std::ios::binary);
+  std::ifstream f(platform::fsPath(path), std::ios::binary);
   if (!f) return errorf("open %s: %s", path, errno ? platform::errnoText(errno) : std::string("cannot open"));
   std::stringstream ss;
   ss << f.rdbuf();
@@ -42,7 +42,7 @@ std::string warpAccountPath() {
   if (exe.ok()) {
     std::string beside = platform::joinPath(platform::dirName(exe.value), accountFileName);
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(beside), ec)) return beside;
+    if (std::filesystem::exists(platform::fsPath(beside), ec)) return beside;
   }
   return accountFileName;
 }

@@ -52,7 +52,7 @@ std::string stringOr(const Json& obj, const char* key) {
 bool accountFilePresent() {
   std::string path = warpAccountPath();
   std::error_code ec;
-  return !path.empty() && std::filesystem::exists(std::filesystem::path(path), ec);
+  return !path.empty() && std::filesystem::exists(platform::fsPath(path), ec);
 }
 
 // The warpEnabled rule for an error text already read.

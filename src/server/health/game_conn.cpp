@@ -58,6 +58,9 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
       !digits(s, 14, 2, &mi) || s[16] != ':' || !digits(s, 17, 2, &sec))
     return std::nullopt;
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  // The clock counts nanoseconds from 1970 in 64 bits (1677 to 2262): a
+  // stamp outside would overflow on the way in.
+  if (y < 1700 || y > 2200) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   size_t i = 19;

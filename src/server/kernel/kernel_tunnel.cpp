@@ -34,7 +34,7 @@ class ConfFileGuard {
   ~ConfFileGuard() {
     if (armed_) {
       std::error_code ec;
-      std::filesystem::remove(path_, ec);
+      std::filesystem::remove(platform::fsPath(path_), ec);
     }
   }
   void keep() { armed_ = false; }
@@ -105,7 +105,7 @@ bool uninstallKernelTunnel() {
   }
   if (!kernelWG.confPath.empty()) {
     std::error_code ec;
-    std::filesystem::remove(kernelWG.confPath, ec);
+    std::filesystem::remove(platform::fsPath(kernelWG.confPath), ec);
     if (!ec) {
       logMsg("[WG] 已删除含私钥的配置: %s", kernelWG.confPath);
       acted = true;

@@ -17,7 +17,7 @@ std::string findWgExeFrom(const std::string& programPath) {
   if (!programPath.empty()) {
     std::string beside = platform::joinPath(platform::dirName(programPath), wgExeName);
     std::error_code ec;
-    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    if (std::filesystem::is_regular_file(platform::fsPath(beside), ec)) return beside;
   }
   return platform::findInSearchPath(wgExeName);
 }

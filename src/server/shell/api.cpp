@@ -16,6 +16,7 @@
 
 #include "common/build_info.h"
 #include "common/format.h"
+#include "common/http_server.h"
 #include "common/settings.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -226,7 +227,18 @@ Json handleQuit() {
 Json handleStartWG(const Json&) { return fail("隧道接口启动尚未实现 (隧道已由 sing-box endpoint 承载)"); }
 Json handleStopWG(const Json&) { return fail("隧道接口停止尚未实现 (隧道已由 sing-box endpoint 承载)"); }
 
-ControlAPI::ControlAPI() : server_(std::make_unique<httplib::Server>()) {
+// The desktop client keeps one connection and polls; request bodies are at
+// most maxBodyBytes (the rest is drained within the body's time limit).
+HttpLimits apiLimits() {
+  HttpLimits l;
+  l.maxConnections = 512;
+  l.maxHeadBytes = 64 * 1024;
+  l.headTime = std::chrono::seconds(10);
+  l.bodyTime = std::chrono::seconds(30);
+  return l;
+}
+
+ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
   auto& svr = *server_;
   svr.new_task_queue = [] { return new ThreadPerRequest(); };
   // The library's default also sets port sharing, which would let a second
@@ -330,11 +342,13 @@ Result<int> ControlAPI::bind(const std::string& addr) {
   if (port == 0) {
     int got = server_->bind_to_any_port(listenHost_);
     if (got < 0) return errorf("listen tcp %s: bind: %s", addr, platform::errnoText(errno));
+    static_cast<LimitedHttpServer&>(*server_).widenBacklog();
     return got;
   }
   errno = 0;
   if (!server_->bind_to_port(listenHost_, port))
     return errorf("listen tcp %s: bind: %s", addr, errno ? platform::errnoText(errno) : "cannot bind");
+  static_cast<LimitedHttpServer&>(*server_).widenBacklog();
   return port;
 }
 

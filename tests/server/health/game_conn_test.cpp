@@ -52,6 +52,11 @@ TEST(GameConnTime, ParsesRFC3339) {
       {"2024-05-01T10:00:00+0800", std::nullopt},
       {"2024-05-01T10:00:00Zjunk", std::nullopt},
       {"yesterday", std::nullopt},
+      // Years the clock cannot hold are refused rather than wrapped.
+      {"2199-12-31T23:59:59Z", sys_days(year{2199} / 12 / 31) + hours(23) + minutes(59) + seconds(59)},
+      {"2824-05-01T10:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {

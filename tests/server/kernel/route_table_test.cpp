@@ -40,6 +40,10 @@ TEST(RouteTable, DefaultGatewayIsTheLowestMetricUsableRow) {
       {"an IPv4-mapped loopback gateway is skipped", "0.0.0.0 0.0.0.0 ::ffff:127.0.0.1 192.168.1.100 1\n", ""},
       {"rows for other destinations do not count", "10.0.0.0 0.0.0.0 10.0.0.1 10.0.0.100 1\n0.0.0.0 255.0.0.0 10.0.0.1 x 1\n", ""},
       {"short and empty lines are ignored", "\n0.0.0.0\n0.0.0.0 0.0.0.0 10.0.0.1\n\r\n", ""},
+      // Found by fuzzing: the address parser stopped at the NUL bytes, and the
+      // whole field (later a route.exe argument) was taken as the gateway.
+      {"a gateway with NUL bytes after the address is skipped",
+       std::string("0.0.0.0 0.0.0.0 172.19.0.2\0\0 192.168.1.100 1\r\n", 46), ""},
   };
   for (const auto& c : cases) {
     auto gw = parseDefaultGateway(c.table);
