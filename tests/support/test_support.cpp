@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +45,18 @@ std::string readFile(const std::string& path) {
 std::string binPath(const std::string& name) {
   const char* dir = std::getenv("QX_BIN_DIR");
   return std::string(dir ? dir : ".") + "/" + name;
+}
+
+void copyWindowsProgram(const std::string& exe, const std::string& dir, const std::vector<std::string>& leaveOut) {
+  namespace fs = std::filesystem;
+  const fs::path from(exe);
+  fs::copy_file(from, fs::path(dir) / from.filename());
+  for (const auto& entry : fs::directory_iterator(from.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".dll" || std::find(leaveOut.begin(), leaveOut.end(), name) != leaveOut.end())
+      continue;
+    fs::copy_file(entry.path(), fs::path(dir) / name);
+  }
 }
 
 Proc::Proc(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {

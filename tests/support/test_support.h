@@ -20,6 +20,9 @@ void writeFile(const std::string& path, const std::string& content, bool executa
 std::string readFile(const std::string& path);
 // Path of a program built into the build's bin directory.
 std::string binPath(const std::string& name);
+// Copies a Windows program into dir with the DLLs shipped beside it (the
+// QUIC libraries), except those named in leaveOut, as an install would.
+void copyWindowsProgram(const std::string& exe, const std::string& dir, const std::vector<std::string>& leaveOut = {});
 
 // A child process whose combined output is collected in the background.
 class Proc {

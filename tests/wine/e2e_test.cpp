@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qx::testing::binPath;
+using qx::testing::copyWindowsProgram;
 using qx::testing::freePort;
 using qx::testing::Proc;
 using qx::testing::readFile;
@@ -206,7 +207,7 @@ TEST_F(WineTest, RunsFromAFolderNamedInChineseWithASpace) {
   const std::string base = tempDir();
   const std::string dir = base + "/加速器 测试";
   fs::create_directories(fs::path(dir));
-  fs::copy_file(winBin("QuarixServer.exe"), fs::path(dir + "/QuarixServer.exe"));
+  copyWindowsProgram(winBin("QuarixServer.exe"), dir);
   fs::path fixture = fs::path(envOr("QX_SOURCE_DIR", ".")) / "tests/fixtures/config/full";
   fs::copy_file(fixture / "qx-core-tun.json", fs::path(dir + "/qx-core-tun.json"));
   const std::string ldir = tempDir();

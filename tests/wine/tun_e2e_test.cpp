@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using qx::Json;
 using qx::engine::testing::NetnsLab;
 using qx::engine::testing::peersScript;
+using qx::testing::copyWindowsProgram;
 using qx::testing::freePort;
 using qx::testing::Proc;
 using qx::testing::readFile;
@@ -121,7 +122,7 @@ TEST_F(WineTun, AMissingWintunLibrarySaysWhereToPutIt) {
   // The runner alone in a folder: the start fails naming that folder.
   const std::string alone = dir + "/alone";
   fs::create_directories(alone);
-  fs::copy_file(winBin + "/qx_engine_runner.exe", alone + "/qx_engine_runner.exe");
+  copyWindowsProgram(winBin + "/qx_engine_runner.exe", alone, {"wintun.dll"});
   Json doc = {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", "qxnowintun"},
                                          {"address", {"172.19.0.1/30"}}}})}};
   writeFile(dir + "/doc.json", doc.dump());
