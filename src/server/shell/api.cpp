@@ -74,31 +74,6 @@ void writeJSON(httplib::Response& res, const Json& v) {
   res.set_content(marshalJSON(v) + "\n", "application/json; charset=utf-8");
 }
 
-// A thread for every request, so a slow session start never holds up status.
-class ThreadPerRequest final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> l(mu_);
-      if (--active_ == 0) cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
-};
-
 std::once_flag quitOnce;
 std::atomic<bool> quitting{false};
 
@@ -240,7 +215,6 @@ HttpLimits apiLimits() {
 
 ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
   auto& svr = *server_;
-  svr.new_task_queue = [] { return new ThreadPerRequest(); };
   // The library's default also sets port sharing, which would let a second
   // instance listen beside the first instead of failing.
   // Headers and body are separate writes: without no-delay the body waits
