@@ -222,7 +222,14 @@ TEST_F(SessionTest, FullModeSessionLearnsAndReportsTheGamesPorts) {
   ASSERT_EQ(reports.size(), 1u) << log.all();
   EXPECT_EQ(parseJSON(reports[0].body).value, parseJSON(R"({"reports":[{"process":"game.exe","port":"tcp:27015"}]})").value);
   EXPECT_EQ(reports[0].problem, "");
-  EXPECT_EQ(status()["ports_reported"], 1);
+  // The control plane has the report before the learner has read its answer
+  // and counted it: give the count the moment it takes.
+  Json reported;
+  for (int i = 0; i < 100 && reported != 1; ++i) {
+    reported = status()["ports_reported"];
+    if (reported != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reported, 1);
 
   Json stopped = post("/api/stop", Json::object());
   EXPECT_EQ(stopped["success"], true);
