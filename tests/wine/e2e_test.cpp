@@ -245,6 +245,8 @@ TEST_F(WineTest, RunsFromAFolderNamedInChineseWithASpace) {
   serverEnv.push_back("RK_TOKEN=" + token);
   Proc server(wine(), {winPath(dir + "/QuarixServer.exe"), "-addr", addr}, serverEnv);
   ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
+  // The line comes just before the listener opens.
+  ASSERT_TRUE(qx::testing::waitListening(port, 30s)) << server.output();
   EXPECT_NE(server.output().find("root=" + winPath(dir)), std::string::npos) << server.output();
   auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
     qx::HttpRequest r;
