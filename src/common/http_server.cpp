@@ -207,7 +207,8 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
     std::atomic<size_t>& n;
     ~Count() { --n; }
   } count{active_};
-  if (++active_ > limits_.maxConnections || net::setNonBlocking(conn, true)) {
+  const bool room = ++active_ <= limits_.maxConnections || waiting_.cutOldest();
+  if (!room || net::setNonBlocking(conn, true)) {
     conn.shutdownBoth();
     return false;
   }
@@ -217,9 +218,13 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   // each starting within keep_alive_timeout_sec_ of the previous one.
   bool ret = false;
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    // While it waits, a newcomer beyond the count may cut it off: a client
+    // cannot hold a place by staying silent.
+    auto waiting = waiting_.enter(conn);
     if (!strm.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_),
                              [this] { return svr_sock_ == INVALID_SOCKET; }))
       break;
+    waiting.release();
     strm.beginRequest();
     bool closed = false;
     ret = process_request(strm, left == 1, closed, nullptr);

@@ -5,8 +5,10 @@
 // headers or one byte every few seconds would hold a thread (and memory)
 // for as long as it likes. Here a head must arrive within a byte budget and a
 // time limit, a body within its own time limit, a reply must leave within
-// its time limit, and connections beyond a count are closed at once. Replies
-// are the library's own, byte for byte.
+// its time limit, and beyond a count of connections a newcomer takes the place
+// of the one that has waited longest for a request, or is closed at once when
+// every connection is busy with a request. Replies are the library's own,
+// byte for byte.
 #pragma once
 
 #include <atomic>
@@ -15,10 +17,14 @@
 
 #include <httplib.h>
 
+#include "common/waiting_connections.h"
+
 namespace qx {
 
 struct HttpLimits {
-  // Connections served at once; more are closed as soon as they are accepted.
+  // Connections served at once. A newcomer beyond them cuts off the one that
+  // has waited longest for a request, or is closed as soon as it is accepted
+  // when none is waiting.
   size_t maxConnections = 512;
   // Request line and headers together, blank line included.
   size_t maxHeadBytes = 64 * 1024;
@@ -42,6 +48,10 @@ class LimitedHttpServer : public httplib::Server {
   void widenBacklog();
   // Connections being served now.
   size_t connections() const { return active_.load(); }
+  // Connections waiting for a request now (their first or the next).
+  size_t waitingConnections() const { return waiting_.size(); }
+  // Connections cut off to make room for newcomers, since the start.
+  uint64_t evicted() const { return waiting_.evicted(); }
   const HttpLimits& limits() const { return limits_; }
 
  private:
@@ -51,6 +61,8 @@ class LimitedHttpServer : public httplib::Server {
 
   const HttpLimits limits_;
   std::atomic<size_t> active_{0};
+  // Connections between requests (or before their first), oldest first.
+  WaitingConnections waiting_{limits_.maxConnections};
 };
 
 }  // namespace qx

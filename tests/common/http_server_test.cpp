@@ -1,7 +1,8 @@
 // The HTTP server with limits, against raw sockets that misbehave: replies
 // stay those of the library's own server, and no client holds a connection
 // (with its thread and memory) past the head budget, the head and body time
-// limits, the reply time limit or the connection count.
+// limits, the reply time limit or the connection count (a silent client's
+// place goes to a newcomer).
 #include "common/http_server.h"
 
 #include <gtest/gtest.h>
@@ -176,20 +177,64 @@ TEST(LimitedHttpServer, SlowBodiesAreCutOffAndHeadsJustWithinTheBudgetPass) {
   EXPECT_EQ(askOnce(limited.port, head).find("200 OK"), std::string::npos) << "one byte over the budget";
 }
 
-TEST(LimitedHttpServer, ConnectionsBeyondTheCountAreClosedAtOnce) {
+const std::string kStatusRequest = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sends one keep-alive request on s and reads its whole reply.
+std::string askKeepingAlive(net::Socket& s) {
+  EXPECT_FALSE(s.sendAll(kStatusRequest.data(), kStatusRequest.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("{\"ok\":true}\n") == std::string::npos) {
+    auto n = s.recvSome(buf, sizeof buf);
+    if (!n.ok() || n.value == 0) break;
+    got.append(buf, n.value);
+  }
+  return got;
+}
+
+TEST(LimitedHttpServer, ANewcomerBeyondTheCountTakesThePlaceOfTheLongestWaitingConnection) {
   Running<LimitedHttpServer> limited(testLimits());
+  // Every place is taken by a silent client; one at a time, so their order is known.
   std::vector<net::Socket> held;
-  for (size_t i = 0; i < testLimits().maxConnections; ++i) held.push_back(connectTo(limited.port));
-  ASSERT_TRUE(waitUntil([&] { return limited.server.connections() == held.size(); }));
+  for (size_t i = 0; i < testLimits().maxConnections; ++i) {
+    held.push_back(connectTo(limited.port));
+    ASSERT_TRUE(waitUntil([&] { return limited.server.waitingConnections() == held.size(); }));
+  }
+  // The first asks once and waits for its next request: it is now the newest to wait.
+  EXPECT_EQ(askKeepingAlive(held[0]).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  ASSERT_TRUE(waitUntil([&] { return limited.server.waitingConnections() == held.size(); }));
+
+  net::Socket extra = connectTo(limited.port);
+  EXPECT_EQ(askKeepingAlive(extra).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "the newcomer is served";
+  EXPECT_EQ(readAll(held[1]), "") << "the one that waited longest is cut off without a reply";
+  EXPECT_EQ(limited.server.evicted(), 1u);
+  for (size_t i : {size_t(0), size_t(2), size_t(3)})
+    EXPECT_EQ(askKeepingAlive(held[i]).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "connection " << i << " still works";
+}
+
+TEST(LimitedHttpServer, ANewcomerBeyondTheCountIsClosedWhenEveryConnectionIsInARequest) {
+  HttpLimits limits = testLimits();
+  limits.headTime = seconds(30);  // the held heads stay unfinished for the whole case
+  Running<LimitedHttpServer> limited(limits);
+  std::vector<net::Socket> held;
+  const std::string start = "GET /status HTTP/1.1\r\n";
+  for (size_t i = 0; i < limits.maxConnections; ++i) {
+    held.push_back(connectTo(limited.port));
+    ASSERT_FALSE(held.back().sendAll(start.data(), start.size()));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return limited.server.connections() == held.size() && limited.server.waitingConnections() == 0;
+  }));
   net::Socket extra = connectTo(limited.port);
   EXPECT_EQ(readAll(extra), "") << "the extra connection is closed without a reply";
+  EXPECT_EQ(limited.server.evicted(), 0u) << "nobody was waiting: nobody is cut off";
   // The held ones still work, and once they go, a new one does too.
-  const std::string req = "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_FALSE(held[0].sendAll(req.data(), req.size()));
+  const std::string rest = "Host: x\r\nConnection: close\r\n\r\n";
+  ASSERT_FALSE(held[0].sendAll(rest.data(), rest.size()));
   EXPECT_EQ(readAll(held[0]).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   held.clear();
   ASSERT_TRUE(waitUntil([&] { return limited.server.connections() == 0; }));
-  EXPECT_EQ(askOnce(limited.port, req).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(askOnce(limited.port, start + rest).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
 TEST(LimitedHttpServer, AClientThatNeverReadsItsReplyIsLetGo) {

@@ -4,7 +4,6 @@
 #include <set>
 #include <thread>
 
-#include "engine/runtime/handshakes.h"
 #include "engine/runtime/interrupter.h"
 #include "engine/runtime/thread_group.h"
 
@@ -122,44 +121,6 @@ TEST(Interrupter, ReleasedWatchesAreLeftAlone) {
   Interrupter::Watch moved = std::move(kept);
   intr.interruptAll();
   EXPECT_EQ(calls, 1);
-}
-
-// A connection's end as its peer sees it after the handshake place was taken away.
-bool peerSeesEnd(net::Socket& peer) {
-  EXPECT_FALSE(peer.setRecvTimeout(5s));
-  char b;
-  auto n = peer.recvSome(&b, 1);
-  return n.ok() && n.value == 0;
-}
-
-TEST(Handshakes, TheOldestIsCutOffWhenEveryPlaceIsTaken) {
-  Handshakes h(2);
-  std::vector<std::pair<net::Socket, net::Socket>> conns;
-  for (int i = 0; i < 4; ++i) conns.push_back(std::move(net::socketPair(false).value));
-  auto first = h.enter(conns[0].first);
-  auto second = h.enter(conns[1].first);
-  EXPECT_EQ(h.size(), 2u);
-  {
-    // A third arrives: the first (the oldest) is cut off, the second stays.
-    auto third = h.enter(conns[2].first);
-    EXPECT_EQ(h.size(), 2u);
-    EXPECT_EQ(h.evicted(), 1u);
-    EXPECT_TRUE(peerSeesEnd(conns[0].second));
-    char b = 'x';
-    ASSERT_FALSE(conns[1].second.sendAll(&b, 1)) << "the second is still open";
-    EXPECT_TRUE(conns[1].first.recvSome(&b, 1).ok());
-  }
-  // The third finished its handshake: its place is free again, and the cut
-  // one's release changes nothing.
-  EXPECT_EQ(h.size(), 1u);
-  first.release();
-  EXPECT_EQ(h.size(), 1u);
-  auto fourth = h.enter(conns[3].first);
-  EXPECT_EQ(h.size(), 2u);
-  EXPECT_EQ(h.evicted(), 1u) << "room was free: nobody cut off";
-  second.release();
-  fourth.release();
-  EXPECT_EQ(h.size(), 0u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ class ClientReader {
   // A client in its opening exchange: the whole exchange has one time limit
   // (each read waits at most what is left of it), and it holds a handshake
   // place until it has sent its request.
-  ClientReader(net::Socket& s, Handshakes::Slot slot, std::chrono::milliseconds limit)
+  ClientReader(net::Socket& s, WaitingConnections::Slot slot, std::chrono::milliseconds limit)
       : s_(s), slot_(std::move(slot)), deadline_(std::chrono::steady_clock::now() + limit), wait_(limit) {}
   // Receives once more, keeping the total below limit; false at the end, on
   // an error, or once the exchange's time is up.
@@ -45,7 +45,7 @@ class ClientReader {
 
  private:
   net::Socket& s_;
-  Handshakes::Slot slot_;
+  WaitingConnections::Slot slot_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::milliseconds wait_{0};
   std::string buf_;

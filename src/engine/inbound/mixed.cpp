@@ -220,7 +220,7 @@ void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net:
   md.inboundKind = "mixed";
   md.source = peer;
   // One deadline for the whole opening exchange, and a bounded number of
-  // connections waiting for their client's request (see Handshakes).
+  // connections waiting for their client's request (see WaitingConnections).
   ClientReader in(conn, rt->handshakes.enter(conn), kHandshakeTimeout);
   if (!in.fill(http::kMaxHead)) return;
   switch (static_cast<uint8_t>(in.unread()[0])) {

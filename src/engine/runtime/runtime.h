@@ -12,7 +12,7 @@
 #include "engine/logger.h"
 #include "engine/outbound/outbound.h"
 #include "engine/route/router.h"
-#include "engine/runtime/handshakes.h"
+#include "common/waiting_connections.h"
 #include "engine/runtime/interrupter.h"
 #include "engine/runtime/thread_group.h"
 #include "engine/track/tracker.h"
@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds kDialTimeout{10000};
 // A client's whole opening exchange (greeting, request, head), not each read.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{30000};
 inline constexpr size_t kMaxWorkers = 4096;
-// Connections in their opening exchange at once (see Handshakes).
+// Connections in their opening exchange at once (see WaitingConnections).
 inline constexpr size_t kMaxHandshakes = 1024;
 
 struct Runtime {
@@ -37,7 +37,7 @@ struct Runtime {
   Tracker tracker;
   Interrupter interrupter;
   ThreadGroup workers;
-  Handshakes handshakes{kMaxHandshakes};
+  WaitingConnections handshakes{kMaxHandshakes};
   std::atomic<bool> closing{false};   // close() has begun
   std::atomic<bool> cancelled{false}; // the run context is over
 

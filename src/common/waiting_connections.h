@@ -1,0 +1,66 @@
+// Connections waiting on their client: in an opening exchange (a SOCKS or
+// HTTP proxy handshake) or for an HTTP request. Each holds a worker thread
+// while a client may be slow or silent on purpose, so their number is
+// bounded: when a new connection needs a place and none is free, the one
+// waiting longest is cut off. A client that goes on promptly is never the
+// oldest for long, so a flood of half-open connections cannot lock it out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/net.h"
+
+namespace qx {
+
+class WaitingConnections {
+ public:
+  explicit WaitingConnections(size_t limit) : limit_(limit) {}
+
+  // A place held while a connection waits on its client; released when the
+  // wait ends (or the connection does).
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(WaitingConnections* owner, uint64_t id) : owner_(owner), id_(id) {}
+    Slot(Slot&& o) noexcept : owner_(o.owner_), id_(o.id_) { o.owner_ = nullptr; }
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = o.owner_;
+        id_ = o.id_;
+        o.owner_ = nullptr;
+      }
+      return *this;
+    }
+    ~Slot() { release(); }
+    void release();
+
+   private:
+    WaitingConnections* owner_ = nullptr;
+    uint64_t id_ = 0;
+  };
+
+  // Takes a place for the connection on s (which must outlive the Slot),
+  // cutting off the oldest waiting one first when all are taken.
+  [[nodiscard]] Slot enter(net::Socket& s);
+  // Cuts off the connection waiting longest, to make room for a newcomer
+  // elsewhere; false when none is waiting.
+  bool cutOldest();
+  size_t size() const;
+  // Connections cut off to make room, since the start.
+  uint64_t evicted() const;
+
+ private:
+  void cutOldestLocked();
+
+  const size_t limit_;
+  mutable std::mutex mu_;
+  uint64_t next_ = 1;
+  uint64_t evicted_ = 0;
+  std::map<uint64_t, net::Socket*> open_;  // by age: the first is the oldest
+};
+
+}  // namespace qx
