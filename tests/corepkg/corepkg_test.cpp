@@ -16,7 +16,7 @@ struct Script {
   std::atomic<int> built{0}, started{0}, closed{0};
   Error buildErr, startErr, closeErr;
   bool cancelOnStart = false;  // a fatal fault right after start
-  bool hangClose = false;
+  std::atomic<bool> hangClose{false};  // read by the host's closing thread
   std::shared_ptr<RunContext> lastCtx;
   std::mutex mu;
   std::condition_variable cv;
@@ -25,23 +25,24 @@ struct Script {
 
 class FakeCore final : public Core {
  public:
-  FakeCore(Script& s, std::shared_ptr<RunContext> ctx) : s_(s), ctx_(std::move(ctx)) {}
+  // Holds the script: a close the host gave up on may still end after the test.
+  FakeCore(std::shared_ptr<Script> s, std::shared_ptr<RunContext> ctx) : s_(std::move(s)), ctx_(std::move(ctx)) {}
   Error Start() override {
-    ++s_.started;
-    if (s_.cancelOnStart) ctx_->cancel();
-    return s_.startErr;
+    ++s_->started;
+    if (s_->cancelOnStart) ctx_->cancel();
+    return s_->startErr;
   }
   Error Close() override {
-    if (s_.hangClose) {
-      std::unique_lock<std::mutex> l(s_.mu);
-      s_.cv.wait(l, [&] { return s_.releaseClose; });
+    if (s_->hangClose) {
+      std::unique_lock<std::mutex> l(s_->mu);
+      s_->cv.wait(l, [&] { return s_->releaseClose; });
     }
-    ++s_.closed;
-    return s_.closeErr;
+    ++s_->closed;
+    return s_->closeErr;
   }
 
  private:
-  Script& s_;
+  std::shared_ptr<Script> s_;
   std::shared_ptr<RunContext> ctx_;
 };
 
@@ -54,7 +55,7 @@ class CorepkgTest : public ::testing::Test {
       ++s->built;
       s->lastCtx = ctx;
       if (s->buildErr) return s->buildErr;
-      return std::unique_ptr<Core>(std::make_unique<FakeCore>(*s, ctx));
+      return std::unique_ptr<Core>(std::make_unique<FakeCore>(s, ctx));
     });
     verifyHooks().Func = [this](const std::string&) {
       ++verified;
@@ -208,8 +209,8 @@ TEST_F(CorepkgTest, HangingCloseIsAbandonedAfterFiveSeconds) {
 
 TEST(CorepkgNoHook, WarningsWithoutHookGoToStderr) {
   logHooks().Warn = nullptr;
-  Script s;
-  s.closeErr = Error::make("boom");
+  auto s = std::make_shared<Script>();
+  s->closeErr = Error::make("boom");
   auto core = std::make_shared<FakeCore>(s, std::make_shared<RunContext>(registry()));
   bool cancelled = false;
   ::testing::internal::CaptureStderr();

@@ -238,7 +238,10 @@ class FakeTcpRelay {
     t_ = std::thread([this] {
       auto c = net::tcpAccept(listener_);
       if (!c.ok()) return;
-      conn_ = std::move(c.value);
+      {
+        std::lock_guard<std::mutex> l(connMu_);
+        conn_ = std::move(c.value);
+      }
       auto req = readRec(conn_);
       if (req.ok()) script_(conn_, req.value);
       done_.stop();
@@ -248,7 +251,10 @@ class FakeTcpRelay {
   ~FakeTcpRelay() {
     stop_.stop();
     listener_.shutdownBoth();
-    conn_.shutdownBoth();
+    {
+      std::lock_guard<std::mutex> l(connMu_);
+      conn_.shutdownBoth();
+    }
     t_.join();
   }
   const std::string& addr() const { return addr_; }
@@ -256,6 +262,7 @@ class FakeTcpRelay {
  private:
   std::function<void(net::Socket&, const Bytes&)> script_;
   net::Socket listener_, conn_;
+  std::mutex connMu_;  // the accepting thread sets conn_ while the end may shut it
   std::string addr_;
   StopSignal stop_, done_;
   std::thread t_;

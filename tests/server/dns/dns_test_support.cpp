@@ -56,6 +56,11 @@ FakeUpstream::~FakeUpstream() {
   for (auto& t : responders_) t.join();
 }
 
+void FakeUpstream::holdAnswersUntil(size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  holdUntil_ = n;
+}
+
 void FakeUpstream::serve() {
   std::vector<uint8_t> buf(4096);
   while (!stop_) {
@@ -63,17 +68,24 @@ void FakeUpstream::serve() {
     auto n = sock_.recvFrom(buf.data(), buf.size(), &from);
     if (!n.ok()) continue;
     Bytes q(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value));
+    bool held = false;
     {
       std::lock_guard<std::mutex> l(mu_);
       ports_.push_back(from.port());
       received_.push_back(q);
+      held = holdUntil_ > 0;
     }
-    if (delay_.count() == 0) {
+    arrived_.notify_all();
+    if (delay_.count() == 0 && !held) {
       respond(q, from);
     } else {
       std::lock_guard<std::mutex> l(mu_);
       responders_.emplace_back([this, q, from] {
         std::this_thread::sleep_for(delay_);
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          arrived_.wait_for(l, std::chrono::seconds(10), [&] { return received_.size() >= holdUntil_; });
+        }
         respond(q, from);
       });
     }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class FakeUpstream {
   ~FakeUpstream();
 
   std::string addr() const { return addr_; }
+  // Holds every answer until n queries have arrived (for at most 10 s), so
+  // that n queries are surely in flight at once.
+  void holdAnswersUntil(size_t n);
   int queries() const;
   // Source ports the queries came from, in arrival order.
   std::vector<uint16_t> sourcePorts() const;
@@ -58,6 +62,8 @@ class FakeUpstream {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;
+  std::condition_variable arrived_;  // a query arrived
+  size_t holdUntil_ = 0;
   std::vector<uint16_t> ports_;
   std::vector<Bytes> answers_, received_;
   std::vector<std::thread> responders_;

@@ -299,9 +299,10 @@ TEST_F(ForwarderTest, LeasesComeFromTheFixedRange) {
 }
 
 TEST_F(ForwarderTest, ConcurrentQueriesUseDistinctSourcePorts) {
-  FakeUpstream slow({Reply::Answer}, "192.0.2.7", 200ms);
-  auto f = startForwarder({slow.addr()}, 3s);
   constexpr int n = 16;
+  FakeUpstream slow({Reply::Answer}, "192.0.2.7");
+  slow.holdAnswersUntil(n);  // every query is in flight before any is answered
+  auto f = startForwarder({slow.addr()}, 10s);
   std::vector<std::optional<Bytes>> got(n);
   std::vector<Bytes> sent(n);
   std::vector<std::thread> clients;

@@ -241,7 +241,7 @@ TEST_F(SessionTest, FailingKernelTunnelStillStartsTheSessionAndStopReportsLeftov
   controlPlaneRegisters();
   setenv("QX_TUNNEL", " Kernel ", 1);
   std::string reason(200, 'x');
-  int uninstalls = 0;
+  std::atomic<int> uninstalls{0};  // counted by the stop request's thread
   kernelTunnelSeam().install = [&](const wgConfig& wg, const std::string& priv) {
     EXPECT_EQ(wg.WGIP, "10.7.0.9");
     EXPECT_FALSE(priv.empty());
@@ -260,7 +260,7 @@ TEST_F(SessionTest, FailingKernelTunnelStillStartsTheSessionAndStopReportsLeftov
   Json stopped = post("/api/stop", Json::object());
   EXPECT_EQ(stopped["success"], true);
   EXPECT_EQ(stopped["results"]["sing-box"]["temp_leak"], true);
-  EXPECT_EQ(uninstalls, 1);
+  EXPECT_EQ(uninstalls.load(), 1);
 }
 
 TEST_F(SessionTest, UserSpaceTunnelIsBuiltWhenRegistered) {

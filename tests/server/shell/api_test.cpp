@@ -65,11 +65,16 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override {
     api.stop();
-    serving.join();
+    if (serving.joinable()) serving.join();
     resetServices();
     unsetenv("QX_API_ORIGINS");
   }
   std::string storedToken() { return tunnelState().currentToken(); }
+  bool gamesCached() {
+    auto& ts = tunnelState();
+    std::lock_guard<std::mutex> l(ts.mu);
+    return ts.cacheGame.has_value();
+  }
   ControlAPI api;
   int port = 0;
   std::thread serving;
@@ -132,12 +137,12 @@ TEST_F(ApiTest, TokenRoute) {
     ts.cacheGame = std::vector<gameEntry>{{"game.exe", "", "", ""}};
   }
   EXPECT_EQ(curlDo(port, "POST", "/api/token", {}, R"({"token":" old "})").body, updated);
-  EXPECT_TRUE(tunnelState().cacheGame.has_value()) << "same token keeps the caches";
+  EXPECT_TRUE(gamesCached()) << "same token keeps the caches";
   EXPECT_NE(logLines().back().find("[TOKEN] 收到 /api/token, 与现有相同, 未作废缓存"), std::string::npos);
 
   EXPECT_EQ(curlDo(port, "POST", "/api/token", {}, R"({"token":"new"})").body, updated);
   EXPECT_EQ(storedToken(), "new");
-  EXPECT_FALSE(tunnelState().cacheGame.has_value()) << "a new token drops the caches";
+  EXPECT_FALSE(gamesCached()) << "a new token drops the caches";
   EXPECT_NE(logLines().back().find("[TOKEN] 收到 /api/token, 已更新并作缓存 (隧道与内核不动)"), std::string::npos);
 }
 
@@ -241,9 +246,18 @@ TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
   }
   // A status read from a rebinding site is refused too.
   EXPECT_EQ(curlDo(port, "GET", "/api/status", {"-H", "Host: attacker.example"}).status, 403);
-  // An origin the settings allow passes.
+  // An origin the settings allow passes. The setting is made before the
+  // server that reads it starts, as in the running backend.
+  api.stop();
+  serving.join();
   setenv("QX_API_ORIGINS", "https://panel.example", 1);
-  EXPECT_EQ(curlDo(port, "GET", "/api/status", {"-H", "Origin: https://panel.example"}).status, 200);
+  ControlAPI allowing;
+  auto bound = allowing.bind("127.0.0.1:0");
+  ASSERT_TRUE(bound.ok()) << bound.err.message();
+  std::thread servingAllowed([&] { allowing.serveBound(); });
+  EXPECT_EQ(curlDo(bound.value, "GET", "/api/status", {"-H", "Origin: https://panel.example"}).status, 200);
+  allowing.stop();
+  servingAllowed.join();
 }
 
 TEST_F(ApiTest, SlowStartDoesNotHoldUpStatus) {
