@@ -2,11 +2,9 @@
 
 namespace qx {
 
-void WaitingConnections::Slot::release() {
-  if (!owner_) return;
-  std::lock_guard<std::mutex> l(owner_->mu_);
-  owner_->open_.erase(id_);
-  owner_ = nullptr;
+void WaitingConnections::forget(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  open_.erase(id);
 }
 
 WaitingConnections::Slot WaitingConnections::enter(net::Socket& s) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/registration.h"
 #include "platform/net.h"
 
 namespace qx {
@@ -21,27 +22,7 @@ class WaitingConnections {
 
   // A place held while a connection waits on its client; released when the
   // wait ends (or the connection does).
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(WaitingConnections* owner, uint64_t id) : owner_(owner), id_(id) {}
-    Slot(Slot&& o) noexcept : owner_(o.owner_), id_(o.id_) { o.owner_ = nullptr; }
-    Slot& operator=(Slot&& o) noexcept {
-      if (this != &o) {
-        release();
-        owner_ = o.owner_;
-        id_ = o.id_;
-        o.owner_ = nullptr;
-      }
-      return *this;
-    }
-    ~Slot() { release(); }
-    void release();
-
-   private:
-    WaitingConnections* owner_ = nullptr;
-    uint64_t id_ = 0;
-  };
+  using Slot = Registration<WaitingConnections>;
 
   // Takes a place for the connection on s (which must outlive the Slot),
   // cutting off the oldest waiting one first when all are taken.
@@ -54,6 +35,8 @@ class WaitingConnections {
   uint64_t evicted() const;
 
  private:
+  friend Slot;
+  void forget(uint64_t id);
   void cutOldestLocked();
 
   const size_t limit_;

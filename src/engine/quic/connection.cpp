@@ -273,27 +273,18 @@ struct Connection::Impl {
     return 0;
   }
 
+  // The peer reset a stream, or asked us to stop sending on it: either way
+  // HTTP/3 reads no more of it, and one of ours is broken.
+  int peerEndedStream(int64_t id) {
+    if (isH3Stream(id)) return h3 && nghttp3_conn_shutdown_stream_read(h3, id) != 0 ? NGTCP2_ERR_CALLBACK_FAILURE : 0;
+    auto it = streams.find(id);
+    if (it != streams.end()) it->second.broken = true;
+    return 0;
+  }
   static int streamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
-    Impl* c = self(ud);
-    if (c->isH3Stream(id)) {
-      if (c->h3 && nghttp3_conn_shutdown_stream_read(c->h3, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-      return 0;
-    }
-    auto it = c->streams.find(id);
-    if (it != c->streams.end()) it->second.broken = true;
-    return 0;
+    return self(ud)->peerEndedStream(id);
   }
-
-  static int stopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-    Impl* c = self(ud);
-    if (c->isH3Stream(id)) {
-      if (c->h3 && nghttp3_conn_shutdown_stream_read(c->h3, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
-      return 0;
-    }
-    auto it = c->streams.find(id);
-    if (it != c->streams.end()) it->second.broken = true;
-    return 0;
-  }
+  static int stopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) { return self(ud)->peerEndedStream(id); }
 
   static int extendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
     Impl* c = self(ud);

@@ -2,11 +2,9 @@
 
 namespace qx::engine {
 
-void Interrupter::Watch::release() {
-  if (!owner_) return;
-  std::lock_guard<std::mutex> l(owner_->mu_);
-  owner_->wakes_.erase(id_);
-  owner_ = nullptr;
+void Interrupter::forget(uint64_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  wakes_.erase(id);
 }
 
 Interrupter::Watch Interrupter::watch(net::Socket& s) {

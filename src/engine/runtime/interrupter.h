@@ -8,34 +8,16 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/registration.h"
 #include "platform/net.h"
 
 namespace qx::engine {
 
 class Interrupter {
  public:
-  class Watch {
-   public:
-    Watch() = default;
-    Watch(Interrupter* owner, uint64_t id) : owner_(owner), id_(id) {}
-    Watch(Watch&& o) noexcept : owner_(o.owner_), id_(o.id_) { o.owner_ = nullptr; }
-    Watch& operator=(Watch&& o) noexcept {
-      if (this != &o) {
-        release();
-        owner_ = o.owner_;
-        id_ = o.id_;
-        o.owner_ = nullptr;
-      }
-      return *this;
-    }
-    ~Watch() { release(); }
-    // Ends the registration; the watched thing must outlive it.
-    void release();
-
-   private:
-    Interrupter* owner_ = nullptr;
-    uint64_t id_ = 0;
-  };
+  // A registration, ended by its release or its end; the watched thing must
+  // outlive it.
+  using Watch = Registration<Interrupter>;
 
   // Registers a socket (which must outlive the returned Watch).
   [[nodiscard]] Watch watch(net::Socket& s);
@@ -45,6 +27,9 @@ class Interrupter {
   bool interrupted() const;
 
  private:
+  friend Watch;
+  void forget(uint64_t id);
+
   mutable std::mutex mu_;
   bool interrupted_ = false;
   uint64_t next_ = 1;
