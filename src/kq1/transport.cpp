@@ -18,6 +18,15 @@ Error writeRec(net::Socket& conn, ByteView b) {
   return conn.sendAll(rec.value.data(), rec.value.size());
 }
 
+Error RecordWriter::write(ByteView frame) {
+  auto rec = encodeRecord(frame);
+  if (!rec.ok()) return rec.err;
+  std::lock_guard<std::mutex> l(mu_);
+  if (broken_) return broken_;
+  if (Error e = conn_.sendAll(rec.value.data(), rec.value.size())) broken_ = e;
+  return broken_;
+}
+
 Result<Bytes> readRec(net::Socket& conn) {
   uint8_t lenBuf[2];
   if (auto e = conn.recvExact(lenBuf, 2)) return e;

@@ -25,17 +25,19 @@ Error writeRec(net::Socket& conn, ByteView b);
 Result<Bytes> readRec(net::Socket& conn);
 
 // A TCP connection's write side, serialised so records never interleave.
+// A send that fails may have sent part of a record, after which the peer
+// can no longer find where records start: every later write fails at once
+// with the same error (a frame too large to encode sends nothing and breaks
+// nothing).
 class RecordWriter {
  public:
   explicit RecordWriter(net::Socket& conn) : conn_(conn) {}
-  Error write(ByteView frame) {
-    std::lock_guard<std::mutex> l(mu_);
-    return writeRec(conn_, frame);
-  }
+  Error write(ByteView frame);
 
  private:
   net::Socket& conn_;
   std::mutex mu_;
+  Error broken_;
 };
 
 }  // namespace qx::kq1

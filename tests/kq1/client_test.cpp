@@ -334,5 +334,35 @@ TEST(Records, RoundTripOverAConnection) {
   EXPECT_TRUE(errorIs(w.write(Bytes(kMaxRecord + 1, 0)), ErrFrameTooLarge));
 }
 
+TEST(Records, AfterABrokenSendTheWriterSendsNothingMore) {
+  auto l = net::tcpListen(net::Addr::parse("127.0.0.1:0").value);
+  auto c = net::tcpConnect(l.value.localAddr().value, milliseconds(1000));
+  auto s = net::tcpAccept(l.value);
+  ASSERT_TRUE(c.ok() && s.ok());
+  // The peer does not read: a send runs out of time, most likely partway
+  // through a record.
+  ASSERT_FALSE(c.value.setSendTimeout(milliseconds(100)));
+  RecordWriter w(c.value);
+  const Bytes big(kMaxRecord, 7);
+  Error first;
+  for (int i = 0; i < 10000 && !first; ++i) first = w.write(big);
+  ASSERT_TRUE(first) << "the socket never filled";
+  // The peer drains what arrived; a later write still fails with the same
+  // error and adds nothing to the stream.
+  ASSERT_FALSE(s.value.setRecvTimeout(milliseconds(300)));
+  char buf[65536];
+  size_t drained = 0;
+  for (;;) {
+    auto n = s.value.recvSome(buf, sizeof buf);
+    if (!n.ok() || n.value == 0) break;
+    drained += n.value;
+  }
+  EXPECT_GT(drained, 0u);
+  EXPECT_EQ(w.write(Bytes(12, 1)).message(), first.message());
+  auto more = s.value.recvSome(buf, sizeof buf);
+  EXPECT_FALSE(more.ok() && more.value > 0) << "nothing more was sent";
+  EXPECT_TRUE(errorIs(w.write(Bytes(kMaxRecord + 1, 0)), ErrFrameTooLarge)) << "a frame too large is still named";
+}
+
 }  // namespace
 }  // namespace qx::kq1
