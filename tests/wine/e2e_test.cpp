@@ -77,7 +77,8 @@ struct Server {
     proc->kill();
     fs::remove_all(dir);
   }
-  bool ready() { return proc->waitFor("监听 " + addr, 90s); }
+  // The start line comes just before the listener opens: wait for both.
+  bool ready() { return proc->waitFor("监听 " + addr, 90s) && qx::testing::waitListening(port, 30s); }
   qx::HttpResult call(const std::string& method, const std::string& path, const std::string& body = "") {
     qx::HttpRequest r;
     r.method = method;

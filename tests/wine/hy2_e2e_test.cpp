@@ -121,6 +121,8 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
                "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=",
                "RK_TOKEN=", "QX_CHAN_PREF="});
   ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
+  // The line comes just before the listener opens.
+  ASSERT_TRUE(qx::testing::waitListening(port, 30s)) << server.output();
   auto started = post(addr, "/api/start", R"({"token": "wine-token"})");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
   EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();
@@ -195,6 +197,8 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
                "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "QX_CA_FILE=" + winPath(peers.dir + "/cert.pem"),
                "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=", "RK_TOKEN="});
   ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
+  // The line comes just before the listener opens.
+  ASSERT_TRUE(qx::testing::waitListening(port, 30s)) << server.output();
   auto started = post(addr, "/api/start_sb", "{}");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
   EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();
