@@ -146,4 +146,8 @@ bool waitListening(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
+bool waitControlApi(Proc& server, int port, std::chrono::milliseconds limit) {
+  return server.waitFor("监听 127.0.0.1:" + std::to_string(port), limit) && waitListening(port, limit);
+}
+
 }  // namespace qx::testing

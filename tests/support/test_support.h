@@ -61,4 +61,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 // Polls until a TCP connect to 127.0.0.1:port succeeds.
 bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Until QuarixServer, started with -addr 127.0.0.1:port, takes requests: its
+// start line names the address just before the listener opens, so both are
+// waited for (each within limit).
+bool waitControlApi(Proc& server, int port, std::chrono::milliseconds limit);
+
 }  // namespace qx::testing

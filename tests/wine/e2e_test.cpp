@@ -77,8 +77,7 @@ struct Server {
     proc->kill();
     fs::remove_all(dir);
   }
-  // The start line comes just before the listener opens: wait for both.
-  bool ready() { return proc->waitFor("监听 " + addr, 90s) && qx::testing::waitListening(port, 30s); }
+  bool ready() { return qx::testing::waitControlApi(*proc, port, 90s); }
   qx::HttpResult call(const std::string& method, const std::string& path, const std::string& body = "") {
     qx::HttpRequest r;
     r.method = method;
@@ -245,9 +244,7 @@ TEST_F(WineTest, RunsFromAFolderNamedInChineseWithASpace) {
   serverEnv.erase(std::remove(serverEnv.begin(), serverEnv.end(), "RK_TOKEN="), serverEnv.end());
   serverEnv.push_back("RK_TOKEN=" + token);
   Proc server(wine(), {winPath(dir + "/QuarixServer.exe"), "-addr", addr}, serverEnv);
-  ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
-  // The line comes just before the listener opens.
-  ASSERT_TRUE(qx::testing::waitListening(port, 30s)) << server.output();
+  ASSERT_TRUE(qx::testing::waitControlApi(server, port, 90s)) << server.output();
   EXPECT_NE(server.output().find("root=" + winPath(dir)), std::string::npos) << server.output();
   auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
     qx::HttpRequest r;

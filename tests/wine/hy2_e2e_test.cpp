@@ -120,9 +120,7 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
                "QX_PROXY_CHECK_ADDR=127.0.0.1:" + std::to_string(mixedPort),
                "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=",
                "RK_TOKEN=", "QX_CHAN_PREF="});
-  ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
-  // The line comes just before the listener opens.
-  ASSERT_TRUE(qx::testing::waitListening(port, 30s)) << server.output();
+  ASSERT_TRUE(qx::testing::waitControlApi(server, port, 90s)) << server.output();
   auto started = post(addr, "/api/start", R"({"token": "wine-token"})");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
   EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();
@@ -196,9 +194,7 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
                "QX_PROBE_URLS=http://127.0.0.1:9/success.txt", "QX_WORKER_URL=http://127.0.0.1:9",
                "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "QX_CA_FILE=" + winPath(peers.dir + "/cert.pem"),
                "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=", "RK_TOKEN="});
-  ASSERT_TRUE(server.waitFor("监听 " + addr, 90s)) << server.output();
-  // The line comes just before the listener opens.
-  ASSERT_TRUE(qx::testing::waitListening(port, 30s)) << server.output();
+  ASSERT_TRUE(qx::testing::waitControlApi(server, port, 90s)) << server.output();
   auto started = post(addr, "/api/start_sb", "{}");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
   EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();

@@ -93,9 +93,7 @@ struct Fixture {
     else
       server = std::make_unique<qx::testing::Proc>(qx::testing::binPath("QuarixServer"),
                                                    std::vector<std::string>{"-root", dir, "-addr", addr}, vars);
-    if (!server->waitFor("监听 " + addr, 90s)) problem = "QuarixServer did not start: " + server->output();
-    // The line comes just before the listener opens.
-    else if (!qx::testing::waitListening(port, 30s)) problem = "QuarixServer does not listen: " + server->output();
+    if (!qx::testing::waitControlApi(*server, port, 90s)) problem = "QuarixServer did not start: " + server->output();
   }
   ~Fixture() {
     if (server) {
