@@ -300,11 +300,23 @@ TEST_F(SessionTest, RebuildRestartsARunningSessionOnTheForcedChannel) {
 }
 
 TEST_F(SessionTest, RepairStopsARunningCoreAndClearsTheSession) {
+  // The repair sweeps every interface wg lists. The real tool lists every
+  // user-space WireGuard interface of this machine, whatever its namespace
+  // (other tests' peers, a benchmark's), and would set their listen ports to
+  // 0: a stand-in comes first on PATH.
+  const std::string calls = dir + "/wg.calls";
+  qx::testing::writeFile(dir + "/bin/wg",
+                         "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n"
+                         "[ \"$1 $2\" = 'show interfaces' ] && echo qxt-left0\nexit 0\n",
+                         true);
   controlPlaneWithGames();
   ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
   Json r = post("/api/repair", Json::object());
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["details"]["core_stopped"], true);
+  EXPECT_EQ(r["details"]["interfaces_removed"], 1);
+  EXPECT_EQ(qx::testing::readFile(calls),
+            "--version\nshow interfaces\nset qxt-left0 listen-port 0\nset qxt-left0 private-key none\n");
   EXPECT_FALSE(coreUp.load());
   EXPECT_TRUE(fields().stoppedByUser);
 }
