@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/settings.h"
+#include "common/trim.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/config/document.h"
@@ -17,11 +18,7 @@
 namespace qx::server {
 namespace {
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+std::string trimmed(const std::string& s) { return trimBlanks(s, lineBlanks); }
 
 std::string envSetting(const char* name) { return trimmed(envOr(name)); }
 
