@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "common/format.h"
 #include "server/dns/dns_test_support.h"
 #include "server/dns/forwarder.h"
 #include "server/shell/log.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -27,17 +29,16 @@ class ProcessForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = qx::testing::tempDir();
-    logResetForTest();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
   }
   void TearDown() override {
     stopDNSForwarder();
     unsetenv("QX_DNS_UPSTREAMS");
-    logResetForTest();
+    log.reset();
     std::filesystem::remove_all(dir);
   }
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
 };
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/net.h"
 #include "server/controlplane/relay_params.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/log.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -19,9 +21,7 @@ class Kq1Channel : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = tempDir();
-    logResetForTest();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
     resetRelayParamsForTest();
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
   }
@@ -30,7 +30,7 @@ class Kq1Channel : public ::testing::Test {
     waitUntil([] { return !kq1BridgeAlive(); });
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
     resetRelayParamsForTest();
-    logResetForTest();
+    log.reset();
     std::filesystem::remove_all(dir);
   }
   template <class F>
@@ -48,6 +48,7 @@ class Kq1Channel : public ::testing::Test {
     return false;
   }
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
 };
 }  // namespace
 
