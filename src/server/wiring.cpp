@@ -14,13 +14,17 @@
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
+#include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/services.h"
 #include "server/switching/switch_loop.h"
 
 namespace qx::server {
 
-void installServices() {
+// Rounds wait for the core the core host reports up.
+Backend::Backend() : learner([] { return services().coreUp(); }, clock()) {}
+
+void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
   registerKernelTunnel();
@@ -34,8 +38,9 @@ void installServices() {
   setDNSForwarderAddrSource(dnsForwarderAddr);
   s.controlPlaneFailure = registerFailureIsControlPlane;
   s.warpStatus = warpStatus;
-  s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
-  s.gamesRunning = gamesRunning;
+  s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
+  s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
+  useLearner(backend.learner);
   s.start = handleStart;
   s.stop = handleStop;
   s.startSB = handleStartSB;

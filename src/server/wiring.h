@@ -1,13 +1,22 @@
 // Connects the subsystems to the entry and the control API.
 #pragma once
 
+#include "server/learn/port_learner.h"
 #include "server/shell/entry.h"
 
 namespace qx::server {
 
+// The subsystems the program owns as objects; the rest still keep their
+// state in their own files.
+struct Backend {
+  Backend();
+  PortLearner learner;
+};
+
 // Installs every subsystem's operations into services() and the core
-// warning bridge. Runs before the entry.
-void installServices();
+// warning bridge, the backend's objects among them. Runs before the entry;
+// backend outlives every use.
+void installServices(Backend& backend);
 // The bodies of the dump modes.
 EntryModes entryModes();
 

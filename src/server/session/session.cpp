@@ -19,7 +19,6 @@
 #include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/core/verify.h"
-#include "server/learn/port_learner.h"
 #include "server/session/seams.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
@@ -143,9 +142,9 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   if (!processSettings().localCfgPath.empty()) {
     logMsg("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报");
   } else {
-    startPortLearner(doc, gameNameSet(games));
+    learnerSeam().startPortLearner(doc, gameNameSet(games));
   }
-  size_t cleared = clearReportedPorts();
+  size_t cleared = learnerSeam().clearReportedPorts();
   if (cleared > 0) logMsg("[LEARN] 已重建配置并清空上报提示: %d 个", cleared);
 }
 
@@ -299,7 +298,7 @@ Json stopServices() {
     if (!kernel.ensureTempGone()) r["temp_leak"] = true;
   }
   clearSessionStopped();
-  stopPortLearner();
+  learnerSeam().stopPortLearner();
   switchLoopSeam().resetRun();
   setHealthDown("服务已停止, 游戏流量当前直连。");
   bool success = succeeded(r);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,14 @@ struct HealthRecorder {
 
 inline void resetTunnelState() { tunnelState().resetForTest(); }
 
+// The process clock at each reading, so a test that swaps it (setClock)
+// moves the learner's time too.
+class ProcessClock final : public Clock {
+ public:
+  MonoTime now() const override { return clock().now(); }
+  WallTime wallNow() const override { return clock().wallNow(); }
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +121,9 @@ class SessionTest : public ::testing::Test {
     s.repair = handleRepair;
     s.chanPrefStatus = chanPrefStatus;
     s.coreUp = [] { return coreUp.load(); };
-    s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
+    learner.emplace([] { return coreUp.load(); }, processClock);
+    useLearner(*learner);
+    s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
@@ -122,7 +133,8 @@ class SessionTest : public ::testing::Test {
     api.stop();
     if (serving.joinable()) serving.join();
     coreStop("test");
-    resetPortLearnerForTest();
+    resetLearnerSeam();
+    learner.reset();
     resetServices();
     resetChannelSeams();
     resetKernelTunnelSeam();
@@ -207,6 +219,8 @@ class SessionTest : public ::testing::Test {
   int mixedPort = 0, apiPort = 0, port = 0;
   // Test processes run side by side and the core may create a real adapter.
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
+  ProcessClock processClock;
+  std::optional<PortLearner> learner;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;
