@@ -33,9 +33,9 @@ void installServices(Backend& backend) {
   // The watchdog ends with the monitors' stop signal at quit.
   services().startWatchdog = [] { startWatchdog(healthStop()); };
   auto& s = services();
-  s.startDNSForwarder = startDNSForwarder;
-  s.stopDNSForwarder = stopDNSForwarder;
-  setDNSForwarderAddrSource(dnsForwarderAddr);
+  s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
+  s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
+  setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
   s.controlPlaneFailure = registerFailureIsControlPlane;
   s.warpStatus = warpStatus;
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };

@@ -1,6 +1,7 @@
 // Connects the subsystems to the entry and the control API.
 #pragma once
 
+#include "server/dns/process_forwarder.h"
 #include "server/learn/port_learner.h"
 #include "server/shell/entry.h"
 
@@ -11,6 +12,7 @@ namespace qx::server {
 struct Backend {
   Backend();
   PortLearner learner;
+  ProcessForwarder forwarder;
 };
 
 // Installs every subsystem's operations into services() and the core
