@@ -110,6 +110,16 @@ class SessionTest : public ::testing::Test {
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directories(dir + "/bin");
     setenv("PATH", (dir + "/bin:" + savedPath).c_str(), 1);
+    // A repair (and the watchdog's release of a route hazard) neutralises
+    // every WireGuard interface the tool lists. On this machine those are the
+    // peers of other tests running beside this one, so here the tool lists
+    // none; everything else goes to the real one (the WireGuard peers of the
+    // session tests configure themselves through it).
+    qx::testing::writeFile(dir + "/bin/wg",
+                           "#!/bin/sh\n"
+                           "[ \"$*\" = \"show interfaces\" ] && exit 0\n"
+                           "PATH='" + savedPath + "' exec wg \"$@\"\n",
+                           true);
 
     resetServices();
     installCoreHooks();
