@@ -22,7 +22,7 @@
 namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
-Backend::Backend() : learner([] { return services().coreUp(); }, clock()) {}
+Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock()) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
@@ -31,7 +31,7 @@ void installServices(Backend& backend) {
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.
-  services().startWatchdog = [] { startWatchdog(healthStop()); };
+  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(healthStop()); };
   auto& s = services();
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };

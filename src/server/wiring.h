@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/dns/process_forwarder.h"
+#include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/shell/entry.h"
 
@@ -13,6 +14,7 @@ struct Backend {
   Backend();
   PortLearner learner;
   ProcessForwarder forwarder;
+  Watchdog watchdog;
 };
 
 // Installs every subsystem's operations into services() and the core
