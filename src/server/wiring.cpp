@@ -22,12 +22,12 @@
 namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
-Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock()) {}
+Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
-  registerKernelTunnel();
+  registerKernelTunnel(backend.kernelTunnel);
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.

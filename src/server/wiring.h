@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/dns/process_forwarder.h"
+#include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/shell/entry.h"
@@ -14,6 +15,7 @@ struct Backend {
   Backend();
   PortLearner learner;
   ProcessForwarder forwarder;
+  KernelTunnel kernelTunnel;
   Watchdog watchdog;
 };
 

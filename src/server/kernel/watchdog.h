@@ -16,12 +16,15 @@ namespace qx::server {
 inline constexpr std::chrono::seconds watchInterval{15};
 inline constexpr long long deadHandshakeSeconds = 180;
 
-// One check, guarded: a fault is logged and swallowed.
-void watchdogCheck();
-// The ticker around watchdogCheck on its own thread and clock.
+class KernelTunnel;
+
+// One check, guarded: a fault is logged and swallowed. A tunnel found
+// broken is uninstalled from tunnel.
+void watchdogCheck(KernelTunnel& tunnel);
+// The ticker around watchdogCheck on its own thread and clock, for one tunnel.
 class Watchdog {
  public:
-  explicit Watchdog(const Clock& clock);
+  Watchdog(const Clock& clock, KernelTunnel& tunnel);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~Watchdog();
@@ -43,6 +46,7 @@ class Watchdog {
   void watchLoopFrom(StopSignal& stop, MonoTime next);
 
   const Clock& clock_;
+  KernelTunnel& tunnel_;
   std::mutex mu_;
   std::thread thread_;
 };

@@ -110,7 +110,7 @@ TEST_F(WatchdogTest, OneCheck) {
       written.clear();
     }
 
-    watchdogCheck();
+    watchdogCheck(kernel);
 
     TunnelSnapshot t = tunnel();
     if (c.wgErr.empty()) {
@@ -161,14 +161,14 @@ TEST_F(WatchdogTest, AFaultInACheckIsLoggedAndTheNextCheckRuns) {
   setenv("QX_TUNNEL", "kernel", 1);
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   services().internetOK = []() -> bool { throw std::runtime_error("boom"); };
-  watchdogCheck();
-  watchdogCheck();
+  watchdogCheck(kernel);
+  watchdogCheck(kernel);
   EXPECT_EQ(log.countContaining("[WATCH] 监控 panic: boom"), 2u) << log.all();
 }
 
 TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
   FakeClock fc;
-  Watchdog watchdog(fc);
+  Watchdog watchdog(fc, kernel);
   setenv("QX_TUNNEL", "kernel", 1);  // no adapters: each check asks sc.exe
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -188,7 +188,7 @@ TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
 
 TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   FakeClock fc;
-  Watchdog watchdog(fc);
+  Watchdog watchdog(fc, kernel);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -212,7 +212,7 @@ TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
 
 TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
   FakeClock clockA, clockB;
-  Watchdog first(clockA), second(clockB);
+  Watchdog first(clockA, kernel), second(clockB, kernel);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
