@@ -1,6 +1,7 @@
 #include "server/wiring.h"
 
 #include "server/channel/preference.h"
+#include "server/channel/seams.h"
 #include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
@@ -41,6 +42,9 @@ void installServices(Backend& backend) {
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
   useLearner(backend.learner);
+  bridgeSeam() = BridgeSeam{[&backend] { backend.bridge.startKQ1Bridge(); },
+                            [&backend] { backend.bridge.stopKQ1Bridge(); },
+                            [&backend] { return backend.bridge.kq1BridgeAlive(); }};
   s.start = handleStart;
   s.stop = handleStop;
   s.startSB = handleStartSB;

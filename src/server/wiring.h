@@ -5,6 +5,7 @@
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
+#include "server/relay/kq1_channel.h"
 #include "server/shell/entry.h"
 
 namespace qx::server {
@@ -14,6 +15,7 @@ namespace qx::server {
 struct Backend {
   Backend();
   PortLearner learner;
+  BridgeChild bridge;
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
   Watchdog watchdog;

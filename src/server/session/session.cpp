@@ -249,8 +249,8 @@ Json startServices(const std::string& token, const std::string& mode, const std:
 
   if (kq1Enabled()) {
     injectKQ1Outbound(doc);
-    startKQ1Bridge();
-    if (!kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
+    bridgeSeam().startKQ1Bridge();
+    if (!bridgeSeam().kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
   }
 
   std::string wgTag = attachWireGuard(doc);
@@ -291,7 +291,7 @@ Json stopServices() {
   if (processSettings().simulateMode) return ok("模拟模式: 服务已停止");
   logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
   Json r = coreStop("stopServices");
-  stopKQ1Bridge();
+  bridgeSeam().stopKQ1Bridge();
   auto& kernel = kernelTunnelSeam();
   if (kernel.useKernelTunnel()) {
     kernel.uninstall();

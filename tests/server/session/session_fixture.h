@@ -26,6 +26,7 @@
 #include "server/core/core_host.h"
 #include "server/core/verify.h"
 #include "server/learn/port_learner.h"
+#include "server/relay/kq1_channel.h"
 #include "server/session/repair.h"
 #include "server/session/seams.h"
 #include "server/session/session.h"
@@ -95,6 +96,9 @@ class SessionTest : public ::testing::Test {
     resetTunnelState();
     resetChannelSeams();
     resetKernelTunnelSeam();
+    bridge.emplace();
+    bridgeSeam() = BridgeSeam{[this] { bridge->startKQ1Bridge(); }, [this] { bridge->stopKQ1Bridge(); },
+                              [this] { return bridge->kq1BridgeAlive(); }};
     SetChannelPref("");
     health.install();
 
@@ -147,6 +151,7 @@ class SessionTest : public ::testing::Test {
     learner.reset();
     resetServices();
     resetChannelSeams();
+    bridge.reset();
     resetKernelTunnelSeam();
     isAdminFn() = savedAdmin;
     setProcessSettings(ProcessSettings{});
@@ -231,6 +236,7 @@ class SessionTest : public ::testing::Test {
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
   ProcessClock processClock;
   std::optional<PortLearner> learner;
+  std::optional<BridgeChild> bridge;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;
