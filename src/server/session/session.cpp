@@ -30,7 +30,7 @@ namespace qx::server {
 
 namespace {
 
-const char* offlineNodeName = "进程名游戏测试";
+constexpr char offlineNodeName[] = "进程名游戏测试";
 
 std::string textField(const Json& obj, const char* key) {
   auto it = obj.find(key);
