@@ -1,5 +1,7 @@
 #include "common/settings.h"
 
+#include "common/trim.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -16,10 +18,8 @@ std::vector<std::string> splitList(const std::string& s) {
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     if (comma == std::string::npos) comma = s.size();
-    std::string item = s.substr(start, comma - start);
-    size_t a = item.find_first_not_of(" \t\r\n");
-    size_t b = item.find_last_not_of(" \t\r\n");
-    if (a != std::string::npos) out.push_back(item.substr(a, b - a + 1));
+    std::string item = trimBlanks(std::string_view(s).substr(start, comma - start), lineBlanks);
+    if (!item.empty()) out.push_back(std::move(item));
     start = comma + 1;
   }
   return out;

@@ -49,15 +49,6 @@ void stopLocked() {
 
 }  // namespace
 
-const Registry& registry() {
-  static const Registry r{{"tun", "mixed", "direct"},
-                          {"direct", "trojan", "hysteria2", "socks"},
-                          {"wireguard"},
-                          {"tcp", "udp", "hosts", "local"},
-                          {"resolved"}};
-  return r;
-}
-
 void setBuilder(Builder b) { builder = std::move(b); }
 
 VerifyHooks& verifyHooks() {
@@ -79,7 +70,7 @@ std::string Fingerprint(const std::string& document) {
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), digest);
-  static const char* hex = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     out += hex[digest[i] >> 4];
@@ -127,7 +118,7 @@ Result<Started> Start(const std::string& document) {
   if (document.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return Error::make("empty config");
   if (document.size() > MaxConfigBytes) return errorf("config too large (>%d bytes)", MaxConfigBytes);
   if (!builder) return Error::make("no proxy core is built into this program");
-  auto ctx = std::make_shared<RunContext>(registry());
+  auto ctx = std::make_shared<RunContext>();
   auto built = builder(document, ctx);
   if (!built.ok()) {
     ctx->cancel();

@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/error.h"
 
@@ -27,17 +25,10 @@ class Core {
   virtual Error Start() = 0;
 };
 
-// Protocol kinds a document may use.
-struct Registry {
-  std::vector<std::string> inbounds, outbounds, endpoints, dnsTransports, services;
-};
-const Registry& registry();
-
 // The run context of one instance: cancelled by the host on stop, or by the
 // instance itself on a fatal fault.
 class RunContext {
  public:
-  explicit RunContext(const Registry& r) : registry_(r) {}
   // The instance ties its own fault state and shutdown to this context.
   // Called by the builder, before the context is shared with other threads.
   void bind(std::function<bool()> instanceAlive, std::function<void()> cancelInstance) {
@@ -50,10 +41,8 @@ class RunContext {
   }
   // Non-blocking: false once cancelled here or by a fatal fault of the instance.
   bool alive() const { return !cancelled_.load() && (!instanceAlive_ || instanceAlive_()); }
-  const Registry& kinds() const { return registry_; }
 
  private:
-  const Registry& registry_;
   std::atomic<bool> cancelled_{false};
   std::function<bool()> instanceAlive_;
   std::function<void()> cancelInstance_;

@@ -11,7 +11,8 @@
 int main(int argc, char** argv) {
   qx::platform::prepareStdio();
   std::vector<std::string> args(argv, argv + argc);
-  qx::server::installServices();
+  qx::server::Backend backend;
+  qx::server::installServices(backend);
   int status = qx::server::runMain(args, qx::server::entryModes());
   // The monitors and the forwarder may still be running (a fatal start-up
   // error comes after they start): end as the quit request does, without

@@ -1,6 +1,7 @@
 #include "server/wiring.h"
 
 #include "server/channel/preference.h"
+#include "server/channel/seams.h"
 #include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
@@ -14,28 +15,36 @@
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
+#include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/services.h"
 #include "server/switching/switch_loop.h"
 
 namespace qx::server {
 
-void installServices() {
+// Rounds wait for the core the core host reports up.
+Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
+
+void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
-  registerKernelTunnel();
+  registerKernelTunnel(backend.kernelTunnel);
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.
-  services().startWatchdog = [] { startWatchdog(healthStop()); };
+  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(healthStop()); };
   auto& s = services();
-  s.startDNSForwarder = startDNSForwarder;
-  s.stopDNSForwarder = stopDNSForwarder;
-  setDNSForwarderAddrSource(dnsForwarderAddr);
+  s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
+  s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
+  setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
   s.controlPlaneFailure = registerFailureIsControlPlane;
   s.warpStatus = warpStatus;
-  s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
-  s.gamesRunning = gamesRunning;
+  s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
+  s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
+  useLearner(backend.learner);
+  bridgeSeam() = BridgeSeam{[&backend] { backend.bridge.startKQ1Bridge(); },
+                            [&backend] { backend.bridge.stopKQ1Bridge(); },
+                            [&backend] { return backend.bridge.kq1BridgeAlive(); }};
   s.start = handleStart;
   s.stop = handleStop;
   s.startSB = handleStartSB;

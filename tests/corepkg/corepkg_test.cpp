@@ -211,7 +211,7 @@ TEST(CorepkgNoHook, WarningsWithoutHookGoToStderr) {
   logHooks().Warn = nullptr;
   auto s = std::make_shared<Script>();
   s->closeErr = Error::make("boom");
-  auto core = std::make_shared<FakeCore>(s, std::make_shared<RunContext>(registry()));
+  auto core = std::make_shared<FakeCore>(s, std::make_shared<RunContext>());
   bool cancelled = false;
   ::testing::internal::CaptureStderr();
   closeBounded(core, [&] { cancelled = true; }, "x");

@@ -4,11 +4,12 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/relay/kq1_channel.h"
+#include "server/channel/seams.h"
 #include "server/config/channels.h"
 #include "server/config/text_rules.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/warp.h"
+#include "server/relay/kq1_channel.h"
 #include "server/shell/log.h"
 #include "server/shell/tunnel_state.h"
 
@@ -102,7 +103,7 @@ bool defaultChannelUsable(const healthSnapshot& h) {
     bool ready = tunnelState().snapshot().wgReady;
     return GetChannelPref() == "wg" && ready && h.OK && !h.Stale && h.Probed == "wg";
   }
-  if (p == "kq1") return kq1Enabled() && kq1BridgeAlive() && !vetoedByHealth(h, "kq1");
+  if (p == "kq1") return kq1Enabled() && bridgeSeam().kq1BridgeAlive() && !vetoedByHealth(h, "kq1");
   if (p == "hy2") return getHy2().has_value() && !vetoedByHealth(h, "hy2");
   if (p == "warp") return warpHasEndpoint() && !vetoedByHealth(h, "warp");
   return false;

@@ -10,6 +10,7 @@ HealthSeam emptyHealth() {
 SwitchLoopSeam emptySwitchLoop() {
   return SwitchLoopSeam{[] {}, [] {}, [] {}, [](const std::string&, bool, long long) {}};
 }
+BridgeSeam emptyBridge() { return BridgeSeam{[] {}, [] {}, [] { return false; }}; }
 }  // namespace
 
 HealthSeam& healthSeam() {
@@ -21,9 +22,15 @@ SwitchLoopSeam& switchLoopSeam() {
   return s;
 }
 
+BridgeSeam& bridgeSeam() {
+  static BridgeSeam s = emptyBridge();
+  return s;
+}
+
 void resetChannelSeams() {
   healthSeam() = emptyHealth();
   switchLoopSeam() = emptySwitchLoop();
+  bridgeSeam() = emptyBridge();
 }
 
 }  // namespace qx::server

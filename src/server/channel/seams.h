@@ -1,5 +1,6 @@
 // Where the channel machinery meets subsystems that fill these in when they
-// join the program: the tunnel health record and the channel switch loop. Until one is installed its operations give the
+// join the program: the tunnel health record, the channel switch loop and the
+// own-relay bridge. Until one is installed its operations give the
 // "not running / empty" answer and do nothing.
 #pragma once
 
@@ -48,6 +49,13 @@ struct SwitchLoopSeam {
   std::function<void(const std::string& target, bool curOK, long long curDelay)> apply;
 };
 SwitchLoopSeam& switchLoopSeam();
+
+// Filled by the owner of the own-relay bridge child.
+struct BridgeSeam {
+  std::function<void()> startKQ1Bridge, stopKQ1Bridge;
+  std::function<bool()> kq1BridgeAlive;
+};
+BridgeSeam& bridgeSeam();
 
 // Back to the empty answers (tests).
 void resetChannelSeams();

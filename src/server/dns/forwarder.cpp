@@ -23,25 +23,10 @@ constexpr std::chrono::milliseconds servePoll{250};
 
 // The upstream's UDP address; names are resolved, IPv4 preferred.
 Result<net::Addr> resolveUpstream(const std::string& upstream) {
-  std::string host, port;
-  if (!upstream.empty() && upstream[0] == '[') {
-    size_t close = upstream.find(']');
-    if (close == std::string::npos || close + 1 >= upstream.size() || upstream[close + 1] != ':')
-      return Error::make(fmt("address %s: missing port in address", upstream));
-    host = upstream.substr(1, close - 1);
-    port = upstream.substr(close + 2);
-  } else {
-    size_t colon = upstream.rfind(':');
-    if (colon == std::string::npos) return Error::make(fmt("address %s: missing port in address", upstream));
-    host = upstream.substr(0, colon);
-    port = upstream.substr(colon + 1);
-    if (host.find(':') != std::string::npos)
-      return Error::make(fmt("address %s: too many colons in address", upstream));
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
-    return Error::make(fmt("address %s: invalid port", upstream));
-  auto addrs = net::Addr::resolve(host.empty() ? "0.0.0.0" : host, static_cast<uint16_t>(std::stoi(port)));
+  auto hp = net::splitHostPort(upstream);
+  if (!hp.ok()) return hp.err;
+  const std::string& host = hp.value.host;
+  auto addrs = net::Addr::resolve(host.empty() ? "0.0.0.0" : host, hp.value.port);
   if (!addrs.ok()) return addrs.err;
   for (const auto& a : addrs.value)
     if (!a.isV6()) return a;

@@ -21,9 +21,6 @@ namespace qx::server {
 
 namespace {
 
-std::mutex kernelMu;
-wgState kernelWG;  // guarded by kernelMu
-
 std::string firstBytes(const std::string& s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
 // The file holds the private key: every return that leaves the tunnel down
@@ -56,9 +53,9 @@ std::string serviceMissingText() {
 
 bool useKernelTunnel() { return kernelModeFromEnv(); }
 
-std::pair<bool, std::string> installKernelTunnel(const wgConfig& wg, const std::string& priv) {
-  std::lock_guard<std::mutex> l(kernelMu);
-  if (kernelWG.up) return {true, ""};
+std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& wg, const std::string& priv) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (state_.up) return {true, ""};
 
   std::string exe = findWgExe();
   if (exe.empty())
@@ -89,49 +86,49 @@ std::pair<bool, std::string> installKernelTunnel(const wgConfig& wg, const std::
   else hostRoute = true;
 
   guard.keep();
-  kernelWG = wgState{true, kernelTunnelName, path, hostRoute, vpsIP.value};
+  state_ = wgState{true, kernelTunnelName, path, hostRoute, vpsIP.value};
   logMsg("[WG] 内核态隧道已安装: %s -> %s:%d (ip %s, 主机路由=%v)", kernelTunnelName, wg.Endpoint.Host, wg.Endpoint.Port,
          vpsIP.value, hostRoute);
   return {true, ""};
 }
 
-bool uninstallKernelTunnel() {
-  std::lock_guard<std::mutex> l(kernelMu);
+bool KernelTunnel::uninstallKernelTunnel() {
+  std::lock_guard<std::mutex> l(mu_);
   bool acted = false;
   std::string exe = findWgExe();
   if (!exe.empty()) {
     if (!runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall).err) acted = true;
     else logMsg("[WG] 卸载隧道服务未成功(继续清理其余残留)");
   }
-  if (!kernelWG.confPath.empty()) {
+  if (!state_.confPath.empty()) {
     std::error_code ec;
-    std::filesystem::remove(platform::fsPath(kernelWG.confPath), ec);
+    std::filesystem::remove(platform::fsPath(state_.confPath), ec);
     if (!ec) {
-      logMsg("[WG] 已删除含私钥的配置: %s", kernelWG.confPath);
+      logMsg("[WG] 已删除含私钥的配置: %s", state_.confPath);
       acted = true;
     } else {
-      logMsg("[WG] 删配置失败 (%s): %v", kernelWG.confPath, ec.message());
+      logMsg("[WG] 删配置失败 (%s): %v", state_.confPath, ec.message());
     }
-    kernelWG.confPath.clear();
+    state_.confPath.clear();
   }
-  if (!kernelWG.vpsIP.empty()) {
-    if (Error err = delHostRoute(kernelWG.vpsIP)) logMsg("[WG] 删 VPS 主机路由失败 (%s): %v", kernelWG.vpsIP, err);
+  if (!state_.vpsIP.empty()) {
+    if (Error err = delHostRoute(state_.vpsIP)) logMsg("[WG] 删 VPS 主机路由失败 (%s): %v", state_.vpsIP, err);
     else acted = true;
   }
-  bool wasUp = kernelWG.up;
-  kernelWG = wgState{};
+  bool wasUp = state_.up;
+  state_ = wgState{};
   if (acted || wasUp) logMsg("[WG] 内核态隧道已卸载");
   return acted;
 }
 
-std::string kernelTunnelIface() {
-  std::lock_guard<std::mutex> l(kernelMu);
-  return kernelWG.up ? kernelWG.tunnelIf : std::string();
+std::string KernelTunnel::kernelTunnelIface() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return state_.up ? state_.tunnelIf : std::string();
 }
 
-wgState kernelTunnelSnapshot() {
-  std::lock_guard<std::mutex> l(kernelMu);
-  return kernelWG;
+wgState KernelTunnel::kernelTunnelSnapshot() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return state_;
 }
 
 void applyKernelOutbound(Json& doc, const std::string& iface) {
@@ -165,21 +162,16 @@ bool ensureTempGone() {
   return false;
 }
 
-void registerKernelTunnel() {
+void registerKernelTunnel(KernelTunnel& tunnel) {
   auto& seam = kernelTunnelSeam();
   seam.useKernelTunnel = useKernelTunnel;
-  seam.install = installKernelTunnel;
-  seam.uninstall = uninstallKernelTunnel;
-  seam.iface = kernelTunnelIface;
+  seam.install = [&tunnel](const wgConfig& wg, const std::string& priv) { return tunnel.installKernelTunnel(wg, priv); };
+  seam.uninstall = [&tunnel] { return tunnel.uninstallKernelTunnel(); };
+  seam.iface = [&tunnel] { return tunnel.kernelTunnelIface(); };
   seam.applyKernelOutbound = applyKernelOutbound;
   seam.ensureTempGone = ensureTempGone;
-  setKernelTunnelIfaceSource([] { return useKernelTunnel() ? kernelTunnelIface() : std::string(); });
+  setKernelTunnelIfaceSource([&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); });
   setKernelTunnelInUseSource(useKernelTunnel);
-}
-
-void resetKernelTunnelForTest() {
-  std::lock_guard<std::mutex> l(kernelMu);
-  kernelWG = wgState{};
 }
 
 }  // namespace qx::server

@@ -3,6 +3,7 @@
 // route to the server, and the "wg-out" exit bound to the tunnel's adapter.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,7 @@
 
 namespace qx::server {
 
-// What this process installed; guarded by kernelMu.
+// What this process installed; guarded by the tunnel's lock.
 struct wgState {
   bool up = false;
   std::string tunnelIf;  // "quarx0" while up
@@ -23,17 +24,30 @@ struct wgState {
 // QX_TUNNEL is "kernel" (blanks and letter case ignored); read on every call.
 bool useKernelTunnel();
 
-// (ok, the reason shown when not): writes the file, installs the service and
-// the host route. A failure leaves no file and the state as it was; a second
-// call while up does nothing.
-std::pair<bool, std::string> installKernelTunnel(const wgConfig& wg, const std::string& priv);
-// Removes service, file and host route, each as far as it goes; true when
-// something was removed.
-bool uninstallKernelTunnel();
-// The adapter name while up, else "".
-std::string kernelTunnelIface();
-// A copy of the state.
-wgState kernelTunnelSnapshot();
+// The tunnel this process installed, as one object: what it installed and
+// its lock.
+class KernelTunnel {
+ public:
+  KernelTunnel() = default;
+  KernelTunnel(const KernelTunnel&) = delete;
+  KernelTunnel& operator=(const KernelTunnel&) = delete;
+
+  // (ok, the reason shown when not): writes the file, installs the service
+  // and the host route. A failure leaves no file and the state as it was; a
+  // second call while up does nothing.
+  std::pair<bool, std::string> installKernelTunnel(const wgConfig& wg, const std::string& priv);
+  // Removes service, file and host route, each as far as it goes; true when
+  // something was removed.
+  bool uninstallKernelTunnel();
+  // The adapter name while up, else "".
+  std::string kernelTunnelIface() const;
+  // A copy of the state.
+  wgState kernelTunnelSnapshot() const;
+
+ private:
+  mutable std::mutex mu_;  // kernelMu
+  wgState state_;          // kernelWG
+};
 
 // Adds {"type": "direct", "tag": "wg-out", "bind_interface": iface} to the
 // document's outbounds unless one tagged "wg-out" is there.
@@ -43,10 +57,8 @@ void applyKernelOutbound(Json& doc, const std::string& iface);
 // cannot be read); the names found are logged.
 bool ensureTempGone();
 
-// Connects this subsystem to the session and the channel tags.
-void registerKernelTunnel();
-
-// Forgets the state without touching the machine (tests).
-void resetKernelTunnelForTest();
+// Connects tunnel to the session and the channel tags; it must outlive
+// their use (resetKernelTunnelSeam and the two sources set to nullptr end it).
+void registerKernelTunnel(KernelTunnel& tunnel);
 
 }  // namespace qx::server

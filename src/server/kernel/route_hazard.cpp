@@ -58,18 +58,18 @@ std::pair<bool, std::string> routeHazard() {
   return {false, ""};
 }
 
-bool releaseRouteHazard() {
-  bool uninstalled = uninstallKernelTunnel();
+bool releaseRouteHazard(KernelTunnel& tunnel) {
+  bool uninstalled = tunnel.uninstallKernelTunnel();
   Json cleaned = wgCleanupAll();
   bool stale = cleanupStaleTun();
   long long removed = cleaned.value("interfaces_removed", 0LL);
   return uninstalled || removed > 0 || stale;
 }
 
-void releaseRouteHazardNow(const std::string& why) {
+void releaseRouteHazardNow(KernelTunnel& tunnel, const std::string& why) {
   if (!routeHazard().first) return;
   logMsg("[WATCH] %s -> 释放虚拟网卡以恢复默认路由", why);
-  if (releaseRouteHazard()) logMsg("[WATCH] 已释放, 默认路由应已回到物理网卡");
+  if (releaseRouteHazard(tunnel)) logMsg("[WATCH] 已释放, 默认路由应已回到物理网卡");
   else logMsg("[WATCH] 释放未成功, 网络可能仍不通");
 }
 

@@ -12,6 +12,8 @@
 
 namespace qx::server {
 
+class KernelTunnel;
+
 // The kernel tunnel's adapter and the proxy core's capture adapter.
 extern const std::vector<std::string> hazardIfaces;  // "quarx0", "ga-tun"
 
@@ -29,8 +31,8 @@ bool hasDefaultRouteVia(const std::string& name);
 std::pair<bool, std::string> routeHazard();
 // Uninstalls the kernel tunnel, neutralises WireGuard interfaces and
 // disables the capture adapter, all three always; true when any acted.
-bool releaseRouteHazard();
+bool releaseRouteHazard(KernelTunnel& tunnel);
 // Releases only while routeHazard still reports one, with log lines.
-void releaseRouteHazardNow(const std::string& why);
+void releaseRouteHazardNow(KernelTunnel& tunnel, const std::string& why);
 
 }  // namespace qx::server

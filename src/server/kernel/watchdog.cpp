@@ -22,16 +22,6 @@ namespace {
 // test clock and a quit are noticed promptly.
 constexpr std::chrono::milliseconds watchPollSlice{100};
 
-struct WatchThread {
-  std::mutex mu;
-  std::thread thread;
-};
-WatchThread& watchThread() {
-  // Never destroyed: a loop still running at exit must not end the process.
-  static auto* w = new WatchThread;
-  return *w;
-}
-
 void markDown(const std::string& wgErr, const std::string& reason) {
   {
     auto& ts = tunnelState();
@@ -46,12 +36,12 @@ void markDown(const std::string& wgErr, const std::string& reason) {
   healthSeam().setHealth(down);
 }
 
-void checkOnce() {
+void checkOnce(KernelTunnel& tunnel) {
   if (!useKernelTunnel()) return;
 
   auto [hazard, why] = routeHazard();
   if (hazard && !services().internetOK()) {
-    releaseRouteHazardNow("虚拟网卡拖累网络 (" + why + ")");
+    releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
     markDown("网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
     return;
   }
@@ -66,53 +56,53 @@ void checkOnce() {
   auto [ageNow, knownNow] = wgHandshakeAge();
   std::string reason = knownNow ? fmt("握手已过期 %ds", ageNow) : std::string("握手从未建立");
   logMsg("[WATCH] 检测到死隧道 (%s) -> 拆除以恢复网络", reason);
-  releaseRouteHazardNow("死隧道 (" + reason + ")");
+  releaseRouteHazardNow(tunnel, "死隧道 (" + reason + ")");
   markDown("死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
 }
 
 }  // namespace
 
-void watchdogCheck() {
-  guardCycle(checkOnce, [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
+void watchdogCheck(KernelTunnel& tunnel) {
+  guardCycle([&tunnel] { checkOnce(tunnel); }, [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
 }
 
-std::chrono::nanoseconds watchLoopCycle(MonoTime& next) {
-  MonoTime now = clock().now();
+Watchdog::Watchdog(const Clock& clock, KernelTunnel& tunnel) : clock_(clock), tunnel_(tunnel) {}
+
+Watchdog::~Watchdog() { waitWatchdogEnded(); }
+
+std::chrono::nanoseconds Watchdog::watchLoopCycle(MonoTime& next) {
+  MonoTime now = clock_.now();
   if (now < next) return next - now;
   // A check that ran long drops the ticks it covered instead of catching up.
   while (next <= now) next += watchInterval;
-  watchdogCheck();
-  MonoTime after = clock().now();
+  watchdogCheck(tunnel_);
+  MonoTime after = clock_.now();
   return after < next ? next - after : std::chrono::nanoseconds(0);
 }
 
-namespace {
-void watchLoopFrom(StopSignal& stop, MonoTime next) {
+void Watchdog::watchLoopFrom(StopSignal& stop, MonoTime next) {
   while (!stop.stopped()) {
     auto left = watchLoopCycle(next);
     if (stop.waitFor(std::min<std::chrono::nanoseconds>(left, watchPollSlice))) break;
   }
 }
-}  // namespace
 
-void watchLoop(StopSignal& stop) { watchLoopFrom(stop, clock().now() + watchInterval); }
+void Watchdog::watchLoop(StopSignal& stop) { watchLoopFrom(stop, clock_.now() + watchInterval); }
 
-void startWatchdog(StopSignal& stop) {
+void Watchdog::startWatchdog(StopSignal& stop) {
   if (stop.stopped()) return;
-  auto& w = watchThread();
-  std::lock_guard<std::mutex> l(w.mu);
-  if (w.thread.joinable()) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (thread_.joinable()) return;
   // The first check falls one period after this call, however late the thread gets going.
-  MonoTime first = clock().now() + watchInterval;
-  w.thread = std::thread([&stop, first] { watchLoopFrom(stop, first); });
+  MonoTime first = clock_.now() + watchInterval;
+  thread_ = std::thread([this, &stop, first] { watchLoopFrom(stop, first); });
 }
 
-void waitWatchdogEnded() {
-  auto& w = watchThread();
+void Watchdog::waitWatchdogEnded() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> l(w.mu);
-    t = std::move(w.thread);
+    std::lock_guard<std::mutex> l(mu_);
+    t = std::move(thread_);
   }
   if (t.joinable()) t.join();
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/loop.h"
@@ -14,17 +16,39 @@ namespace qx::server {
 inline constexpr std::chrono::seconds watchInterval{15};
 inline constexpr long long deadHandshakeSeconds = 180;
 
-// One check, guarded: a fault is logged and swallowed.
-void watchdogCheck();
-// Runs the check when `next` has come (moving it on by whole periods) and
-// returns the time until the next one.
-std::chrono::nanoseconds watchLoopCycle(MonoTime& next);
-// The ticker: the first check one period after the start, until stop closes.
-void watchLoop(StopSignal& stop);
-// Starts watchLoop on its own thread unless stop is already closed or a
-// loop runs. The signal must outlive the thread: waitWatchdogEnded joins it.
-void startWatchdog(StopSignal& stop);
-// Joins the loop thread after its signal closed (quit sequence, tests).
-void waitWatchdogEnded();
+class KernelTunnel;
+
+// One check, guarded: a fault is logged and swallowed. A tunnel found
+// broken is uninstalled from tunnel.
+void watchdogCheck(KernelTunnel& tunnel);
+// The ticker around watchdogCheck on its own thread and clock, for one tunnel.
+class Watchdog {
+ public:
+  Watchdog(const Clock& clock, KernelTunnel& tunnel);
+  // Joins the loop thread: its signal must have closed (the quit sequence
+  // closes it before anything is torn down).
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Runs the check when `next` has come (moving it on by whole periods) and
+  // returns the time until the next one.
+  std::chrono::nanoseconds watchLoopCycle(MonoTime& next);
+  // The ticker: the first check one period after the start, until stop closes.
+  void watchLoop(StopSignal& stop);
+  // Starts watchLoop on its own thread unless stop is already closed or a
+  // loop runs. The signal must outlive the thread: waitWatchdogEnded joins it.
+  void startWatchdog(StopSignal& stop);
+  // Joins the loop thread after its signal closed (quit sequence, tests).
+  void waitWatchdogEnded();
+
+ private:
+  void watchLoopFrom(StopSignal& stop, MonoTime next);
+
+  const Clock& clock_;
+  KernelTunnel& tunnel_;
+  std::mutex mu_;
+  std::thread thread_;
+};
 
 }  // namespace qx::server

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/settings.h"
+#include "common/trim.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/config/document.h"
@@ -17,50 +18,9 @@
 namespace qx::server {
 namespace {
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
+std::string trimmed(const std::string& s) { return trimBlanks(s, lineBlanks); }
 
 std::string envSetting(const char* name) { return trimmed(envOr(name)); }
-
-struct BridgeProc {
-  std::mutex mu;  // held while starting, never while waiting
-  std::shared_ptr<platform::Child> cmd;
-  bool running = false;
-};
-BridgeProc& bridgeProc() {
-  static BridgeProc p;
-  return p;
-}
-
-// Reads the child's output into the log until it ends, then records the end.
-void watch(std::shared_ptr<platform::Child> child) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    long n = child->readOutput(buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl = pending.rfind('\n');
-    if (nl != std::string::npos) {
-      kq1BridgeLogWriter(pending.substr(0, nl + 1));
-      pending.erase(0, nl + 1);
-    }
-  }
-  if (!pending.empty()) kq1BridgeLogWriter(pending);
-  int status = child->wait();
-  auto& p = bridgeProc();
-  {
-    std::lock_guard<std::mutex> l(p.mu);
-    if (p.cmd == child) {
-      p.running = false;
-      p.cmd.reset();
-    }
-  }
-  if (status != 0) logMsg("[KQ1] 本地桥退出: %v (下次 startServices 会重新拉起)", errorf("exit status %d", status));
-}
 
 // The bridge is a process of its own whose sockets the core cannot bind: in
 // full mode its way to the relay must not lead into the capture adapter
@@ -162,7 +122,9 @@ namespace {
 constexpr auto bridgeReadyWait = std::chrono::seconds(3);
 constexpr auto bridgeReadyPoll = std::chrono::milliseconds(20);
 
-void awaitBridgeListening() {
+}  // namespace
+
+void BridgeChild::awaitBridgeListening() const {
   BridgeSplit split = kq1BridgeSplit();
   if (!split.ok) return;
   auto addrs = net::Addr::resolve(split.host, static_cast<uint16_t>(split.port));
@@ -174,14 +136,44 @@ void awaitBridgeListening() {
   }
 }
 
-}  // namespace
+// Reads the child's output into the log until it ends, then records the end.
+void BridgeChild::watch(std::shared_ptr<platform::Child> child, std::shared_ptr<std::atomic<bool>> ended) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    long n = child->readOutput(buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl = pending.rfind('\n');
+    if (nl != std::string::npos) {
+      kq1BridgeLogWriter(pending.substr(0, nl + 1));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) kq1BridgeLogWriter(pending);
+  int status = child->wait();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cmd_ == child) {
+      running_ = false;
+      cmd_.reset();
+    }
+  }
+  if (status != 0) logMsg("[KQ1] 本地桥退出: %v (下次 startServices 会重新拉起)", errorf("exit status %d", status));
+  ended->store(true);
+}
 
-void startKQ1Bridge() {
+BridgeChild::~BridgeChild() {
+  stopKQ1Bridge();
+  std::lock_guard<std::mutex> l(watchersMu_);
+  for (auto& w : watchers_) w.thread.join();
+}
+
+void BridgeChild::startKQ1Bridge() {
   std::string relay = kq1Relay();
   if (relay.empty()) return;
-  auto& p = bridgeProc();
-  std::unique_lock<std::mutex> l(p.mu);
-  if (p.running && p.cmd) return;  // one bridge at a time
+  std::unique_lock<std::mutex> l(mu_);
+  if (running_ && cmd_) return;  // one bridge at a time
   std::string program = kq1BridgeBinary();
   std::vector<std::string> args{"-listen", kq1BridgeAddr(), "-server", relay};
   platform::SpawnOptions opts;
@@ -191,30 +183,41 @@ void startKQ1Bridge() {
     logMsg("[KQ1] 本地桥启动失败 (%s): %v -> 自研协议通道不可用, 其余通道不受影响", program, started.err);
     return;
   }
-  p.cmd = started.value;
-  p.running = true;
-  logMsg("[KQ1] 本地桥已启动: pid=%d %s -> %s", p.cmd->pid(), kq1BridgeAddr(), relay);
-  std::thread(watch, p.cmd).detach();
+  cmd_ = started.value;
+  running_ = true;
+  logMsg("[KQ1] 本地桥已启动: pid=%d %s -> %s", cmd_->pid(), kq1BridgeAddr(), relay);
+  {
+    // Watchers of bridges that have ended are joined here, so they do not
+    // pile up over many sessions.
+    std::lock_guard<std::mutex> w(watchersMu_);
+    std::vector<Watcher> live;
+    for (auto& old : watchers_) {
+      if (old.ended->load()) old.thread.join();
+      else live.push_back(std::move(old));
+    }
+    watchers_ = std::move(live);
+    Watcher watcher;
+    watcher.thread = std::thread(&BridgeChild::watch, this, cmd_, watcher.ended);
+    watchers_.push_back(std::move(watcher));
+  }
   l.unlock();
   awaitBridgeListening();
 }
 
-void stopKQ1Bridge() {
+void BridgeChild::stopKQ1Bridge() {
   std::shared_ptr<platform::Child> child;
   {
-    auto& p = bridgeProc();
-    std::lock_guard<std::mutex> l(p.mu);
-    child = p.cmd;
+    std::lock_guard<std::mutex> l(mu_);
+    child = cmd_;
   }
   if (!child) return;
   child->kill();
   logMsg("[KQ1] 本地桥已停止");
 }
 
-bool kq1BridgeAlive() {
-  auto& p = bridgeProc();
-  std::lock_guard<std::mutex> l(p.mu);
-  return p.running;
+bool BridgeChild::kq1BridgeAlive() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return running_;
 }
 
 size_t kq1BridgeLogWriter(const std::string& bytes) {

@@ -2,9 +2,15 @@
 // pointing at the local bridge, and the bridge child process.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json.h"
+#include "platform/platform.h"
 
 namespace qx::server {
 
@@ -29,12 +35,37 @@ bool injectKQ1Outbound(Json& doc);
 // KQ1_BRIDGE_BIN, else "kq1bridge.exe" beside this program when present, else the bare name.
 std::string kq1BridgeBinary();
 
-// Starts the bridge when the channel is on and none runs. The key reaches the
-// child through its environment (KQ1_PSK), never its command line.
-void startKQ1Bridge();
-// Kills the running bridge; its watcher clears the record when it has ended.
-void stopKQ1Bridge();
-bool kq1BridgeAlive();
+// The bridge child process, one at a time, with the threads that read its
+// output into the log.
+class BridgeChild {
+ public:
+  BridgeChild() = default;
+  // Kills a running bridge and waits for every watcher to end.
+  ~BridgeChild();
+  BridgeChild(const BridgeChild&) = delete;
+  BridgeChild& operator=(const BridgeChild&) = delete;
+
+  // Starts the bridge when the channel is on and none runs. The key reaches
+  // the child through its environment (KQ1_PSK), never its command line.
+  void startKQ1Bridge();
+  // Kills the running bridge; its watcher clears the record when it has ended.
+  void stopKQ1Bridge();
+  bool kq1BridgeAlive() const;
+
+ private:
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  };
+  void watch(std::shared_ptr<platform::Child> child, std::shared_ptr<std::atomic<bool>> ended);
+  void awaitBridgeListening() const;
+
+  mutable std::mutex mu_;  // held while starting, never while waiting
+  std::shared_ptr<platform::Child> cmd_;
+  bool running_ = false;
+  std::mutex watchersMu_;
+  std::vector<Watcher> watchers_;  // joined once ended, at the next start and at the end
+};
 
 // The sink of the bridge's output: every non-empty line becomes "[KQ1BRIDGE] %s".
 size_t kq1BridgeLogWriter(const std::string& bytes);

@@ -7,7 +7,7 @@
 
 #include "server/config/text_rules.h"
 #include "server/core/core_host.h"
-#include "server/learn/port_learner.h"
+#include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
@@ -89,7 +89,7 @@ Json handleRepair(const Json&) {
     ts.stoppedByUser = true;
     ts.setWGLocked(false, "已手动修复网络");
   }
-  stopPortLearner();
+  learnerSeam().stopPortLearner();
   setHealthDown("已执行网络修复, 隧道未运行, 游戏流量当前直连。");
   logMsg("[REPAIR] 清理完成: 接口 %v 个, TUN 已停用=%v, 内核已停=%v", details["interfaces_removed"].get<long long>(),
          details["tun_cleaned"].get<bool>(), up);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "server/config/text_rules.h"
+#include "server/learn/port_learner.h"
 
 namespace qx::server {
 
@@ -29,5 +30,24 @@ KernelTunnelSeam& kernelTunnelSeam() {
 }
 
 void resetKernelTunnelSeam() { kernelTunnelSeam() = emptyKernelTunnel(); }
+
+namespace {
+LearnerSeam emptyLearner() {
+  return LearnerSeam{[](const Json&, const GameNames&) {}, [] {}, [] { return size_t{0}; }};
+}
+}  // namespace
+
+LearnerSeam& learnerSeam() {
+  static LearnerSeam s = emptyLearner();
+  return s;
+}
+
+void resetLearnerSeam() { learnerSeam() = emptyLearner(); }
+
+void useLearner(PortLearner& learner) {
+  learnerSeam() = LearnerSeam{
+      [&learner](const Json& doc, const GameNames& games) { learner.startPortLearner(doc, games); },
+      [&learner] { learner.stopPortLearner(); }, [&learner] { return learner.clearReportedPorts(); }};
+}
 
 }  // namespace qx::server

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/learn/port_scan.h"
 #include "server/model/records.h"
 
 namespace qx::server {
@@ -28,6 +29,20 @@ struct KernelTunnelSeam {
 };
 KernelTunnelSeam& kernelTunnelSeam();
 void resetKernelTunnelSeam();
+
+// The port learner as the session uses it; the program points it at the
+// learner it owns. Until then a start learns nothing and nothing is cleared.
+struct LearnerSeam {
+  std::function<void(const Json& doc, const GameNames& games)> startPortLearner;
+  std::function<void()> stopPortLearner;
+  // How many ports were reported since the last rebuild; empties the set.
+  std::function<size_t()> clearReportedPorts;
+};
+LearnerSeam& learnerSeam();
+void resetLearnerSeam();
+// Points the seam at learner, which must outlive the seam's use.
+class PortLearner;
+void useLearner(PortLearner& learner);
 
 // QX_TUNNEL is "kernel" in any letter case, blanks around it ignored.
 bool kernelModeFromEnv();

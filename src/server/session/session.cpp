@@ -19,7 +19,6 @@
 #include "server/controlplane/worker_client.h"
 #include "server/core/core_host.h"
 #include "server/core/verify.h"
-#include "server/learn/port_learner.h"
 #include "server/session/seams.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
@@ -31,7 +30,7 @@ namespace qx::server {
 
 namespace {
 
-const char* offlineNodeName = "进程名游戏测试";
+constexpr char offlineNodeName[] = "进程名游戏测试";
 
 std::string textField(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -143,9 +142,9 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   if (!processSettings().localCfgPath.empty()) {
     logMsg("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报");
   } else {
-    startPortLearner(doc, gameNameSet(games));
+    learnerSeam().startPortLearner(doc, gameNameSet(games));
   }
-  size_t cleared = clearReportedPorts();
+  size_t cleared = learnerSeam().clearReportedPorts();
   if (cleared > 0) logMsg("[LEARN] 已重建配置并清空上报提示: %d 个", cleared);
 }
 
@@ -250,8 +249,8 @@ Json startServices(const std::string& token, const std::string& mode, const std:
 
   if (kq1Enabled()) {
     injectKQ1Outbound(doc);
-    startKQ1Bridge();
-    if (!kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
+    bridgeSeam().startKQ1Bridge();
+    if (!bridgeSeam().kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
   }
 
   std::string wgTag = attachWireGuard(doc);
@@ -292,14 +291,14 @@ Json stopServices() {
   if (processSettings().simulateMode) return ok("模拟模式: 服务已停止");
   logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
   Json r = coreStop("stopServices");
-  stopKQ1Bridge();
+  bridgeSeam().stopKQ1Bridge();
   auto& kernel = kernelTunnelSeam();
   if (kernel.useKernelTunnel()) {
     kernel.uninstall();
     if (!kernel.ensureTempGone()) r["temp_leak"] = true;
   }
   clearSessionStopped();
-  stopPortLearner();
+  learnerSeam().stopPortLearner();
   switchLoopSeam().resetRun();
   setHealthDown("服务已停止, 游戏流量当前直连。");
   bool success = succeeded(r);

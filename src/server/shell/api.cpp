@@ -18,6 +18,7 @@
 #include "common/format.h"
 #include "common/http_server.h"
 #include "common/settings.h"
+#include "common/trim.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/shell/envelope.h"
@@ -32,13 +33,6 @@ namespace {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(a, b - a + 1);
 }
 
 // Host part of "host", "host:port", "[v6]" or "[v6]:port".
@@ -171,7 +165,7 @@ Json handleLog() {
 }
 
 Json handleSetToken(const Json& req) {
-  std::string token = trimSpace(jsonStr(req, "token"));
+  std::string token = trimBlanks(jsonStr(req, "token"));
   if (token.empty()) return fail("token 不能为空");
   auto& ts = tunnelState();
   std::string old = ts.currentToken();

@@ -19,15 +19,15 @@
 
 namespace qx::server {
 
-Error run(const std::string& addr) {
+Error run(const std::string& addr, Log& log) {
   const auto& ps = processSettings();
-  logInit();
+  log.logInit();
 
   std::string tpl = platform::joinPath(ps.rootDir, "qx-core-tun.json");
   struct stat st{};
   if (stat(tpl.c_str(), &st) != 0) {
     int code = errno;
-    closeLog();
+    log.closeLog();
     return errorf("模板缺失: %s (%w)", tpl, Error::withCode(fmt("stat %s: %s", tpl, platform::errnoText(code)), code));
   }
 
@@ -54,7 +54,7 @@ Error run(const std::string& addr) {
   logMsg("监听 %s", addr);
 
   Error err = api.serve(addr);
-  closeLog();
+  log.closeLog();
   return err;
 }
 
@@ -82,10 +82,11 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes) {
   }
   if (!root.empty()) ps.rootDir = root;
   setProcessSettings(ps);
-  setLogDir(ps.rootDir);
+  Log log(ps.rootDir);
+  LogSink logSink(log);
 
   if (dumpcfg) {
-    logInit();
+    log.logInit();
     auto out = modes.dumpConfig ? modes.dumpConfig() : Result<std::string>(Error::make("dump mode is not built in"));
     if (!out.ok()) {
       std::fprintf(stderr, "dumpcfg: %s\n", out.err.message().c_str());
@@ -100,7 +101,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes) {
     auto key = modes.dumpKey ? modes.dumpKey()
                              : Result<std::pair<std::string, std::string>>(Error::make("key dump is not built in"));
     if (!key.ok()) {
-      logStderrOnly(fmt("密钥生成失败: %v", key.err));
+      log.logStderrOnly(fmt("密钥生成失败: %v", key.err));
       return 1;
     }
     // Keys in this order: "priv" then "pub".
@@ -114,10 +115,10 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes) {
     return 0;
   }
 
-  setLogPrefix("[QX] ");
-  logStderrOnly(fmt("Quarix 后端 v%s  root=%s", Version, ps.rootDir));
-  if (Error e = run(addr)) {
-    logStderrOnly(fmt("致命错误: %v", e));
+  log.setLogPrefix("[QX] ");
+  log.logStderrOnly(fmt("Quarix 后端 v%s  root=%s", Version, ps.rootDir));
+  if (Error e = run(addr, log)) {
+    log.logStderrOnly(fmt("致命错误: %v", e));
     return 1;
   }
   return 0;

@@ -20,7 +20,8 @@ struct EntryModes {
 // Runs the program with its arguments (argv[0] first); returns the exit status.
 int runMain(const std::vector<std::string>& argv, const EntryModes& modes);
 
-// The normal service on addr; returns only on a fatal error.
-Error run(const std::string& addr);
+class Log;
+// The normal service on addr, logging to log; returns only on a fatal error.
+Error run(const std::string& addr, Log& log);
 
 }  // namespace qx::server

@@ -11,13 +11,10 @@
 namespace qx::server {
 namespace {
 
-std::mutex logMu;  // guards file and tail
-std::FILE* logFile = nullptr;
-RingBuffer* logBuf = nullptr;
-std::string logDir = ".";
-
-std::mutex writerMu;  // the process logger's own lock: one line at a time
-std::string prefix;
+// The installed sink. Held while a line is written, so a log is never
+// uninstalled and destroyed under a writer.
+std::mutex sinkMu;
+Log* sink = nullptr;
 
 std::tm localNow() {
   return platform::localTime(std::time(nullptr));
@@ -29,24 +26,12 @@ std::string stamp(const std::tm& tm, const char* format) {
   return buf;
 }
 
-void replaceTail() {
-  delete logBuf;
-  logBuf = new RingBuffer(logTailMax);
-}
-
-// The prefixed, stamped line on standard error, then on the file when open.
-void writeLine(const std::tm& tm, const std::string& message, bool toFile) {
-  std::string line = prefix + stamp(tm, "%Y/%m/%d %H:%M:%S ") + message;
+// A line on standard error without a log: no prefix.
+void writeBare(const std::string& message) {
+  std::string line = stamp(localNow(), "%Y/%m/%d %H:%M:%S ") + message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> w(writerMu);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  if (!toFile) return;
-  std::lock_guard<std::mutex> l(logMu);
-  if (logFile) {
-    std::fwrite(line.data(), 1, line.size(), logFile);
-    std::fflush(logFile);
-  }
 }
 
 }  // namespace
@@ -69,14 +54,16 @@ std::vector<std::string> RingBuffer::snapshot() const {
   return out;
 }
 
-void setLogDir(const std::string& dir) {
-  std::lock_guard<std::mutex> l(logMu);
-  logDir = dir;
+Log::Log(std::string dir) : dir_(std::move(dir)) {}
+
+Log::~Log() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (file_) std::fclose(file_);
 }
 
-void setLogPrefix(const std::string& p) {
-  std::lock_guard<std::mutex> w(writerMu);
-  prefix = p;
+void Log::setLogPrefix(const std::string& p) {
+  std::lock_guard<std::mutex> w(writerMu_);
+  prefix_ = p;
 }
 
 void rotateIfOversize(const std::string& path) {
@@ -90,49 +77,86 @@ void rotateIfOversize(const std::string& path) {
   std::rename(path.c_str(), (path + ".1").c_str());  // errors ignored: the file keeps growing
 }
 
-void logInit() {
-  std::lock_guard<std::mutex> l(logMu);
-  if (logFile) return;
-  replaceTail();
-  std::string path = platform::joinPath(logDir, "qx-server.log");
+void Log::logInit() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (file_) return;
+  tail_ = std::make_unique<RingBuffer>(logTailMax);
+  std::string path = platform::joinPath(dir_, "qx-server.log");
   rotateIfOversize(path);
   std::FILE* f = std::fopen(path.c_str(), "ab");  // "b": lines end in "\n" on Windows too
-  if (!f) {
-    replaceTail();
-    return;
-  }
+  if (!f) return;
   chmod(path.c_str(), 0600);
-  logFile = f;
+  file_ = f;
 }
 
-void closeLog() {
-  std::lock_guard<std::mutex> l(logMu);
-  if (logFile) std::fclose(logFile);
-  logFile = nullptr;
+void Log::closeLog() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
 }
 
-std::vector<std::string> logLines() {
-  std::lock_guard<std::mutex> l(logMu);
-  return logBuf ? logBuf->snapshot() : std::vector<std::string>{};
+std::vector<std::string> Log::logLines() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return tail_ ? tail_->snapshot() : std::vector<std::string>{};
 }
 
-void logText(const std::string& message) {
+// The prefixed, stamped line on standard error, then on the file when open.
+void Log::writeLine(const std::tm& tm, const std::string& message, bool toFile) {
+  std::lock_guard<std::mutex> w(writerMu_);
+  std::string line = prefix_ + stamp(tm, "%Y/%m/%d %H:%M:%S ") + message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (!toFile) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (file_) {
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+}
+
+void Log::logText(const std::string& message) {
   std::tm tm = localNow();
   {
-    std::lock_guard<std::mutex> l(logMu);
-    if (logBuf) logBuf->add(stamp(tm, "%Y-%m-%d %H:%M:%S ") + message);
+    std::lock_guard<std::mutex> l(mu_);
+    if (tail_) tail_->add(stamp(tm, "%Y-%m-%d %H:%M:%S ") + message);
   }
   writeLine(tm, message, true);
 }
 
-void logStderrOnly(const std::string& message) { writeLine(localNow(), message, false); }
+void Log::logStderrOnly(const std::string& message) { writeLine(localNow(), message, false); }
 
-void logResetForTest() {
-  std::lock_guard<std::mutex> l(logMu);
-  if (logFile) std::fclose(logFile);
-  logFile = nullptr;
-  delete logBuf;
-  logBuf = nullptr;
+LogSink::LogSink(Log& log) {
+  std::lock_guard<std::mutex> l(sinkMu);
+  previous_ = sink;
+  sink = &log;
+}
+
+LogSink::~LogSink() {
+  std::lock_guard<std::mutex> l(sinkMu);
+  sink = previous_;
+}
+
+void logText(const std::string& message) {
+  std::lock_guard<std::mutex> l(sinkMu);
+  if (sink) sink->logText(message);
+  else writeBare(message);
+}
+
+void logStderrOnly(const std::string& message) {
+  std::lock_guard<std::mutex> l(sinkMu);
+  if (sink) sink->logStderrOnly(message);
+  else writeBare(message);
+}
+
+std::vector<std::string> logLines() {
+  std::lock_guard<std::mutex> l(sinkMu);
+  return sink ? sink->logLines() : std::vector<std::string>{};
+}
+
+void closeLog() {
+  std::lock_guard<std::mutex> l(sinkMu);
+  if (sink) sink->closeLog();
 }
 
 }  // namespace qx::server

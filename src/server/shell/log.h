@@ -2,6 +2,10 @@
 // the run directory, and to an in-memory tail of the last 800 lines.
 #pragma once
 
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,32 +32,68 @@ class RingBuffer {
   size_t head_ = 0, count_ = 0;
 };
 
-// Where the log lives; set once by the entry before logInit.
-void setLogDir(const std::string& dir);
-// Opens the log (rotating an oversized file first). A second call while open does nothing.
-void logInit();
-// Closes the file; the tail stays, later lines reach standard error and the tail.
-void closeLog();
-// Lines of the tail, oldest first; empty when no tail exists.
-std::vector<std::string> logLines();
+// The backend's log: the file in its directory, the tail and the prefix of
+// the lines it writes. One of them is the process's sink (below); tests make
+// their own in a directory of theirs.
+class Log {
+ public:
+  // dir: where "qx-server.log" lives. Nothing is opened yet.
+  explicit Log(std::string dir);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Opens the file (rotating an oversized one first) and starts the tail.
+  // A second call while open does nothing.
+  void logInit();
+  // Closes the file; the tail stays, later lines reach standard error and the tail.
+  void closeLog();
+  // Lines of the tail, oldest first; empty before logInit.
+  std::vector<std::string> logLines() const;
+  // One message to standard error, the file and the tail. Never fails.
+  void logText(const std::string& message);
+  // A line on standard error only, with the prefix: the banner and fatal lines.
+  void logStderrOnly(const std::string& message);
+  // The prefix ("[QX] ") of standard-error and file lines.
+  void setLogPrefix(const std::string& prefix);
+
+ private:
+  void writeLine(const std::tm& tm, const std::string& message, bool toFile);
+
+  const std::string dir_;
+  mutable std::mutex mu_;  // guards file and tail
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<RingBuffer> tail_;
+  std::mutex writerMu_;  // one line at a time on standard error and the file
+  std::string prefix_;
+};
+
 // Renames path -> path.1 (and .1 -> .2) when larger than logMaxBytes.
 void rotateIfOversize(const std::string& path);
 
-// Writes one formatted message to the three places. Never fails.
+// The process's sink: the one log that logMsg and the functions below write
+// to, installed for the lifetime of a LogSink. Without one, lines reach
+// standard error only, unprefixed.
+class LogSink {
+ public:
+  explicit LogSink(Log& log);
+  ~LogSink();  // the sink installed before comes back
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+ private:
+  Log* previous_;
+};
+
+// The sink's operations (see Log).
 void logText(const std::string& message);
+void logStderrOnly(const std::string& message);
+std::vector<std::string> logLines();
+void closeLog();
 
 template <class... A>
 void logMsg(std::string_view format, const A&... args) {
   logText(fmt(format, args...));
 }
-
-// A line on standard error only, with the standard stamp ("[QX] " prefix
-// when set): the banner and fatal lines.
-void logStderrOnly(const std::string& message);
-// Enables the "[QX] " prefix on standard-error and file lines.
-void setLogPrefix(const std::string& prefix);
-
-// Test hook: forget file and tail.
-void logResetForTest();
 
 }  // namespace qx::server

@@ -4,17 +4,11 @@
 #include <cctype>
 
 #include "common/settings.h"
+#include "common/trim.h"
 
 namespace qx::server {
 namespace {
 ProcessSettings current;
-
-std::string trimSpace(const std::string& s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(s.begin(), s.end(), isSpace);
-  auto e = std::find_if_not(s.rbegin(), s.rend(), isSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
 
 bool equalFold(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -25,7 +19,7 @@ bool equalFold(const std::string& a, const std::string& b) {
 
 ProcessSettings readEnvironmentSettings() {
   ProcessSettings s;
-  s.localCfgPath = trimSpace(envOr("VUDODUROZ_LOCAL_CFG"));
+  s.localCfgPath = trimBlanks(envOr("VUDODUROZ_LOCAL_CFG"));
   std::string sim = envOr("VUDODUROZ_SIMULATE");
   s.simulateMode = sim == "1" || equalFold(sim, "true");
   s.tokenFromEnv = envOr("RK_TOKEN");

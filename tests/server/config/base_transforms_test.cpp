@@ -192,8 +192,7 @@ TEST_F(LogSettingsTest, OutputInRunDirectoryAndLevelFromEnvironment) {
       {"non-object log replaced", nullptr, R"({"log":"x"})", nullptr, false},
   };
   for (const auto& c : cases) {
-    logResetForTest();
-    logInit();
+    log->fresh();
     if (c.env) setenv("QX_LOG_LEVEL", c.env, 1);
     else unsetenv("QX_LOG_LEVEL");
     Json doc = J(c.in);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "server/shell/log.h"
 #include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
+#include "support/backend_log.h"
 
 namespace qx::server::configtest {
 
@@ -44,15 +46,13 @@ class ConfigTest : public ::testing::Test {
     ProcessSettings s;
     s.rootDir = root.string();
     setProcessSettings(s);
-    logResetForTest();
-    setLogDir(root.string());
-    logInit();
+    log.emplace(root.string());
     setChanMode("");
     unsetenv("QX_LOG_LEVEL");
   }
 
   void TearDown() override {
-    logResetForTest();
+    log.reset();
     setChanMode("");
     std::filesystem::remove_all(root);
   }
@@ -72,6 +72,7 @@ class ConfigTest : public ::testing::Test {
   void writeTemplate(const std::string& text) { writeFile(root / "qx-core-tun.json", text); }
 
   std::filesystem::path root;
+  std::optional<qx::testing::BackendLog> log;
 };
 
 }  // namespace qx::server::configtest

@@ -238,8 +238,7 @@ TEST_F(DumpTest, GoldenDumpsInProcess) {
   auto sets = goldenSets();
   ASSERT_GE(sets.size(), 3u) << "golden sets missing under tests/fixtures/config";
   for (const auto& g : sets) {
-    logResetForTest();
-    logInit();
+    log->fresh();
     fs::copy_file(g.dir / "qx-core-tun.json", root / "qx-core-tun.json", fs::copy_options::overwrite_existing);
     setInputs(g.cases, g.games);
     auto r = runDumpConfig();

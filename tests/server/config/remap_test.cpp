@@ -119,8 +119,7 @@ TEST_F(RemapTest, MissingTargetFallsBackToDirect) {
 TEST_F(RemapTest, UnknownPrimaryFallsBackToDirect) {
   const char* cases[] = {"hysteria", "", "WG-EP", "ss-out"};
   for (const char* primary : cases) {
-    logResetForTest();
-    logInit();
+    log->fresh();
     Json doc = J(kTemplate);
     remapOutbounds(doc, primary);
     EXPECT_EQ(doc["route"]["final"], "direct") << primary;
@@ -139,8 +138,7 @@ TEST_F(RemapTest, NoDirectExitKeepsTheMissingTarget) {
   EXPECT_EQ(messages(), (Strings{R"([SB] !! 通道 "trojan-ep" 不在本次配置里, 且配置里连 direct 也没有 (实际含: [hy2-ep]) —— 保持原值, 让内核自己报错)",
                                  "[SB] 2 处出口引用 -> trojan-ep"}));
 
-  logResetForTest();
-  logInit();
+  log->fresh();
   Json bare = J("{}");
   remapOutbounds(bare, "unknown");
   EXPECT_EQ(marshalJSON(bare), R"({"route":{"final":"direct"}})");
@@ -162,8 +160,7 @@ TEST_F(RemapTest, RouteFinal) {
       {R"("trojan-ep")", "trojan-ep", 0}, {R"("hy2-ep")", "hy2-ep", 0}, {R"("wg-out")", "wg-out", 0},
   };
   for (const auto& c : cases) {
-    logResetForTest();
-    logInit();
+    log->fresh();
     Json doc = J(R"({"outbounds":[{"tag":"direct"},{"tag":"hy2-ep"}],"route":{}})");
     if (c.final) doc["route"]["final"] = J(c.final);
     remapOutbounds(doc, "hy2-ep");
@@ -221,8 +218,7 @@ TEST_F(RemapTest, DNSDefaultOnlyWhenPresent) {
       {R"("not an object")", R"("not an object")", {}},
   };
   for (const auto& c : cases) {
-    logResetForTest();
-    logInit();
+    log->fresh();
     Json doc = J(R"({"outbounds":[{"tag":"direct"}],"route":{"final":"direct"}})");
     doc["dns"] = J(c.dns);
     remapOutbounds(doc, "direct");

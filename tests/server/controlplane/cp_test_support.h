@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "server/controlplane/relay_params.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 namespace qx::server::cptest {
@@ -24,13 +26,9 @@ namespace qx::server::cptest {
 // The backend log's messages (stamps removed) from construction on.
 class LogCapture {
  public:
-  LogCapture() {
-    logResetForTest();
-    setLogDir(dir_);
-    logInit();
-  }
+  LogCapture() = default;
   ~LogCapture() {
-    logResetForTest();
+    log_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -60,6 +58,7 @@ class LogCapture {
 
  private:
   std::string dir_ = qx::testing::tempDir();
+  std::optional<qx::testing::BackendLog> log_{dir_};
 };
 
 inline constexpr const char* testToken = "tok-Ä1";

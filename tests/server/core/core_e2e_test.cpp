@@ -2,12 +2,14 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "corepkg/corepkg.h"
 #include "server/core/core_host.h"
 #include "server/core/verify.h"
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
+#include "support/backend_log.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -23,10 +25,8 @@ class CoreEndToEnd : public ::testing::Test {
   void SetUp() override {
     origin.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
     originPort = serveInBackground(origin, originThread);
-    logResetForTest();
     dir = tempDir();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
     installCoreHooks();
     savedRunner = sysRunner();
     sysRunner() = [](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
@@ -41,7 +41,7 @@ class CoreEndToEnd : public ::testing::Test {
     unsetenv("QX_CLASH_API");
     origin.stop();
     originThread.join();
-    logResetForTest();
+    log.reset();
   }
   std::string document(int mixedPort, int apiPort) {
     return R"({"log":{"level":"warn","output":")" + dir + R"(/qx-core.log"},
@@ -56,6 +56,7 @@ class CoreEndToEnd : public ::testing::Test {
   std::thread originThread;
   int originPort = 0;
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
   cmdFunc savedRunner;
 };
 }  // namespace

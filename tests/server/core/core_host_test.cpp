@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "corepkg/corepkg.h"
 #include "server/core/core_host.h"
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
 #include "server/shell/services.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -26,10 +29,8 @@ class CoreHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     events = &seen;
-    logResetForTest();
     dir = qx::testing::tempDir();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
     corepkg::setBuilder([this](const std::string& doc, std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
       if (doc.find("bad") != std::string::npos) return Error::make("unknown inbound type: bad");
       return std::unique_ptr<corepkg::Core>(std::make_unique<RecordingCore>());
@@ -45,11 +46,12 @@ class CoreHostTest : public ::testing::Test {
     corepkg::Stop();
     sysRunner() = savedRunner;
     resetServices();
-    logResetForTest();
+    log.reset();
   }
   std::string lastLine() { return logLines().back().substr(20); }
   std::vector<std::string> seen;
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
   cmdFunc savedRunner;
   int generations = 0;
 };

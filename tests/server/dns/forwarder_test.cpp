@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "common/format.h"
 #include "server/dns/dns_test_support.h"
 #include "server/shell/log.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -30,16 +32,14 @@ class ForwarderTest : public ::testing::Test {
     freshLog();
   }
   void freshLog() {
-    logResetForTest();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
   }
   void TearDown() override {
     for (auto& f : started) {
       f->stop();
       EXPECT_TRUE(f->waitIdle(5s));
     }
-    logResetForTest();
+    log.reset();
     std::filesystem::remove_all(dir);
   }
 
@@ -53,6 +53,7 @@ class ForwarderTest : public ::testing::Test {
   }
 
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
   std::vector<std::shared_ptr<dnsForwarder>> started;
 };
 

@@ -90,9 +90,7 @@ TEST_F(InjectionTest, RewritesTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logResetForTest();
-    setLogDir(root.string());
-    logInit();
+    log->fresh();
     Json doc = J(c.in);
     applyLocalDNSForwarderAt(doc, "127.0.0.1:41000");
     EXPECT_EQ(doc, J(c.want)) << doc.dump();
@@ -114,9 +112,7 @@ TEST_F(InjectionTest, UnusableForwarderAddressLeavesTheDocument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    logResetForTest();
-    setLogDir(root.string());
-    logInit();
+    log->fresh();
     Json doc = J(tmpl);
     applyLocalDNSForwarderAt(doc, c.addr);
     EXPECT_EQ(doc, J(tmpl));

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "common/format.h"
 #include "server/dns/dns_test_support.h"
 #include "server/dns/forwarder.h"
 #include "server/shell/log.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -27,17 +29,17 @@ class ProcessForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = qx::testing::tempDir();
-    logResetForTest();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
   }
   void TearDown() override {
-    stopDNSForwarder();
+    forwarder.stopDNSForwarder();
     unsetenv("QX_DNS_UPSTREAMS");
-    logResetForTest();
+    log.reset();
     std::filesystem::remove_all(dir);
   }
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
+  ProcessForwarder forwarder;
 };
 
 }  // namespace
@@ -47,13 +49,13 @@ TEST_F(ProcessForwarderTest, StartsOnceWithTheConfiguredOrderAndTheProgramTimeLi
   FakeUpstream answering({Reply::Answer}, "192.0.2.5");
   setenv("QX_DNS_UPSTREAMS", (silent.addr() + ", " + answering.addr()).c_str(), 1);
 
-  EXPECT_EQ(dnsForwarderAddr(), "");
-  ASSERT_FALSE(startDNSForwarder());
-  std::string addr = dnsForwarderAddr();
+  EXPECT_EQ(forwarder.dnsForwarderAddr(), "");
+  ASSERT_FALSE(forwarder.startDNSForwarder());
+  std::string addr = forwarder.dnsForwarderAddr();
   EXPECT_EQ(logMessagesStartingWith("[DNS]"),
             std::vector<std::string>{fmt("[DNS] 本地转发器已启动 %s (顺序: %s -> %s)", addr, silent.addr(), answering.addr())});
-  ASSERT_FALSE(startDNSForwarder());
-  EXPECT_EQ(dnsForwarderAddr(), addr) << "a running forwarder stays";
+  ASSERT_FALSE(forwarder.startDNSForwarder());
+  EXPECT_EQ(forwarder.dnsForwarderAddr(), addr) << "a running forwarder stays";
   EXPECT_EQ(logMessagesStartingWith("[DNS]").size(), 1u);
 
   Bytes q = buildQuery(0x1234, "game.example");
@@ -65,18 +67,39 @@ TEST_F(ProcessForwarderTest, StartsOnceWithTheConfiguredOrderAndTheProgramTimeLi
   EXPECT_GE(took, dnsFwdTimeout) << "the silent upstream had 1.2 s";
   EXPECT_LT(took, dnsFwdTimeout + 600ms) << "and no more";
 
-  stopDNSForwarder();
-  EXPECT_EQ(dnsForwarderAddr(), "");
+  forwarder.stopDNSForwarder();
+  EXPECT_EQ(forwarder.dnsForwarderAddr(), "");
   EXPECT_FALSE(askForwarder(addr, buildQuery(0x1235, "game.example"), 300ms)) << "the port is closed";
-  stopDNSForwarder();  // a second stop finds nothing to do
+  forwarder.stopDNSForwarder();  // a second stop finds nothing to do
 }
 
 TEST_F(ProcessForwarderTest, DefaultUpstreamsAreThePublicResolversInOrder) {
   unsetenv("QX_DNS_UPSTREAMS");
-  ASSERT_FALSE(startDNSForwarder());  // nothing is sent until a query arrives
+  ASSERT_FALSE(forwarder.startDNSForwarder());  // nothing is sent until a query arrives
   EXPECT_EQ(logMessagesStartingWith("[DNS]"),
             std::vector<std::string>{fmt("[DNS] 本地转发器已启动 %s (顺序: 1.1.1.1:53 -> 119.29.29.29:53 -> 223.5.5.5:53)",
-                                         dnsForwarderAddr())});
+                                         forwarder.dnsForwarderAddr())});
+}
+
+TEST_F(ProcessForwarderTest, TwoForwardersRunAndStopOnTheirOwn) {
+  FakeUpstream answering({Reply::Answer}, "192.0.2.6");
+  setenv("QX_DNS_UPSTREAMS", answering.addr().c_str(), 1);
+  ProcessForwarder other;
+  ASSERT_FALSE(forwarder.startDNSForwarder());
+  ASSERT_FALSE(other.startDNSForwarder());
+  std::string mine = forwarder.dnsForwarderAddr(), theirs = other.dnsForwarderAddr();
+  ASSERT_NE(mine, "");
+  ASSERT_NE(theirs, "");
+  EXPECT_NE(mine, theirs);
+
+  forwarder.stopDNSForwarder();
+  EXPECT_EQ(forwarder.dnsForwarderAddr(), "");
+  EXPECT_EQ(other.dnsForwarderAddr(), theirs) << "stopping one leaves the other running";
+  Bytes q = buildQuery(0x2345, "game.example");
+  auto got = askForwarder(theirs, q);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, properAnswer(q, "192.0.2.6"));
+  EXPECT_FALSE(askForwarder(mine, buildQuery(0x2346, "game.example"), 300ms)) << "the stopped one's port is closed";
 }
 
 TEST(ProgramForwarder, StartsBeforeServingAndStopsOnQuit) {

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "server/config/channels.h"
 #include "server/controlplane/cp_test_support.h"
+#include "server/controlplane/tunnel_params.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/route_hazard.h"
+#include "server/session/seams.h"
 #include "server/shell/process_settings.h"
 #include "support/test_support.h"
 
@@ -142,7 +145,6 @@ exit 0
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetKernelTunnelForTest();
     ProcessSettings ps;
     ps.rootDir = tools.dir + "/run";
     setProcessSettings(ps);
@@ -151,7 +153,10 @@ class KernelTest : public ::testing::Test {
     setAdapters({});
   }
   void TearDown() override {
-    resetKernelTunnelForTest();
+    // A test that registered the tunnel leaves nothing pointing at it.
+    resetKernelTunnelSeam();
+    setKernelTunnelIfaceSource(nullptr);
+    setKernelTunnelInUseSource(nullptr);
     setProcessSettings(ProcessSettings{});
     adapterLister() = savedLister_;
     unsetenv("QX_TUNNEL");
@@ -165,6 +170,7 @@ class KernelTest : public ::testing::Test {
 
   FakeTools tools;
   LogCapture log;
+  KernelTunnel kernel;
 
  private:
   AdapterLister savedLister_;

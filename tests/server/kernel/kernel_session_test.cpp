@@ -25,8 +25,7 @@ class KernelSessionTest : public SessionTest {
     SessionTest::SetUp();
     tools.emplace();
     tools->healthyMachine();
-    resetKernelTunnelForTest();
-    registerKernelTunnel();
+    registerKernelTunnel(kernel);
     setenv("QX_TUNNEL", "kernel", 1);
     std::filesystem::create_directories(dir + "/tmp");
     const char* tmp = std::getenv("TMPDIR");
@@ -48,7 +47,6 @@ class KernelSessionTest : public SessionTest {
     corepkg::verifyHooks().Func = savedVerify;
     setKernelTunnelIfaceSource(nullptr);
     setKernelTunnelInUseSource(nullptr);
-    resetKernelTunnelForTest();
     if (savedTmp) setenv("TMPDIR", savedTmp->c_str(), 1);
     else unsetenv("TMPDIR");
     tools.reset();
@@ -61,6 +59,7 @@ class KernelSessionTest : public SessionTest {
   }
 
   std::optional<FakeTools> tools;
+  KernelTunnel kernel;
   std::optional<std::string> savedTmp;
   std::function<std::pair<bool, std::string>(const std::string&)> savedVerify;
   std::mutex docsMu;
@@ -121,7 +120,7 @@ TEST_F(KernelSessionTest, GamesLeaveThroughTheTunnelAdapterAndStopRemovesEveryth
   EXPECT_EQ(tools->callsOf("route.exe delete 127.0.0.1"),
             (std::vector<std::string>{"route.exe delete 127.0.0.1 mask 255.255.255.255"}));
   EXPECT_FALSE(std::filesystem::exists(conf)) << "the key file is gone";
-  EXPECT_EQ(kernelTunnelIface(), "");
+  EXPECT_EQ(kernel.kernelTunnelIface(), "");
   EXPECT_EQ(wgOutboundTag(), "wg-ep");
   EXPECT_TRUE(log.has("[WG] 内核态隧道已卸载"));
 }

@@ -221,7 +221,7 @@ TEST_F(KernelTest, InstallWritesTheFileInstallsTheServiceAndPinsTheHostRoute) {
                                                   tools.dir + "/seen.mode\"; stat -c %a \"$(dirname \"$2\")\" > \"" +
                                                   tools.dir + "/seen.dirmode\"\n");
 
-  auto [ok, why] = installKernelTunnel(params(), privKey);
+  auto [ok, why] = kernel.installKernelTunnel(params(), privKey);
   ASSERT_TRUE(ok) << why << log.all();
   EXPECT_EQ(why, "");
 
@@ -241,39 +241,51 @@ TEST_F(KernelTest, InstallWritesTheFileInstallsTheServiceAndPinsTheHostRoute) {
   EXPECT_EQ(readFile(tools.dir + "/seen.dirmode"), "700\n");
   EXPECT_TRUE(exists(confPath()));
 
-  wgState s = kernelTunnelSnapshot();
+  wgState s = kernel.kernelTunnelSnapshot();
   EXPECT_TRUE(s.up);
   EXPECT_EQ(s.tunnelIf, "quarx0");
   EXPECT_EQ(s.confPath, confPath());
   EXPECT_TRUE(s.hostRoute);
   EXPECT_EQ(s.vpsIP, "127.0.0.1");
-  EXPECT_EQ(kernelTunnelIface(), "quarx0");
+  EXPECT_EQ(kernel.kernelTunnelIface(), "quarx0");
   EXPECT_TRUE(log.has("[ROUTE] 已加主机路由 127.0.0.1/32 -> 10.0.0.1 (metric 5)")) << log.all();
   EXPECT_TRUE(log.has("[WG] 内核态隧道已安装: quarx0 -> 127.0.0.1:51820 (ip 127.0.0.1, 主机路由=true)")) << log.all();
   EXPECT_EQ(log.all().find(privKey), std::string::npos) << "the private key never reaches the log";
 
   // Up already: nothing runs again.
   tools.clearCalls();
-  EXPECT_TRUE(installKernelTunnel(params(), privKey).first);
+  EXPECT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   EXPECT_TRUE(tools.calls().empty());
 
-  EXPECT_TRUE(uninstallKernelTunnel());
+  EXPECT_TRUE(kernel.uninstallKernelTunnel());
   // The first uninstall verb still fails here; the second one removes it.
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"wireguard.exe /uninstalltunnels quarx0",
                                                      "wireguard.exe /uninstalltunnelservice quarx0",
                                                      "route.exe delete 127.0.0.1 mask 255.255.255.255"}));
   EXPECT_FALSE(exists(confPath()));
-  EXPECT_TRUE(stateEmpty(kernelTunnelSnapshot()));
-  EXPECT_EQ(kernelTunnelIface(), "");
+  EXPECT_TRUE(stateEmpty(kernel.kernelTunnelSnapshot()));
+  EXPECT_EQ(kernel.kernelTunnelIface(), "");
   EXPECT_TRUE(log.has("[WG] 已删除含私钥的配置: " + confPath()));
   EXPECT_TRUE(log.has("[ROUTE] 已删主机路由 127.0.0.1/32"));
   EXPECT_TRUE(log.has("[WG] 内核态隧道已卸载"));
 
   // A new install after the uninstall installs again.
   tools.clearCalls();
-  EXPECT_TRUE(installKernelTunnel(params(), privKey).first);
+  EXPECT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   EXPECT_EQ(tools.callsOf("wireguard.exe").size(), 3u);
-  EXPECT_TRUE(uninstallKernelTunnel());
+  EXPECT_TRUE(kernel.uninstallKernelTunnel());
+}
+
+TEST_F(KernelTest, TwoTunnelObjectsKeepTheirOwnState) {
+  tools.healthyMachine();
+  KernelTunnel other;
+  ASSERT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
+  EXPECT_EQ(kernel.kernelTunnelIface(), "quarx0");
+  EXPECT_EQ(other.kernelTunnelIface(), "") << "the other object installed nothing";
+  EXPECT_TRUE(stateEmpty(other.kernelTunnelSnapshot()));
+  EXPECT_FALSE(stateEmpty(kernel.kernelTunnelSnapshot()));
+  EXPECT_TRUE(kernel.uninstallKernelTunnel());
+  EXPECT_TRUE(stateEmpty(kernel.kernelTunnelSnapshot()));
 }
 
 TEST_F(KernelTest, EveryFailingStepLeavesNoFileAndNoState) {
@@ -323,13 +335,13 @@ TEST_F(KernelTest, EveryFailingStepLeavesNoFileAndNoState) {
     wgConfig wg = params();
     c.breakIt(machine, wg);
 
-    auto [ok, why] = installKernelTunnel(wg, privKey);
+    auto [ok, why] = kernel.installKernelTunnel(wg, privKey);
     EXPECT_FALSE(ok);
     if (c.prefixOnly) EXPECT_EQ(why.rfind(c.want, 0), 0u) << why;
     else EXPECT_EQ(why, c.want);
     EXPECT_FALSE(std::filesystem::is_regular_file(conf)) << "the file holding the key is gone";
-    EXPECT_TRUE(stateEmpty(kernelTunnelSnapshot()));
-    EXPECT_EQ(kernelTunnelIface(), "");
+    EXPECT_TRUE(stateEmpty(kernel.kernelTunnelSnapshot()));
+    EXPECT_EQ(kernel.kernelTunnelIface(), "");
     if (!c.lastCall.empty()) {
       std::string last = c.lastCall;
       if (auto at = last.find("@CONF@"); at != std::string::npos) last.replace(at, 6, conf);
@@ -345,9 +357,9 @@ TEST_F(KernelTest, FailingHostRouteStillCountsAsUpAndTheUninstallTriesTheDelete)
   tools.healthyMachine();
   tools.answer("route.exe add", "The route addition failed: The parameter is incorrect.\r\n", 1);
   tools.answer("route.exe delete", "The route deletion failed: The parameter is incorrect.\r\n", 1);
-  auto [ok, why] = installKernelTunnel(params(), privKey);
+  auto [ok, why] = kernel.installKernelTunnel(params(), privKey);
   ASSERT_TRUE(ok) << why;
-  wgState s = kernelTunnelSnapshot();
+  wgState s = kernel.kernelTunnelSnapshot();
   EXPECT_TRUE(s.up);
   EXPECT_FALSE(s.hostRoute);
   EXPECT_EQ(s.vpsIP, "127.0.0.1");
@@ -356,7 +368,7 @@ TEST_F(KernelTest, FailingHostRouteStillCountsAsUpAndTheUninstallTriesTheDelete)
   EXPECT_TRUE(log.has("[WG] 内核态隧道已安装: quarx0 -> 127.0.0.1:51820 (ip 127.0.0.1, 主机路由=false)")) << log.all();
 
   tools.clearCalls();
-  EXPECT_TRUE(uninstallKernelTunnel());
+  EXPECT_TRUE(kernel.uninstallKernelTunnel());
   EXPECT_EQ(tools.callsOf("route.exe"), (std::vector<std::string>{"route.exe delete 127.0.0.1 mask 255.255.255.255"}));
   EXPECT_TRUE(log.has("[WG] 删 VPS 主机路由失败 (127.0.0.1): exit status 1: The route deletion failed: The parameter is incorrect."))
       << log.all();
@@ -367,14 +379,14 @@ TEST_F(KernelTest, UninstallGoesOnPastFailuresAndIsSilentWithNothingInstalled) {
   // Nothing installed and no wireguard.exe: nothing runs, nothing is logged.
   tools.remove("wireguard.exe");
   size_t before = log.messages().size();
-  EXPECT_FALSE(uninstallKernelTunnel());
+  EXPECT_FALSE(kernel.uninstallKernelTunnel());
   EXPECT_EQ(log.messages().size(), before) << log.all();
   EXPECT_TRUE(tools.calls().empty());
 
   // With wireguard.exe that fails both verbs and nothing else to remove.
   tools.add("wireguard.exe");
   tools.answer("wireguard.exe", "tunnel does not exist", 1);
-  EXPECT_FALSE(uninstallKernelTunnel());
+  EXPECT_FALSE(kernel.uninstallKernelTunnel());
   EXPECT_EQ(log.messages().size(), before + 1) << log.all();
   EXPECT_TRUE(log.has("[WG] 卸载隧道服务未成功(继续清理其余残留)"));
 
@@ -382,12 +394,12 @@ TEST_F(KernelTest, UninstallGoesOnPastFailuresAndIsSilentWithNothingInstalled) {
   // counts as removed, the state is emptied.
   tools.healthyMachine();
   tools.answer("wireguard.exe", "", 0);
-  ASSERT_TRUE(installKernelTunnel(params(), privKey).first);
+  ASSERT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   std::filesystem::remove(confPath());
   tools.answer("wireguard.exe", "refused", 1);
-  EXPECT_TRUE(uninstallKernelTunnel());
+  EXPECT_TRUE(kernel.uninstallKernelTunnel());
   EXPECT_TRUE(log.has("[WG] 已删除含私钥的配置: " + confPath()));
-  EXPECT_TRUE(stateEmpty(kernelTunnelSnapshot()));
+  EXPECT_TRUE(stateEmpty(kernel.kernelTunnelSnapshot()));
 }
 
 TEST_F(KernelTest, TemporaryLeftoversAreNamed) {
@@ -410,7 +422,7 @@ TEST_F(KernelTest, TemporaryLeftoversAreNamed) {
 }
 
 TEST_F(KernelTest, RegisteredTunnelFeedsTheSessionAndTheChannelTags) {
-  registerKernelTunnel();
+  registerKernelTunnel(kernel);
   tools.healthyMachine();
   unsetenv("QX_TUNNEL");
   EXPECT_EQ(wgOutboundTag(), "wg-ep");

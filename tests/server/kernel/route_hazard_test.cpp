@@ -136,7 +136,7 @@ TEST_F(KernelTest, ReleaseRunsAllThreeStepsAndSaysWhetherItActed) {
   tools.answer("wg show interfaces", "quarx0 wg1\n");
   tools.answer("netsh", "The interface does not exist.\r\n", 1);
 
-  releaseRouteHazardNow("虚拟网卡拖累网络 (网卡 quarx0 持有默认路由)");
+  releaseRouteHazardNow(kernel, "虚拟网卡拖累网络 (网卡 quarx0 持有默认路由)");
   EXPECT_TRUE(log.has("[WATCH] 虚拟网卡拖累网络 (网卡 quarx0 持有默认路由) -> 释放虚拟网卡以恢复默认路由")) << log.all();
   EXPECT_TRUE(log.has("[WATCH] 已释放, 默认路由应已回到物理网卡")) << log.all();
   auto calls = tools.calls();
@@ -154,7 +154,7 @@ TEST_F(KernelTest, ReleaseRunsAllThreeStepsAndSaysWhetherItActed) {
   tools.clearCalls();
   tools.remove("wireguard.exe");
   tools.remove("wg");
-  releaseRouteHazardNow("死隧道 (握手从未建立)");
+  releaseRouteHazardNow(kernel, "死隧道 (握手从未建立)");
   EXPECT_TRUE(second.has("[WATCH] 死隧道 (握手从未建立) -> 释放虚拟网卡以恢复默认路由"));
   EXPECT_TRUE(second.has("[WATCH] 释放未成功, 网络可能仍不通")) << second.all();
   EXPECT_FALSE(tools.callsOf("netsh").empty()) << "the release never stops at a failing step";
@@ -163,7 +163,7 @@ TEST_F(KernelTest, ReleaseRunsAllThreeStepsAndSaysWhetherItActed) {
   LogCapture third;
   tools.clearCalls();
   setAdapters({physical});
-  releaseRouteHazardNow("x");
+  releaseRouteHazardNow(kernel, "x");
   EXPECT_EQ(third.countContaining("[WATCH]"), 0u);
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"sc.exe query WireGuardTunnel"}));
 }

@@ -110,7 +110,7 @@ TEST_F(WatchdogTest, OneCheck) {
       written.clear();
     }
 
-    watchdogCheck();
+    watchdogCheck(kernel);
 
     TunnelSnapshot t = tunnel();
     if (c.wgErr.empty()) {
@@ -161,51 +161,77 @@ TEST_F(WatchdogTest, AFaultInACheckIsLoggedAndTheNextCheckRuns) {
   setenv("QX_TUNNEL", "kernel", 1);
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   services().internetOK = []() -> bool { throw std::runtime_error("boom"); };
-  watchdogCheck();
-  watchdogCheck();
+  watchdogCheck(kernel);
+  watchdogCheck(kernel);
   EXPECT_EQ(log.countContaining("[WATCH] 监控 panic: boom"), 2u) << log.all();
 }
 
 TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
   FakeClock fc;
-  setClock(&fc);
+  Watchdog watchdog(fc, kernel);
   setenv("QX_TUNNEL", "kernel", 1);  // no adapters: each check asks sc.exe
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
   MonoTime next = fc.now() + watchInterval;
-  EXPECT_EQ(watchLoopCycle(next), std::chrono::nanoseconds(watchInterval));
+  EXPECT_EQ(watchdog.watchLoopCycle(next), std::chrono::nanoseconds(watchInterval));
   fc.advance(std::chrono::seconds(14));
-  EXPECT_EQ(watchLoopCycle(next), std::chrono::nanoseconds(std::chrono::seconds(1)));
+  EXPECT_EQ(watchdog.watchLoopCycle(next), std::chrono::nanoseconds(std::chrono::seconds(1)));
   EXPECT_EQ(checks(), 0u);
   fc.advance(std::chrono::seconds(1));
-  EXPECT_EQ(watchLoopCycle(next), std::chrono::nanoseconds(watchInterval));
+  EXPECT_EQ(watchdog.watchLoopCycle(next), std::chrono::nanoseconds(watchInterval));
   EXPECT_EQ(checks(), 1u);
   // A late tick runs once and keeps the period's grid.
   fc.advance(std::chrono::seconds(40));
-  EXPECT_EQ(watchLoopCycle(next), std::chrono::nanoseconds(std::chrono::seconds(5)));
+  EXPECT_EQ(watchdog.watchLoopCycle(next), std::chrono::nanoseconds(std::chrono::seconds(5)));
   EXPECT_EQ(checks(), 2u);
 }
 
 TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   FakeClock fc;
-  setClock(&fc);
+  Watchdog watchdog(fc, kernel);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
   StopSignal closed;
   closed.stop();
-  startWatchdog(closed);
-  waitWatchdogEnded();  // nothing started
+  watchdog.startWatchdog(closed);
+  watchdog.waitWatchdogEnded();  // nothing started
 
   StopSignal stop;
-  startWatchdog(stop);
-  startWatchdog(stop);  // one loop only
+  watchdog.startWatchdog(stop);
+  watchdog.startWatchdog(stop);  // one loop only
   fc.advance(watchInterval);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (checks() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(checks(), 1u);
   stop.stop();
-  waitWatchdogEnded();
+  watchdog.waitWatchdogEnded();
   fc.advance(watchInterval * 3);
   EXPECT_EQ(checks(), 1u) << "no check after the signal closed";
+}
+
+TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
+  FakeClock clockA, clockB;
+  Watchdog first(clockA, kernel), second(clockB, kernel);
+  setenv("QX_TUNNEL", "kernel", 1);
+  auto checks = [&] { return tools.callsOf("sc.exe").size(); };
+
+  MonoTime nextA = clockA.now() + watchInterval, nextB = clockB.now() + watchInterval;
+  clockA.advance(watchInterval);
+  EXPECT_EQ(second.watchLoopCycle(nextB), std::chrono::nanoseconds(watchInterval)) << "its clock has not moved";
+  EXPECT_EQ(checks(), 0u);
+  EXPECT_EQ(first.watchLoopCycle(nextA), std::chrono::nanoseconds(watchInterval));
+  EXPECT_EQ(checks(), 1u);
+
+  StopSignal stop;
+  first.startWatchdog(stop);
+  second.startWatchdog(stop);  // a loop of its own, not the first one's
+  clockA.advance(watchInterval);
+  clockB.advance(watchInterval);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (checks() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(checks(), 3u) << "each loop checked once";
+  stop.stop();
+  first.waitWatchdogEnded();
+  second.waitWatchdogEnded();
 }

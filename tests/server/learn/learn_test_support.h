@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,9 +158,9 @@ inline Json tunDocument() {
   return Json::parse(R"({"inbounds": [{"type": "tun", "tag": "tun-in"}, {"type": "mixed", "tag": "mixed-in"}]})");
 }
 
-// The learner wired to the fakes: reports go to the fake control plane with
-// the session token, tools to FakeTools, the core counts as up, and the
-// process clock is a FakeClock.
+// A learner wired to the fakes: reports go to the fake control plane with
+// the session token, tools to FakeTools, the core counts as up (coreUp), and
+// the learner's clock and the process clock are a FakeClock.
 class LearnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,14 +171,13 @@ class LearnTest : public ::testing::Test {
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
     setProcessSettings(ProcessSettings{});
     tunnelState().setToken(testToken);
-    resetPortLearnerForTest();
     sysRunner() = tools.runner();
-    services().coreUp = [] { return true; };
     setClock(&fakeClock);
+    freshLearner();
   }
   void TearDown() override {
     // Loop threads end before the fakes they use go away.
-    resetPortLearnerForTest();
+    learner.reset();
     setClock(nullptr);
     resetServices();
     sysRunner() = runHidden;
@@ -197,10 +197,18 @@ class LearnTest : public ::testing::Test {
     for (const auto& r : cp.received()) EXPECT_EQ(r.problem, "") << r.method << " " << r.path;
   }
 
+  // A new learner in place of the current one (whose loops end first).
+  void freshLearner() {
+    learner.reset();
+    learner.emplace([this] { return coreUp(); }, fakeClock);
+  }
+
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
   FakeTools tools;
   FakeClock fakeClock;
+  std::function<bool()> coreUp = [] { return true; };
+  std::optional<PortLearner> learner;
 };
 
 inline ToolOutput okOutput(std::string text) { return ToolOutput{std::move(text), {}}; }

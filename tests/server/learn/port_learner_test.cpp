@@ -52,13 +52,13 @@ TEST_F(LearnRoundTest, ThirdRoundReportsOnceAndObservationsOnlyOnChange) {
   tools.tasklistFor("steam.exe", okOutput(recorded("tasklist_steam.txt")));
   tools.tasklistFor("battle.net.exe", okOutput(recorded("tasklist_battlenet.txt")));
 
-  learnRound(gameSet);
-  learnRound(gameSet);
+  learner->learnRound(gameSet);
+  learner->learnRound(gameSet);
   EXPECT_EQ(cp.count(pathReportPorts), 0u);
-  learnRound(gameSet);
+  learner->learnRound(gameSet);
   EXPECT_EQ(reportBodies(), std::vector<std::string>{report27015});
-  learnRound(gameSet);
-  learnRound(gameSet);
+  learner->learnRound(gameSet);
+  learner->learnRound(gameSet);
   EXPECT_EQ(reportBodies(), std::vector<std::string>{report27015}) << "not reported again";
 
   // The same set of ports is described once, and not in the reporting round.
@@ -66,8 +66,8 @@ TEST_F(LearnRoundTest, ThirdRoundReportsOnceAndObservationsOnlyOnChange) {
                                   "[LEARN] 观察中: 27015(game)",
                                   "[LEARN] 已上报: [27015(game)] (审核通过后自动生效)",
                               }));
-  EXPECT_EQ(reportedCount(), 1u);
-  EXPECT_EQ(gamesRunning(), (std::vector<std::string>{"battle.net.exe", "steam.exe"}));
+  EXPECT_EQ(learner->reportedCount(), 1u);
+  EXPECT_EQ(learner->gamesRunning(), (std::vector<std::string>{"battle.net.exe", "steam.exe"}));
   expectAllSigned();
 }
 
@@ -77,7 +77,7 @@ TEST_F(LearnRoundTest, ObservationFollowsTheSetOfPorts) {
                                  std::string("1|27015|Game\n1|27017|Game\n")}) {
     tools.scanOnce(okOutput(out));
   }
-  for (int i = 0; i < 7; ++i) learnRound(gameSet);
+  for (int i = 0; i < 7; ++i) learner->learnRound(gameSet);
   EXPECT_EQ(log.learnLines(), (std::vector<std::string>{
                                   "[LEARN] 观察中: 27015(game)",
                                   "[LEARN] 观察中: 27015(game) 27016(game)",
@@ -86,7 +86,7 @@ TEST_F(LearnRoundTest, ObservationFollowsTheSetOfPorts) {
                                   "[LEARN] 已学完, 无新端口: 27015(game)",
                                   "[LEARN] 观察中: 27015(game) 27017(game)",
                               }));
-  EXPECT_EQ(reportedCount(), 2u);
+  EXPECT_EQ(learner->reportedCount(), 2u);
 }
 
 TEST_F(LearnRoundTest, RoundWithoutGameConnectionResetsCounts) {
@@ -99,14 +99,14 @@ TEST_F(LearnRoundTest, RoundWithoutGameConnectionResetsCounts) {
       {"scan failed", ToolOutput{recorded("scan_game_only.txt"), Error::make("exit status 1")}},
   };
   for (const auto& c : cases) {
-    resetPortLearnerForTest();
+    freshLearner();
     cp.clearReceived();
     const ToolOutput seen = okOutput(recorded("scan_game_only.txt"));
     for (const auto& out : {seen, seen, c.empty, seen, seen}) tools.scanOnce(out);
     tools.scanAlways(seen);
-    for (int i = 0; i < 5; ++i) learnRound(gameSet);
+    for (int i = 0; i < 5; ++i) learner->learnRound(gameSet);
     EXPECT_EQ(cp.count(pathReportPorts), 0u) << c.name << ": rounds 1, 2, 4, 5 are not three in a row";
-    learnRound(gameSet);
+    learner->learnRound(gameSet);
     EXPECT_EQ(reportBodies(), std::vector<std::string>{report27015}) << c.name;
   }
 }
@@ -115,7 +115,7 @@ TEST_F(LearnRoundTest, ThirtyFiveFreshPortsGoOutAsThirtyThenFive) {
   std::string out;
   for (int p = 20001; p <= 20035; ++p) out += fmt("4312|%d|Game\r\n", p);
   tools.scanAlways(okOutput(out));
-  for (int i = 0; i < 4; ++i) learnRound(gameSet);
+  for (int i = 0; i < 4; ++i) learner->learnRound(gameSet);
   auto bodies = reportBodies();
   ASSERT_EQ(bodies.size(), 2u);
   auto first = Json::parse(bodies[0])["reports"];
@@ -126,95 +126,122 @@ TEST_F(LearnRoundTest, ThirtyFiveFreshPortsGoOutAsThirtyThenFive) {
   ASSERT_EQ(second.size(), 5u);
   EXPECT_EQ(second.front()["port"], "tcp:20031");
   EXPECT_EQ(second.back()["port"], "tcp:20035");
-  EXPECT_EQ(reportedCount(), 35u);
+  EXPECT_EQ(learner->reportedCount(), 35u);
 }
 
 TEST_F(LearnRoundTest, FailedReportIsOfferedAgain) {
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
   cp.replyOnce(pathReportPorts, replyOf(503, "busy"));
-  for (int i = 0; i < 4; ++i) learnRound(gameSet);
+  for (int i = 0; i < 4; ++i) learner->learnRound(gameSet);
   EXPECT_EQ(reportBodies(), (std::vector<std::string>{report27015, report27015}));
   EXPECT_EQ(log.count("[LEARN] 上报失败: Worker HTTP 503: busy"), 1u) << log.all();
   EXPECT_EQ(log.count("[LEARN] 已上报: [27015(game)] (审核通过后自动生效)"), 1u) << log.all();
-  EXPECT_EQ(reportedCount(), 1u);
+  EXPECT_EQ(learner->reportedCount(), 1u);
 }
 
 TEST_F(LearnRoundTest, WithoutTokenNothingIsReportedOrCounted) {
   tunnelState().setToken("");
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
-  for (int i = 0; i < 4; ++i) learnRound(gameSet);
+  for (int i = 0; i < 4; ++i) learner->learnRound(gameSet);
   EXPECT_EQ(cp.count(pathReportPorts), 0u);
-  EXPECT_EQ(reportedCount(), 0u);
+  EXPECT_EQ(learner->reportedCount(), 0u);
 }
 
 TEST_F(LearnRoundTest, RebuildStartsLearningAfreshButKeepsReportedUntilCleared) {
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
-  for (int i = 0; i < 3; ++i) learnRound(gameSet);
-  ASSERT_EQ(reportedCount(), 1u);
+  for (int i = 0; i < 3; ++i) learner->learnRound(gameSet);
+  ASSERT_EQ(learner->reportedCount(), 1u);
 
-  startPortLearner(tunDocument(), gameSet);  // a rebuild: counts and learned ports reset
-  EXPECT_EQ(reportedCount(), 1u);
-  learnRound(gameSet);
-  learnRound(gameSet);
+  learner->startPortLearner(tunDocument(), gameSet);  // a rebuild: counts and learned ports reset
+  EXPECT_EQ(learner->reportedCount(), 1u);
+  learner->learnRound(gameSet);
+  learner->learnRound(gameSet);
   EXPECT_EQ(cp.count(pathReportPorts), 1u);
-  learnRound(gameSet);
+  learner->learnRound(gameSet);
   EXPECT_EQ(cp.count(pathReportPorts), 2u) << "reported once per learning period";
-  EXPECT_EQ(reportedCount(), 1u);
+  EXPECT_EQ(learner->reportedCount(), 1u);
 
-  EXPECT_EQ(clearReportedPorts(), 1u);
-  EXPECT_EQ(reportedCount(), 0u);
-  EXPECT_EQ(clearReportedPorts(), 0u);
+  EXPECT_EQ(learner->clearReportedPorts(), 1u);
+  EXPECT_EQ(learner->reportedCount(), 0u);
+  EXPECT_EQ(learner->clearReportedPorts(), 0u);
+}
+
+TEST_F(LearnRoundTest, TwoLearnersKeepTheirOwnCountsLoopsAndClocks) {
+  tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
+  FakeClock otherClock;
+  bool otherCoreUp = false;
+  PortLearner other([&] { return otherCoreUp; }, otherClock);
+
+  for (int i = 0; i < 3; ++i) learner->learnRound(gameSet);
+  EXPECT_EQ(learner->reportedCount(), 1u);
+  EXPECT_EQ(other.reportedCount(), 0u);
+  EXPECT_EQ(other.clearReportedPorts(), 0u);
+  EXPECT_EQ(learner->reportedCount(), 1u) << "clearing the other learner leaves this one's count";
+
+  other.startPortLearner(tunDocument(), gameSet);
+  EXPECT_TRUE(other.learnLoopRunning());
+  EXPECT_FALSE(learner->learnLoopRunning());
+  // The other learner reads its own clock and its own core state.
+  MonoTime next = otherClock.now();
+  size_t scans = tools.count("powershell");
+  other.learnLoopCycle(next, gameSet);
+  EXPECT_EQ(tools.count("powershell"), scans) << "its core is down";
+  EXPECT_EQ(next, otherClock.now() + learnInterval);
+  other.stopPortLearner();
+  other.joinStoppedPortLearners();
+  EXPECT_FALSE(other.learnLoopRunning());
+  EXPECT_EQ(learner->reportedCount(), 1u);
 }
 
 class LearnLoopTest : public LearnTest {};
 
 TEST_F(LearnLoopTest, StartNeedsTunAndGames) {
-  startPortLearner(Json::parse(R"({"inbounds": [{"type": "mixed"}]})"), gameSet);
-  EXPECT_FALSE(learnLoopRunning());
-  startPortLearner(Json::parse(R"({"inbounds": "tun"})"), gameSet);
-  EXPECT_FALSE(learnLoopRunning());
-  startPortLearner(tunDocument(), {});  // no games: silently nothing
-  EXPECT_FALSE(learnLoopRunning());
+  learner->startPortLearner(Json::parse(R"({"inbounds": [{"type": "mixed"}]})"), gameSet);
+  EXPECT_FALSE(learner->learnLoopRunning());
+  learner->startPortLearner(Json::parse(R"({"inbounds": "tun"})"), gameSet);
+  EXPECT_FALSE(learner->learnLoopRunning());
+  learner->startPortLearner(tunDocument(), {});  // no games: silently nothing
+  EXPECT_FALSE(learner->learnLoopRunning());
   EXPECT_EQ(log.learnLines(), (std::vector<std::string>{"[LEARN] 非 TUN 模式, 跳过端口学习",
                                                         "[LEARN] 非 TUN 模式, 跳过端口学习"}));
 
-  startPortLearner(tunDocument(), {"game.exe", "other.exe"});
-  EXPECT_TRUE(learnLoopRunning());
+  learner->startPortLearner(tunDocument(), {"game.exe", "other.exe"});
+  EXPECT_TRUE(learner->learnLoopRunning());
   EXPECT_EQ(log.learnLines().back(), "[LEARN] 端口学习已启动 (2 个游戏进程)");
-  stopPortLearner();
-  stopPortLearner();  // a second stop does nothing
-  EXPECT_FALSE(learnLoopRunning());
+  learner->stopPortLearner();
+  learner->stopPortLearner();  // a second stop does nothing
+  EXPECT_FALSE(learner->learnLoopRunning());
 }
 
 TEST_F(LearnLoopTest, CycleRunsOnePeriodAfterStartAndDropsMissedTicks) {
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
   MonoTime next = fakeClock.now() + learnInterval;
 
-  EXPECT_EQ(learnLoopCycle(next, gameSet), std::chrono::nanoseconds(20s));
+  EXPECT_EQ(learner->learnLoopCycle(next, gameSet), std::chrono::nanoseconds(20s));
   fakeClock.advance(19s);
-  EXPECT_EQ(learnLoopCycle(next, gameSet), std::chrono::nanoseconds(1s));
+  EXPECT_EQ(learner->learnLoopCycle(next, gameSet), std::chrono::nanoseconds(1s));
   EXPECT_EQ(tools.count("powershell"), 0u);
 
   fakeClock.advance(1s);
-  EXPECT_EQ(learnLoopCycle(next, gameSet), std::chrono::nanoseconds(20s));
+  EXPECT_EQ(learner->learnLoopCycle(next, gameSet), std::chrono::nanoseconds(20s));
   EXPECT_EQ(tools.count("powershell"), 1u);
 
   fakeClock.advance(65s);  // three ticks late: one round, then back on the 20 s grid
-  EXPECT_EQ(learnLoopCycle(next, gameSet), std::chrono::nanoseconds(15s));
+  EXPECT_EQ(learner->learnLoopCycle(next, gameSet), std::chrono::nanoseconds(15s));
   EXPECT_EQ(tools.count("powershell"), 2u);
 }
 
 TEST_F(LearnLoopTest, CycleSkipsRoundsWhileCoreIsDown) {
   bool up = false;
-  services().coreUp = [&] { return up; };
+  coreUp = [&] { return up; };
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
   MonoTime next = fakeClock.now();
-  learnLoopCycle(next, gameSet);
+  learner->learnLoopCycle(next, gameSet);
   EXPECT_EQ(tools.count("powershell"), 0u);
   EXPECT_EQ(next, fakeClock.now() + learnInterval) << "the timer keeps ticking";
   up = true;
   fakeClock.advance(20s);
-  learnLoopCycle(next, gameSet);
+  learner->learnLoopCycle(next, gameSet);
   EXPECT_EQ(tools.count("powershell"), 1u);
 }
 
@@ -225,43 +252,43 @@ TEST_F(LearnLoopTest, FailureInsideRoundIsLoggedAndLoopGoesOn) {
     if (fail && c.program == "tasklist" && c.args[1] == "IMAGENAME eq wegame.exe") throw std::runtime_error("boom");
   });
   MonoTime next = fakeClock.now();
-  learnLoopCycle(next, gameSet);
+  learner->learnLoopCycle(next, gameSet);
   EXPECT_EQ(log.count("[LEARN] 扫描异常: boom"), 1u) << log.all();
 
   fail = false;
   fakeClock.advance(20s);
-  learnLoopCycle(next, gameSet);
+  learner->learnLoopCycle(next, gameSet);
   EXPECT_EQ(tools.count("powershell"), 2u);
   EXPECT_EQ(log.count("[LEARN] 扫描异常: boom"), 1u);
 }
 
 TEST_F(LearnLoopTest, StopThenStartRunsNewLoopForNewGames) {
   tools.scanAlways(okOutput(recorded("scan_game_and_other.txt")));
-  startPortLearner(tunDocument(), gameSet);
+  learner->startPortLearner(tunDocument(), gameSet);
   fakeClock.advance(20s);
   ASSERT_TRUE(log.waitFor("[LEARN] 观察中: 27015(game)")) << log.all();
 
-  stopPortLearner();
-  joinStoppedPortLearners();
-  EXPECT_FALSE(learnLoopRunning());
+  learner->stopPortLearner();
+  learner->joinStoppedPortLearners();
+  EXPECT_FALSE(learner->learnLoopRunning());
   size_t scans = tools.count("powershell");
   fakeClock.advance(60s);
   std::this_thread::sleep_for(2 * learnPollSlice);
   EXPECT_EQ(tools.count("powershell"), scans) << "a stopped loop runs no more rounds";
 
-  startPortLearner(tunDocument(), {"other.exe"});
-  EXPECT_TRUE(learnLoopRunning());
+  learner->startPortLearner(tunDocument(), {"other.exe"});
+  EXPECT_TRUE(learner->learnLoopRunning());
   fakeClock.advance(20s);
   ASSERT_TRUE(log.waitFor("[LEARN] 观察中: 27015(other) 27016(other)")) << log.all();
 }
 
 TEST_F(LearnLoopTest, RebuildKeepsRunningLoopAndItsGames) {
   tools.scanAlways(okOutput(recorded("scan_game_and_other.txt")));
-  startPortLearner(tunDocument(), gameSet);
+  learner->startPortLearner(tunDocument(), gameSet);
   fakeClock.advance(20s);
   ASSERT_TRUE(log.waitFor("[LEARN] 观察中: 27015(game)")) << log.all();
 
-  startPortLearner(tunDocument(), {"other.exe"});
+  learner->startPortLearner(tunDocument(), {"other.exe"});
   EXPECT_EQ(log.count("[LEARN] 端口学习已启动 (1 个游戏进程)"), 2u);
   fakeClock.advance(20s);
   // The rebuild cleared the observation signature, so the same ports are

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/net.h"
 #include "server/controlplane/relay_params.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/log.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -19,18 +21,18 @@ class Kq1Channel : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = tempDir();
-    logResetForTest();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
+    bridge.emplace();
     resetRelayParamsForTest();
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
   }
   void TearDown() override {
-    stopKQ1Bridge();
-    waitUntil([] { return !kq1BridgeAlive(); });
+    bridge->stopKQ1Bridge();
+    waitUntil([this] { return !bridge->kq1BridgeAlive(); });
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
     resetRelayParamsForTest();
-    logResetForTest();
+    bridge.reset();
+    log.reset();
     std::filesystem::remove_all(dir);
   }
   template <class F>
@@ -48,6 +50,8 @@ class Kq1Channel : public ::testing::Test {
     return false;
   }
   std::string dir;
+  std::optional<qx::testing::BackendLog> log;
+  std::optional<BridgeChild> bridge;
 };
 }  // namespace
 
@@ -132,19 +136,40 @@ TEST_F(Kq1Channel, BridgeProcessLifecycleWithAFakeProgram) {
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setKQ1Params("ignored:1", "the-key", false);
 
-  startKQ1Bridge();
-  startKQ1Bridge();  // one bridge at a time
-  ASSERT_TRUE(kq1BridgeAlive());
+  bridge->startKQ1Bridge();
+  bridge->startKQ1Bridge();  // one bridge at a time
+  ASSERT_TRUE(bridge->kq1BridgeAlive());
   ASSERT_TRUE(waitUntil([&] { return logged("[KQ1BRIDGE] ready"); }));
   EXPECT_EQ(readFile(dir + "/args"), "-listen 127.0.0.1:1080 -server 127.0.0.1:9000\n")
       << "one process, and the key is not on its command line";
   EXPECT_EQ(readFile(dir + "/env"), "psk=the-key\n");
   EXPECT_TRUE(logged("[KQ1] 本地桥已启动: pid="));
 
-  stopKQ1Bridge();
-  ASSERT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
+  bridge->stopKQ1Bridge();
+  ASSERT_TRUE(waitUntil([this] { return !bridge->kq1BridgeAlive(); }));
   EXPECT_TRUE(logged("[KQ1] 本地桥已停止"));
   EXPECT_TRUE(waitUntil([&] { return logged("[KQ1] 本地桥退出: exit status"); }));
+}
+
+TEST_F(Kq1Channel, EachOwnerRunsItsOwnBridgeAndEndsItWhenItGoes) {
+  std::string fake = dir + "/fake-bridge";
+  writeFile(fake, "#!/bin/sh\necho started >> '" + dir + "/starts'\necho ready\nexec sleep 30\n", true);
+  setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
+  setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
+
+  bridge->startKQ1Bridge();
+  ASSERT_TRUE(bridge->kq1BridgeAlive());
+  {
+    BridgeChild other;
+    EXPECT_FALSE(other.kq1BridgeAlive()) << "the first owner's bridge is not the other's";
+    other.startKQ1Bridge();
+    EXPECT_TRUE(other.kq1BridgeAlive());
+    ASSERT_TRUE(waitUntil([&] { return readFile(dir + "/starts") == "started\nstarted\n"; }));
+  }
+  // The other owner killed its bridge and waited for its watcher, which
+  // logged the end before the owner was gone.
+  EXPECT_TRUE(logged("[KQ1] 本地桥退出: exit status"));
+  EXPECT_TRUE(bridge->kq1BridgeAlive()) << "the first bridge runs on";
 }
 
 TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
@@ -159,19 +184,19 @@ TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
   setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setenv("KQ1_BRIDGE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  startKQ1Bridge();
+  bridge->startKQ1Bridge();
   auto addr = qx::net::Addr::parse("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(addr.ok());
   EXPECT_TRUE(qx::net::tcpConnect(addr.value, qx::net::Millis(200)).ok()) << "the start returned before the bridge listened";
-  stopKQ1Bridge();
-  EXPECT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
+  bridge->stopKQ1Bridge();
+  EXPECT_TRUE(waitUntil([this] { return !bridge->kq1BridgeAlive(); }));
 }
 
 TEST_F(Kq1Channel, MissingProgramLeavesTheChannelDown) {
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setenv("KQ1_BRIDGE_BIN", (dir + "/nope").c_str(), 1);
-  startKQ1Bridge();
-  EXPECT_FALSE(kq1BridgeAlive());
+  bridge->startKQ1Bridge();
+  EXPECT_FALSE(bridge->kq1BridgeAlive());
   EXPECT_TRUE(logged("[KQ1] 本地桥启动失败 (" + dir + "/nope): "));
 }
 
@@ -194,13 +219,13 @@ TEST_F(Kq1Channel, RealBridgeCarriesTrafficToTheRelay) {
   setenv("KQ1_RELAY", relayAddr.c_str(), 1);
   setenv("KQ1_PSK", "k1", 1);
   setenv("KQ1_BRIDGE", ("127.0.0.1:" + std::to_string(bridgePort)).c_str(), 1);
-  startKQ1Bridge();
+  bridge->startKQ1Bridge();
   ASSERT_TRUE(waitListening(bridgePort)) << "the bridge did not listen";
   ASSERT_TRUE(waitUntil([&] { return logged("[KQ1BRIDGE] "); })) << "its output reaches the backend log";
 
   auto r = runProgram("curl", {"-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(bridgePort),
                                "http://127.0.0.1:" + std::to_string(webPort) + "/page.txt"});
   EXPECT_EQ(r.output, "through the relay");
-  stopKQ1Bridge();
-  EXPECT_TRUE(waitUntil([] { return !kq1BridgeAlive(); }));
+  bridge->stopKQ1Bridge();
+  EXPECT_TRUE(waitUntil([this] { return !bridge->kq1BridgeAlive(); }));
 }

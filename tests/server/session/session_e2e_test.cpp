@@ -233,7 +233,7 @@ TEST_F(SessionTest, FullModeSessionLearnsAndReportsTheGamesPorts) {
 
   Json stopped = post("/api/stop", Json::object());
   EXPECT_EQ(stopped["success"], true);
-  EXPECT_FALSE(learnLoopRunning()) << "the session stop ends learning";
+  EXPECT_FALSE(learner->learnLoopRunning()) << "the session stop ends learning";
 }
 
 TEST_F(SessionTest, FailingKernelTunnelStillStartsTheSessionAndStopReportsLeftovers) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "server/core/core_host.h"
 #include "server/core/verify.h"
 #include "server/learn/port_learner.h"
+#include "server/relay/kq1_channel.h"
 #include "server/session/repair.h"
 #include "server/session/seams.h"
 #include "server/session/session.h"
@@ -70,6 +72,14 @@ struct HealthRecorder {
 
 inline void resetTunnelState() { tunnelState().resetForTest(); }
 
+// The process clock at each reading, so a test that swaps it (setClock)
+// moves the learner's time too.
+class ProcessClock final : public Clock {
+ public:
+  MonoTime now() const override { return clock().now(); }
+  WallTime wallNow() const override { return clock().wallNow(); }
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,6 +96,9 @@ class SessionTest : public ::testing::Test {
     resetTunnelState();
     resetChannelSeams();
     resetKernelTunnelSeam();
+    bridge.emplace();
+    bridgeSeam() = BridgeSeam{[this] { bridge->startKQ1Bridge(); }, [this] { bridge->stopKQ1Bridge(); },
+                              [this] { return bridge->kq1BridgeAlive(); }};
     SetChannelPref("");
     health.install();
 
@@ -122,7 +135,9 @@ class SessionTest : public ::testing::Test {
     s.repair = handleRepair;
     s.chanPrefStatus = chanPrefStatus;
     s.coreUp = [] { return coreUp.load(); };
-    s.reportedCount = [] { return static_cast<long long>(reportedCount()); };
+    learner.emplace([] { return coreUp.load(); }, processClock);
+    useLearner(*learner);
+    s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
@@ -132,9 +147,11 @@ class SessionTest : public ::testing::Test {
     api.stop();
     if (serving.joinable()) serving.join();
     coreStop("test");
-    resetPortLearnerForTest();
+    resetLearnerSeam();
+    learner.reset();
     resetServices();
     resetChannelSeams();
+    bridge.reset();
     resetKernelTunnelSeam();
     isAdminFn() = savedAdmin;
     setProcessSettings(ProcessSettings{});
@@ -217,6 +234,9 @@ class SessionTest : public ::testing::Test {
   int mixedPort = 0, apiPort = 0, port = 0;
   // Test processes run side by side and the core may create a real adapter.
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
+  ProcessClock processClock;
+  std::optional<PortLearner> learner;
+  std::optional<BridgeChild> bridge;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;

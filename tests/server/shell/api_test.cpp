@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/json.h"
@@ -11,6 +13,7 @@
 #include "server/shell/log.h"
 #include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx;
@@ -50,8 +53,7 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetServices();
-    logResetForTest();
-    logInit();
+    log.emplace(logDir);
     {
       auto& ts = tunnelState();
       std::lock_guard<std::mutex> l(ts.mu);
@@ -68,6 +70,8 @@ class ApiTest : public ::testing::Test {
     if (serving.joinable()) serving.join();
     resetServices();
     unsetenv("QX_API_ORIGINS");
+    log.reset();
+    std::filesystem::remove_all(logDir);
   }
   std::string storedToken() { return tunnelState().currentToken(); }
   bool gamesCached() {
@@ -75,6 +79,8 @@ class ApiTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(ts.mu);
     return ts.cacheGame.has_value();
   }
+  std::string logDir = qx::testing::tempDir();
+  std::optional<qx::testing::BackendLog> log;
   ControlAPI api;
   int port = 0;
   std::thread serving;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "server/shell/log.h"
@@ -16,21 +17,29 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logResetForTest();
     dir = tempDir();
-    setLogDir(dir);
+    fresh();
   }
   void TearDown() override {
-    logResetForTest();
+    sink.reset();
+    log.reset();
     std::filesystem::remove_all(dir);
+  }
+  // A new log in dir, installed as the sink, not opened yet.
+  void fresh() {
+    sink.reset();
+    log.emplace(dir);
+    sink.emplace(*log);
   }
   std::string path() const { return dir + "/qx-server.log"; }
   std::string dir;
+  std::optional<Log> log;
+  std::optional<LogSink> sink;
 };
 }  // namespace
 
 TEST_F(LogTest, TailKeepsTheLast800LinesOldestFirst) {
-  logInit();
+  log->logInit();
   for (int i = 1; i <= 801; ++i) logMsg("[TEST] line %d", i);
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 800u);
@@ -40,8 +49,8 @@ TEST_F(LogTest, TailKeepsTheLast800LinesOldestFirst) {
 }
 
 TEST_F(LogTest, LineFormatsInTailAndFile) {
-  setLogPrefix("[QX] ");
-  logInit();
+  log->setLogPrefix("[QX] ");
+  log->logInit();
   logMsg("[T] hello %q", "x");
   logMsg("[T] ends with newline\n");
   auto lines = logLines();
@@ -53,7 +62,6 @@ TEST_F(LogTest, LineFormatsInTailAndFile) {
   EXPECT_TRUE(std::regex_match(file, std::regex(R"(\[QX\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[T\] hello "x"
 \[QX\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[T\] ends with newline
 )"))) << file;
-  setLogPrefix("");
 }
 
 TEST_F(LogTest, RotationThresholdAndGenerations) {
@@ -62,13 +70,13 @@ TEST_F(LogTest, RotationThresholdAndGenerations) {
     bool rotates;
   } cases[] = {{8388608, false}, {8388609, true}};
   for (const auto& c : cases) {
-    logResetForTest();
+    fresh();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     writeFile(path(), std::string(static_cast<size_t>(c.size), 'a'));
     writeFile(path() + ".1", "gen1");
     writeFile(path() + ".2", "gen2");
-    logInit();
+    log->logInit();
     logMsg("[T] after");
     closeLog();
     if (c.rotates) {
@@ -86,7 +94,7 @@ TEST_F(LogTest, RotationThresholdAndGenerations) {
 
 TEST_F(LogTest, UnopenableFileKeepsTailAndStderr) {
   std::filesystem::create_directories(path());  // a directory where the file should be
-  logInit();
+  log->logInit();
   logMsg("[T] still here");
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -94,7 +102,7 @@ TEST_F(LogTest, UnopenableFileKeepsTailAndStderr) {
 }
 
 TEST_F(LogTest, AfterCloseLinesSkipTheFile) {
-  logInit();
+  log->logInit();
   logMsg("[T] before");
   closeLog();
   logMsg("[T] after close");
@@ -105,7 +113,7 @@ TEST_F(LogTest, AfterCloseLinesSkipTheFile) {
 }
 
 TEST_F(LogTest, StderrOnlyLinesNeverEnterTail) {
-  logInit();
+  log->logInit();
   logStderrOnly("banner");
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(readFile(path()).find("banner"), std::string::npos);
@@ -119,4 +127,43 @@ TEST(RingBuffer, SnapshotIsAnIndependentCopy) {
   r.add("5");
   EXPECT_EQ(snap.front(), "2");
   EXPECT_EQ(r.snapshot(), (std::vector<std::string>{"3", "4", "5"}));
+}
+
+TEST_F(LogTest, EachLogKeepsItsOwnLinesAndTheSinkDecidesWhichOneWrites) {
+  std::string otherDir = tempDir();
+  log->setLogPrefix("[A] ");
+  log->logInit();
+  Log other(otherDir);
+  other.logInit();
+  logMsg("[T] one");
+  {
+    LogSink inner(other);
+    logMsg("[T] two");
+  }
+  logMsg("[T] three");
+  other.logText("[T] direct");
+
+  auto mine = logLines();
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_NE(mine[0].find("[T] one"), std::string::npos);
+  EXPECT_NE(mine[1].find("[T] three"), std::string::npos);
+  auto theirs = other.logLines();
+  ASSERT_EQ(theirs.size(), 2u);
+  EXPECT_NE(theirs[0].find("[T] two"), std::string::npos);
+  EXPECT_NE(theirs[1].find("[T] direct"), std::string::npos);
+  std::string otherFile = readFile(otherDir + "/qx-server.log");
+  EXPECT_EQ(otherFile.find("[A] "), std::string::npos) << "the prefix belongs to the log that set it";
+  EXPECT_EQ(otherFile.find("[T] one"), std::string::npos);
+  EXPECT_NE(readFile(path()).find("[A] "), std::string::npos);
+
+  // Without a sink lines reach standard error only.
+  sink.reset();
+  ::testing::internal::CaptureStderr();
+  logMsg("[T] nowhere");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[T\] nowhere\n)"))) << err;
+  EXPECT_TRUE(logLines().empty());
+  EXPECT_EQ(log->logLines().size(), 2u);
+  EXPECT_EQ(readFile(path()).find("nowhere"), std::string::npos);
+  std::filesystem::remove_all(otherDir);
 }

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
+#include "support/backend_log.h"
 #include "support/test_support.h"
 
 using namespace qx::server;
@@ -47,13 +49,11 @@ class FakeTools : public ::testing::Test {
     dir = tempDir();
     oldPath = std::getenv("PATH");
     setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-    logResetForTest();
-    setLogDir(dir);
-    logInit();
+    log.emplace(dir);
   }
   void TearDown() override {
     setenv("PATH", oldPath.c_str(), 1);
-    logResetForTest();
+    log.reset();
     std::filesystem::remove_all(dir);
   }
   void tool(const std::string& name, int status) {
@@ -61,6 +61,7 @@ class FakeTools : public ::testing::Test {
               "#!/bin/sh\necho \"" + name + " $*\" >> \"" + dir + "/calls\"\nexit " + std::to_string(status) + "\n", true);
   }
   std::string dir, oldPath;
+  std::optional<qx::testing::BackendLog> log;
 };
 }  // namespace
 
