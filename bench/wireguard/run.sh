@@ -151,19 +151,41 @@ peer_drops() {
   ip netns exec "$peer_ns" awk '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 } else print $col["RcvbufErrors"] }' /proc/net/snmp
 }
 
+# iperf3 runs one test at a time: the next waits until the server has seen
+# the last one end (its closing messages may need a retransmission).
+server_idle() {
+  for _ in $(seq 200); do
+    [ -z "$(ip netns exec "$peer_ns" ss -Htn state established '( sport = :5201 )')" ] && return 0
+    sleep 0.05
+  done
+}
+
 # iperf3: "$@" runs the client; prints "Mbit/s cpu-seconds-per-GiB peer-drops"
 # for the tunnel process $1. A transfer that stalls (a broken tunnel leaves
 # iperf3 waiting for ever) ends the run.
 goodput() {
   local pid=$1; shift
   local before after drops json bytes bps
+  server_idle
   before=$(cpu_ticks "$pid")
   drops=$(peer_drops)
-  json=$(timeout $((secs + 30)) "$@" -t "$secs" -J) || { echo "transfer did not complete: $*" >&2; exit 1; }
+  json=$(timeout $((secs + 30)) "$@" -t "$secs" -J) || true
   after=$(cpu_ticks "$pid")
   drops=$(($(peer_drops) - drops))
-  bytes=$(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])')
-  bps=$(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
+  local got
+  got=$(echo "$json" | python3 -c '
+import json, sys
+try:
+    r = json.load(sys.stdin)
+    print(r["end"]["sum_received"]["bytes"], r["end"]["sum_received"]["bits_per_second"])
+except Exception:
+    sys.exit(1)') || {
+    echo "transfer failed: $*: $(echo "$json" | sed -n 's/.*"error": *"\(.*\)".*/\1/p')" >&2
+    tail -5 "$work/engine.out" >&2
+    exit 1
+  }
+  bytes=${got% *}
+  bps=${got#* }
   python3 -c "print('%.0f %.2f %d' % ($bps / 1e6, ($after - $before) / $hz / ($bytes / 2**30), $drops))"
 }
 rate() { echo "${1%% *}"; }
