@@ -14,8 +14,17 @@
 #   sudo bench/wireguard/run.sh [build-dir] [seconds per transfer, default 8]
 #
 # Needs root (namespaces), wireguard-go, wg, iperf3. Everything it creates is
-# removed when it ends. Exits non-zero only when it could not run.
+# removed when it ends. Exits non-zero only when it could not run (a transfer
+# that does not end in time counts).
 set -euo pipefail
+# The script runs in a mount namespace of its own with a private folder of
+# wireguard-go control sockets: a program elsewhere on the machine that
+# reconfigures every WireGuard interface it finds (wg show interfaces, wg set)
+# cannot reach these, and wg here sees only these.
+if [ -z "${QX_WG_BENCH_PRIVATE:-}" ] && [ "$(id -u)" -eq 0 ]; then
+  command -v unshare >/dev/null || { echo "unshare is not installed" >&2; exit 1; }
+  QX_WG_BENCH_PRIVATE=1 exec unshare --mount --propagation private "$BASH" "$0" "$@"
+fi
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-"$src/build-bench"}
 secs=${2:-8}
@@ -23,6 +32,8 @@ for p in ip wg wireguard-go iperf3; do
   command -v "$p" >/dev/null || { echo "$p is not installed" >&2; exit 1; }
 done
 [ "$(id -u)" -eq 0 ] || { echo "run as root (network namespaces)" >&2; exit 1; }
+mkdir -p /run/wireguard
+mount -t tmpfs -o mode=0700 qx-wg-bench /run/wireguard
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQX_TESTS=OFF >/dev/null
 cmake --build "$build" --target wg_bench_tool -j2 >/dev/null
 tool="$build/bin/wg_bench_tool"
@@ -135,17 +146,51 @@ hz=$(getconf CLK_TCK)
 ours_ping=$("$tool" ping -target "$udp_in" -count 300 -size 200)
 theirs_ping=$(ip netns exec "$client_ns" "$tool" ping -target 10.78.0.1:7000 -count 300 -size 200)
 
-# iperf3: "$@" runs the client; prints "Mbit/s cpu-seconds-per-GiB" for the tunnel process $1.
+# Datagrams the peer's UDP sockets dropped so far for want of receive buffer.
+peer_drops() {
+  ip netns exec "$peer_ns" awk '$1 == "Udp:" { if (!n) { for (i = 2; i <= NF; i++) col[$i] = i; n = 1 } else print $col["RcvbufErrors"] }' /proc/net/snmp
+}
+
+# iperf3 runs one test at a time: the next waits until the server has seen
+# the last one end (its closing messages may need a retransmission).
+server_idle() {
+  for _ in $(seq 200); do
+    [ -z "$(ip netns exec "$peer_ns" ss -Htn state established '( sport = :5201 )')" ] && return 0
+    sleep 0.05
+  done
+}
+
+# iperf3: "$@" runs the client; prints "Mbit/s cpu-seconds-per-GiB peer-drops"
+# for the tunnel process $1. A transfer that stalls (a broken tunnel leaves
+# iperf3 waiting for ever) ends the run.
 goodput() {
   local pid=$1; shift
-  local before after json bytes bps
+  local before after drops json bytes bps
+  server_idle
   before=$(cpu_ticks "$pid")
-  json=$("$@" -t "$secs" -J)
+  drops=$(peer_drops)
+  json=$(timeout $((secs + 30)) "$@" -t "$secs" -J) || true
   after=$(cpu_ticks "$pid")
-  bytes=$(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bytes"])')
-  bps=$(echo "$json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])')
-  python3 -c "print('%.0f %.2f' % ($bps / 1e6, ($after - $before) / $hz / ($bytes / 2**30)))"
+  drops=$(($(peer_drops) - drops))
+  local got
+  got=$(echo "$json" | python3 -c '
+import json, sys
+try:
+    r = json.load(sys.stdin)
+    print(r["end"]["sum_received"]["bytes"], r["end"]["sum_received"]["bits_per_second"])
+except Exception:
+    sys.exit(1)') || {
+    echo "transfer failed: $*: $(echo "$json" | sed -n 's/.*"error": *"\(.*\)".*/\1/p')" >&2
+    tail -5 "$work/engine.out" >&2
+    exit 1
+  }
+  bytes=${got% *}
+  bps=${got#* }
+  python3 -c "print('%.0f %.2f %d' % ($bps / 1e6, ($after - $before) / $hz / ($bytes / 2**30), $drops))"
 }
+rate() { echo "${1%% *}"; }
+cpu() { local r=${1#* }; echo "${r%% *}"; }
+drops() { echo "${1##* }"; }
 tcp_host=${tcp_in%:*}
 tcp_port=${tcp_in##*:}
 ours_up=$(goodput "$engine_pid" iperf3 -c "$tcp_host" -p "$tcp_port")
@@ -162,15 +207,17 @@ echo "WireGuard: the core's wg-ep vs wireguard-go as a client, same peer, same r
 echo "load: $(uptime | sed 's/.*load average/load average/')"
 printf '| %-46s | %12s | %12s | %6s |\n' "measure" "wg-ep" "wireguard-go" "ratio"
 printf '|%s|%s|%s|%s|\n' "------------------------------------------------" "--------------" "--------------" "--------"
-row "TCP goodput, upload (Mbit/s)" "${ours_up% *}" "${theirs_up% *}"
-row "TCP goodput, download (Mbit/s)" "${ours_down% *}" "${theirs_down% *}"
-row "tunnel process CPU, upload (s/GiB)" "${ours_up#* }" "${theirs_up#* }"
-row "tunnel process CPU, download (s/GiB)" "${ours_down#* }" "${theirs_down#* }"
+row "TCP goodput, upload (Mbit/s)" "$(rate "$ours_up")" "$(rate "$theirs_up")"
+row "TCP goodput, download (Mbit/s)" "$(rate "$ours_down")" "$(rate "$theirs_down")"
+row "tunnel process CPU, upload (s/GiB)" "$(cpu "$ours_up")" "$(cpu "$theirs_up")"
+row "tunnel process CPU, download (s/GiB)" "$(cpu "$ours_down")" "$(cpu "$theirs_down")"
 row "first datagram, fresh tunnel (ms, handshake in)" "$(field "$ours_ping" first_ms)" "$(field "$theirs_ping" first_ms)"
 row "200-byte UDP round trip p50 (us)" "$(field "$ours_ping" p50_us)" "$(field "$theirs_ping" p50_us)"
 row "200-byte UDP round trip p99 (us)" "$(field "$ours_ping" p99_us)" "$(field "$theirs_ping" p99_us)"
 echo
 echo "wg-ep path: iperf3 -> loopback -> core (direct inbound, lwIP TCP, WireGuard) -> veth -> peer."
 echo "wireguard-go path: iperf3 (kernel TCP) -> TUN -> wireguard-go -> veth -> peer."
+echo "Datagrams the peer's UDP socket dropped (receive buffer full) during the uploads: wg-ep $(drops "$ours_up"),"
+echo "wireguard-go $(drops "$theirs_up"). Each is a lost segment to the sender's TCP."
 echo "CPU counts the tunnel process only (the core / the client's wireguard-go); the kernel's TCP work of the"
 echo "wireguard-go path runs in iperf3 and in softirq and is not counted. Lower CPU is better; ratio is wg-ep/wireguard-go."

@@ -1,6 +1,6 @@
 // The endpoint built on its own (no engine around it) against wireguard-go:
-// through heavy loss, across rekeying on an injected clock, and with a
-// captured packet replayed at it.
+// through heavy loss and a tunnel gone silent, across rekeying on an
+// injected clock, and with a captured packet replayed at it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,7 +50,8 @@ Result<std::string> get(WireGuardEndpoint& ep, int port, const std::string& path
   return out.substr(body + 4);
 }
 
-// A UDP relay between the endpoint and the peer that keeps what the peer sends.
+// A UDP relay between the endpoint and the peer that keeps what the peer
+// sends, and drops everything both ways while silenced.
 class Recorder {
  public:
   explicit Recorder(const net::Addr& peer) {
@@ -69,6 +70,7 @@ class Recorder {
     std::lock_guard<std::mutex> l(mu_);
     return seen_;
   }
+  void silence(bool on) { silent_ = on; }
   void replay(const std::vector<uint8_t>& d) {
     std::lock_guard<std::mutex> l(mu_);
     front_.sendTo(d.data(), d.size(), client_);
@@ -84,6 +86,7 @@ class Recorder {
         net::Addr from;
         auto n = front_.recvFrom(buf.data(), buf.size(), &from);
         if (!n.ok() || stop_) return;
+        if (silent_) continue;
         {
           std::lock_guard<std::mutex> l(mu_);
           client_ = from;
@@ -92,7 +95,7 @@ class Recorder {
       }
       if (items[1].readable) {
         auto n = back_.recv(buf.data(), buf.size());
-        if (!n.ok() || stop_) continue;
+        if (!n.ok() || stop_ || silent_) continue;
         std::lock_guard<std::mutex> l(mu_);
         seen_.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n.value));
         front_.sendTo(buf.data(), n.value, client_);
@@ -102,6 +105,7 @@ class Recorder {
   net::Socket front_, back_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
   std::mutex mu_;
   net::Addr client_;
   std::vector<std::vector<uint8_t>> seen_;
@@ -144,6 +148,89 @@ TEST_F(WgPeerTest, ThirtyPercentLossEachWayHandshakesAndStaysIntact) {
   auto st = ep.peerStats(0);
   ASSERT_TRUE(st.has_value());
   EXPECT_GE(st->handshakes, 1u);
+}
+
+// A TCP echo on the peer's tunnel address, for one connection.
+class TcpEcho {
+ public:
+  explicit TcpEcho(const std::string& netns) {
+    auto err = qx::testing::inNetns(netns, [&] {
+      auto l = net::tcpListen(net::Addr::fromIP(WgPeer::kPeerIP, 0).value);
+      if (l.ok()) listener_ = std::move(l.value);
+    });
+    if (err || !listener_.valid()) return;
+    port_ = listener_.localAddr().value.port();
+    thread_ = std::thread([this] {
+      auto c = net::tcpAccept(listener_);
+      if (!c.ok()) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (stop_) return;
+        conn_ = std::move(c.value);
+      }
+      char buf[65536];
+      for (;;) {
+        auto n = conn_.recvSome(buf, sizeof buf);
+        if (!n.ok() || n.value == 0 || conn_.sendAll(buf, n.value)) return;
+      }
+    });
+  }
+  ~TcpEcho() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      if (conn_.valid()) conn_.shutdownBoth();
+    }
+    listener_.shutdownBoth();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  net::Socket listener_;
+  std::mutex mu_;
+  net::Socket conn_;
+  bool stop_ = false;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The tunnel falls silent (a roam, a sleeping router) while sent bytes wait
+// for their acknowledgement: the connection keeps retransmitting, and once
+// packets pass again the bytes arrive. The exchanges before give the stack
+// its round-trip samples, so its retransmission timeout is at its floor,
+// where the stack gives up after about 9 s: a faster timer tick shortens
+// that, and the six seconds here show when it falls too short.
+TEST_F(WgPeerTest, AConnectionOutlivesSixSecondsOfSilentTunnel) {
+  TcpEcho echo(peer.netns());
+  ASSERT_GT(echo.port(), 0);
+  Recorder relay(peer.endpoint());
+  WireGuardEndpoint ep(optionsVia(relay.addr()));
+  DialControl ctl;
+  ctl.timeout = std::chrono::seconds(10);
+  auto s = ep.dialTcp(Destination::fromHost(WgPeer::kPeerIP, static_cast<uint16_t>(echo.port())), ctl, nullptr);
+  ASSERT_TRUE(s.ok()) << s.err.message();
+  s.value.setRecvTimeout(std::chrono::seconds(20));
+  auto exchange = [&](const std::string& out) {
+    if (auto err = s.value.sendAll(out.data(), out.size())) return err;
+    std::string back(out.size(), '\0');
+    if (auto err = s.value.recvExact(back.data(), back.size())) return err;
+    return back == out ? Error{} : Error::make("the echo differs");
+  };
+  for (int i = 0; i < 64; ++i) {
+    auto err = exchange(std::string(32 * 1024, static_cast<char>('a' + i % 26)));
+    ASSERT_FALSE(err) << "exchange " << i << ": " << err.message();
+  }
+
+  relay.silence(true);
+  const std::string late = TunnelServers::bigBody().substr(0, 16 * 1024);
+  ASSERT_FALSE(s.value.sendAll(late.data(), late.size()));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  relay.silence(false);
+  std::string back(late.size(), '\0');
+  auto err = s.value.recvExact(back.data(), back.size());
+  ASSERT_FALSE(err) << "the connection broke in the silence: " << err.message();
+  EXPECT_TRUE(back == late) << "the bytes sent into the silence arrive intact";
 }
 
 TEST_F(WgPeerTest, RekeysOnTheTimerOfAnInjectedClock) {

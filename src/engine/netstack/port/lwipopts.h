@@ -80,16 +80,26 @@
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 0
 #define LWIP_TCP_KEEPALIVE 1
+/* A connection with unacknowledged data gives up after 12 retransmissions
+ * (the most lwIP allows), 767 base timeouts after the last acknowledgement:
+ * with the tick below about 9 s of silent tunnel when the round trip takes a
+ * few milliseconds (a base of 3 ticks), about 50 s at a 50 ms round trip. */
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_TTL 64
-/* The TCP timers tick every 5 ms (the retransmission timer every 10 ms)
- * instead of every 250/500 ms: on a tunnel of a few milliseconds a lost
- * segment otherwise stalls the sender for half a second, and sending
- * collapsed to a sixth of what the peer takes. The timers run only while
- * connections exist. */
-#define TCP_TMR_INTERVAL 5
+/* The TCP timers tick every 2 ms (the retransmission timer every 4 ms)
+ * instead of every 250/500 ms. The retransmission timeout counts whole ticks
+ * and never falls below 3 of them, far above a round trip of a millisecond
+ * or two, and the sender waits it out whenever a loss takes more than one
+ * segment of a window: this stack's fast retransmit repairs one hole per
+ * window, the next one waits for the timer. A peer's UDP socket that
+ * overflows under a burst drops runs of datagrams, so on a busy machine that
+ * wait recurs dozens of times a second. With a 10 ms timer tick each cost
+ * 30 to 50 ms and an upload reached four fifths of what a kernel's TCP gets
+ * through the same peer; with 4 ms it is 12 to 20 ms. The price: the timers
+ * wake the endpoint 500 times a second while connections exist. */
+#define TCP_TMR_INTERVAL 2
 #define LWIP_CALLBACK_API 1
 
 /* Checksums: generated for the peer's stack; checked too, cheap insurance
