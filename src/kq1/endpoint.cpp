@@ -335,20 +335,18 @@ bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
     // straight into the same full queue), so the peer's timer sends it
     // again, backing off. Only this thread changes what is held, so the run
     // measured here is the run delivered below.
-    size_t count = 0, bytes = 0;
+    run_.clear();
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return true;
       if (rseq == relBase_) {
-        count = 1;
-        bytes = p.size() - kRelHeaderLen;
-        for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + count; ++it) {
-          ++count;
-          bytes += it->second.size() - kRelHeaderLen;
-        }
+        run_.push_back(ByteView(p).subspan(kRelHeaderLen));
+        for (auto it = pending_.begin();
+             it != pending_.end() && it->first == relBase_ + static_cast<uint32_t>(run_.size()); ++it)
+          run_.push_back(ByteView(it->second).subspan(kRelHeaderLen));
       }
     }
-    if (count > 0 && !accepts_(count, bytes)) {
+    if (!run_.empty() && !accepts_(run_)) {
       std::lock_guard<std::mutex> l(mu_);
       ++st_.FullRel;
       return false;

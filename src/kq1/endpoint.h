@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -118,14 +119,16 @@ struct EndpointConfig {
   // Delivers one message (reliable) or datagram upward; called from the
   // thread that calls handleFrame, outside the endpoint's lock.
   std::function<void(bool reliable, Bytes)> onData;
-  // Whether the layer above takes this many more reliable messages holding
-  // this many bytes right now; unset means no limit. Asked on the thread that
-  // calls handleFrame, which is also the one that delivers, so the answer
-  // cannot turn to no before delivery. A message without room counts as lost
-  // (neither delivered nor acknowledged), so the peer's window holds it back
-  // and its timer sends it again. The layer above must take more than
-  // kMaxPending messages at once when it is empty, whatever their size.
-  std::function<bool(size_t messages, size_t bytes)> accepts;
+  // Whether the layer above takes these reliable messages right now: the
+  // one that arrived in order and the held ones it releases, in order, each
+  // without its reliable header (the views last for the call only). Unset
+  // means no limit. Asked on the thread that calls handleFrame, which is also
+  // the one that delivers, so the answer cannot turn to no before delivery. A
+  // message without room counts as lost (neither delivered nor acknowledged),
+  // so the peer's window holds it back and its timer sends it again. The
+  // layer above must take more than kMaxPending messages at once when it is
+  // empty, whatever their size.
+  std::function<bool(std::span<const ByteView> run)> accepts;
   // Called once when the endpoint closes.
   std::function<void()> onClose;
   // Largest sealed frame the transport carries; bigger messages are refused
@@ -262,7 +265,7 @@ class Endpoint {
   const AeadKey sendK_, recvK_;
   const std::function<Error(ByteView)> write_;
   const std::function<void(bool, Bytes)> onData_;
-  const std::function<bool(size_t, size_t)> accepts_;
+  const std::function<bool(std::span<const ByteView>)> accepts_;
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;
@@ -294,6 +297,7 @@ class Endpoint {
   bool ackOwed_ = false;
   Stats st_;
   SeenFrames seen_;  // used by handleRaw's thread only
+  std::vector<ByteView> run_;  // handleReliable's question to accepts_; its thread only
   std::atomic<double> incomingLoss_{0};  // seen_'s missing share, for the senders
 };
 

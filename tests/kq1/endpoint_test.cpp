@@ -521,7 +521,7 @@ TEST_F(Link, FramesReadTogetherShareOneAck) {
 TEST_F(Link, CopiesAreRecognisedByTheirFrameCounterWithoutDecrypting) {
   size_t room = 0;
   EndpointConfig cfg;
-  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
+  cfg.accepts = [&room](std::span<const ByteView> run) { return run.size() <= room; };
   make(cfg);
   for (const char* m : {"m1", "m2"}) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf(m), T0));
   const Bytes m1 = a.wire[0], m2 = a.wire[1];
@@ -853,8 +853,13 @@ TEST_F(Link, WaitingForTheWindowEndsWhenAnAckFreesRoomOrTheEndpointCloses) {
 
 TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   size_t room = 0;
+  std::vector<Bytes> asked;  // the run the layer above was last asked about
   EndpointConfig cfg;
-  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
+  cfg.accepts = [&](std::span<const ByteView> run) {
+    asked.clear();
+    for (const ByteView& m : run) asked.emplace_back(m.begin(), m.end());
+    return run.size() <= room;
+  };
   make(cfg);
   // 2 and 3 are held; 1 arrives while the layer above is full.
   b.ep->handleFrame(relFrame(2, "m2"), T0);
@@ -871,6 +876,8 @@ TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   for (const auto& s : steps) {
     room = s.room;
     b.ep->handleFrame(relFrame(1, "m1"), T0);
+    EXPECT_EQ(asked, (std::vector<Bytes>{bytesOf("m1"), bytesOf("m2"), bytesOf("m3")}))
+        << "the whole run, in order, without the reliable headers; room " << s.room;
     EXPECT_EQ(b.got.size(), s.delivered) << "room " << s.room;
     if (s.cum == 0) {
       EXPECT_TRUE(b.wire.empty()) << "room " << s.room;

@@ -187,7 +187,7 @@ void Relay::udpLoop() {
       if (!m.ok() || !got) break;
       handleDatagram(ByteView(buf.data(), m.value), from, touched);
     }
-    for (auto& s : touched) s->endpoint().flushAck();
+    for (auto& s : touched) s->endBurst();
     touched.clear();
   }
 }

@@ -21,7 +21,7 @@ void TargetConn::start() {
 }
 
 void TargetConn::fromClient(Bytes b) {
-  if (!toTarget_.tryPush(std::move(b)) && !toTarget_.closed()) stop();
+  if (!toTarget_.tryPush(std::move(b), kq1::Chan<Bytes>::Wake::Later) && !toTarget_.closed()) stop();
 }
 
 void TargetConn::clientClosed() {

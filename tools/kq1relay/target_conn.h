@@ -44,8 +44,10 @@ class TargetConn {
 
   void start();
   // Bytes from the client for the target; a stream that outruns its target
-  // by the whole queue is torn down rather than silently losing bytes.
+  // by the whole queue is torn down rather than silently losing bytes. The
+  // writer wakes at wakeWriter, once for a burst of these.
   void fromClient(Bytes b);
+  void wakeWriter() { toTarget_.wake(); }
   void clientClosed();
   void stop();
   // Both directions have ended.
