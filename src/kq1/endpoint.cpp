@@ -201,8 +201,10 @@ Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
   // out (the share of messages measured loss calls for).
   int atOnce = 0, later = 0;
   const size_t size = kHeaderLen + kRelHeaderLen + p.size() + kTagLen;
+  Released released;  // freed on return, outside the lock
   {
     std::lock_guard<std::mutex> l(mu_);
+    released = takeReleasedLocked();
     if (closed_) return ErrClosed;
     if (size > maxFrame_) return ErrFrameTooLarge;
     if (!windowOpenLocked(urgent)) {
@@ -421,8 +423,18 @@ void Endpoint::abandonLocked(InflightMap::iterator it) {
 int64_t Endpoint::ackedLocked(InflightMap::iterator it) {
   const int size = it->second.size;
   inflightB_ -= size;
-  unacked_.erase(it);
+  released_.push_back(unacked_.extract(it));
   return size;
+}
+
+Endpoint::Released Endpoint::takeReleasedLocked() {
+  Released out;
+  if (released_.empty()) return out;
+  out.swap(released_);
+  // Room for as many again, from this thread's allocator, so the ack's
+  // thread does not allocate either.
+  released_.reserve(out.size());
+  return out;
 }
 
 bool Endpoint::resendLocked(InflightMap::iterator it, Time now, Out& out) {
@@ -617,8 +629,10 @@ void Endpoint::repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time n
 
 void Endpoint::tick(Time now) {
   Out out;
+  Released released;  // what no sender came to free
   {
     std::lock_guard<std::mutex> l(mu_);
+    released = takeReleasedLocked();
     if (closed_) return;
     cc_.ccTick(now);
     // Only the numbers the peer's selective bitmap can report on time out.

@@ -219,6 +219,7 @@ class Endpoint {
     std::vector<std::shared_ptr<const Bytes>> frames;
     bool gaveUp = false;
   };
+  using Released = std::vector<InflightMap::node_type>;
 
   // Seals and writes one unreliable frame (datagram, ack, pong).
   Error sendFrame(uint8_t typ, uint8_t flags, ByteView payload);
@@ -235,8 +236,11 @@ class Endpoint {
   // Takes the next frame counter value; false when exhausted.
   bool nextSeqLocked(uint32_t* out);
   void abandonLocked(InflightMap::iterator it);
-  // Removes an acknowledged frame; returns its size.
+  // Removes an acknowledged frame (see released_); returns its size.
   int64_t ackedLocked(InflightMap::iterator it);
+  // Takes the acknowledged messages, for the caller to free once it has
+  // released the lock.
+  Released takeReleasedLocked();
   // Sends a frame again (a repair); false when it had its last try and was
   // given up instead.
   bool resendLocked(InflightMap::iterator it, Time now, Out& out);
@@ -280,6 +284,11 @@ class Endpoint {
   uint32_t seq_ = 0;
   uint32_t relNext_ = 1;
   InflightMap unacked_;
+  // Acknowledged messages, freed by the next sender (or the timer) outside
+  // the lock. Their memory comes from the sending thread's allocator: freed
+  // by the ack's thread, under the lock, it made the two threads wait for
+  // each other's allocator and then for this lock, message after message.
+  Released released_;
   uint32_t lastAckR_ = 0;
   uint32_t lastNewest_ = 0;  // newest message the peer's latest ack shows held
   int dupAckCnt_ = 0;
