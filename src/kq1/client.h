@@ -56,6 +56,9 @@ class Client {
 
   Error Send(ByteView p) { return ep_->Send(p); }
   Error SendReliable(ByteView p, bool urgent = false) { return ep_->SendReliable(p, urgent); }
+  Error SendReliables(std::span<const ByteView> msgs, bool urgent, size_t* taken) {
+    return ep_->SendReliables(msgs, urgent, taken);
+  }
   // Received payloads, datagrams and reliable messages alike, in arrival
   // order. The queue ends (after what it holds) once the session closes.
   // While it is full, datagrams are dropped and reliable messages wait at the

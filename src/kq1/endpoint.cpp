@@ -1,6 +1,7 @@
 #include "kq1/endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <bit>
 #include <vector>
@@ -193,44 +194,65 @@ void Endpoint::finish(Out& out) {
 }
 
 Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
+  size_t taken = 0;
+  return sendReliablesAt(std::span<const ByteView>(&p, 1), now, urgent, &taken);
+}
+
+Error Endpoint::sendReliablesAt(std::span<const ByteView> msgs, Time now, bool urgent, size_t* taken) {
+  *taken = 0;
   urgent = urgent && !strict_;
-  uint32_t rseq = 0, seq = 0;
+  // Each message's numbers and copies: sent with the first transmission (a
+  // thin flow's, an urgent message's: nothing later would reveal their loss
+  // soon) or later, spaced out (the share of messages measured loss calls
+  // for).
+  struct Numbered {
+    uint32_t rseq = 0, seq = 0;
+    int atOnce = 0, later = 0;
+    std::shared_ptr<const Bytes> frame;
+  };
+  std::array<Numbered, kMaxSendBatch> batch;
+  size_t n = 0;
   bool exhausted = false;
-  // Copies sent with the first transmission (a thin flow's, an urgent
-  // message's: nothing later would reveal their loss soon) or later, spaced
-  // out (the share of messages measured loss calls for).
-  int atOnce = 0, later = 0;
-  const size_t size = kHeaderLen + kRelHeaderLen + p.size() + kTagLen;
   Released released;  // freed on return, outside the lock
   {
     std::lock_guard<std::mutex> l(mu_);
     released = takeReleasedLocked();
     if (closed_) return ErrClosed;
-    if (size > maxFrame_) return ErrFrameTooLarge;
-    if (!windowOpenLocked(urgent)) {
-      cc_.onStall(now);
-      return ErrWindowFull;
-    }
-    if (relNext_ == 0 || relNext_ > lastRel_ || !nextSeqLocked(&seq)) {
-      exhausted = true;
-    } else {
-      rseq = relNext_++;
+    // Past the first message, whatever stops the batch is left for the next
+    // call to report.
+    for (; n < msgs.size() && n < kMaxSendBatch; ++n) {
+      const size_t size = kHeaderLen + kRelHeaderLen + msgs[n].size() + kTagLen;
+      if (size > maxFrame_) {
+        if (n == 0) return ErrFrameTooLarge;
+        break;
+      }
+      if (!windowOpenLocked(urgent)) {
+        if (n > 0) break;
+        cc_.onStall(now);
+        return ErrWindowFull;
+      }
+      Numbered& m = batch[n];
+      if (relNext_ == 0 || relNext_ > lastRel_ || !nextSeqLocked(&m.seq)) {
+        exhausted = n == 0;
+        break;
+      }
+      m.rseq = relNext_++;
       ++st_.TxRel;
       const bool thin = urgent || unacked_.size() + 1 <= kThinInFlight;
       const int k = transmissionsLocked(thin, now);
-      if (thin) atOnce = k - 1;
-      else later = k - 1;
+      if (thin) m.atOnce = k - 1;
+      else m.later = k - 1;
       if (k == 1) redundancy_.onSingle(now);
       // Counted in flight before it is sealed, so concurrent senders see the
       // window and the span as they will be.
       Inflight f;
       f.first = f.sent = now;
-      f.after = rseq + 1;
+      f.after = m.rseq + 1;
       f.tries = 1;
       f.size = static_cast<int>(size);
       f.extra = static_cast<uint8_t>(k - 1);
-      f.due = static_cast<uint8_t>(later);
-      unacked_[rseq] = f;
+      f.due = static_cast<uint8_t>(m.later);
+      unacked_[m.rseq] = f;
       inflightB_ += static_cast<int>(size);
     }
   }
@@ -238,35 +260,50 @@ Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
     Close();
     return ErrClosed;
   }
-  uint8_t header[kRelHeaderLen];
-  putU32(header, rseq);
-  putU64(header + 4, stampOf(now));
-  auto sealed = sealFrameParts(sendK_, session_, seq, kTypeData, kFlagReliable, {ByteView(header, kRelHeaderLen), p});
-  if (!sealed.ok()) {
-    // The number is taken and the peer would wait for it forever.
-    Close();
-    return sealed.err;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t header[kRelHeaderLen];
+    putU32(header, batch[i].rseq);
+    putU64(header + 4, stampOf(now));
+    auto sealed = sealFrameParts(sendK_, session_, batch[i].seq, kTypeData, kFlagReliable,
+                                 {ByteView(header, kRelHeaderLen), msgs[i]});
+    if (!sealed.ok()) {
+      // The number is taken and the peer would wait for it forever.
+      Close();
+      return sealed.err;
+    }
+    batch[i].frame = std::make_shared<const Bytes>(std::move(sealed.value));
   }
-  auto frame = std::make_shared<const Bytes>(std::move(sealed.value));
   Out out;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = unacked_.find(rseq);
-    if (it == unacked_.end()) return {};  // the peer claimed it already, or the session gave up
-    it->second.frame = frame;
-    st_.TxCopy += static_cast<uint64_t>(atOnce);
     const Dur gap = copyDelayLocked();
-    for (int i = 1; i <= later; ++i) dueCopies_.push_back(DueCopy{now + gap * i, rseq});
+    for (size_t i = 0; i < n; ++i) {
+      Numbered& m = batch[i];
+      auto it = unacked_.find(m.rseq);
+      if (it == unacked_.end()) {  // the peer claimed it already, or the session gave up
+        m.frame.reset();
+        continue;
+      }
+      it->second.frame = m.frame;
+      st_.TxCopy += static_cast<uint64_t>(m.atOnce);
+      for (int c = 1; c <= m.later; ++c) dueCopies_.push_back(DueCopy{now + gap * c, m.rseq});
+    }
     copiesDueLocked(now, out);
   }
+  *taken = n;
   // A failed write leaves the frame queued; the timer resends it. Copies
   // sent at once leave with it, so the message's round-trip sample stays
   // unambiguous; whether they could be written does not matter beside the
   // first one's result.
-  Error e = write_(*frame);
-  for (int i = 0; i < atOnce; ++i) (void)write_(*frame);
+  Error first;
+  for (size_t i = 0; i < n; ++i) {
+    if (!batch[i].frame) continue;
+    Error e = write_(*batch[i].frame);
+    if (e && !first) first = e;
+    for (int c = 0; c < batch[i].atOnce; ++c) (void)write_(*batch[i].frame);
+  }
   finish(out);
-  return e;
+  return first;
 }
 
 bool Endpoint::handleFrame(const Frame& f, Time now, bool ackLater) {

@@ -55,6 +55,8 @@ inline constexpr uint32_t kUrgentReserve = 16;
 // Bytes an urgent message may go past the window.
 inline constexpr int kUrgentAllowance = 64 * 1024;
 inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
+// Messages one SendReliables call takes at most.
+inline constexpr size_t kMaxSendBatch = 32;
 // Loss-driven copies leave this share of the round trip after each other
 // (so one burst of loss rarely takes them all), at most kMaxCopyDelay apart.
 inline constexpr int kCopyDelayDivisor = 16;
@@ -171,6 +173,17 @@ class Endpoint {
   // window, and goes out twice.
   Error SendReliable(ByteView p, bool urgent = false) { return sendReliableAt(p, clock().now(), urgent); }
   Error sendReliableAt(ByteView p, Time now, bool urgent = false);
+  // Several reliable messages in order, as one SendReliable each would send
+  // them, for the price of one: the lock is taken twice for the lot, not
+  // twice per message. Takes the first ones the window and the span let
+  // through, at most kMaxSendBatch, and tells how many in *taken (those have
+  // their numbers: sent, or left to the timer when a write failed). Errors as
+  // for SendReliable, about the first message when none was taken; whatever
+  // stopped the batch after that is left for the next call to report.
+  Error SendReliables(std::span<const ByteView> msgs, bool urgent, size_t* taken) {
+    return sendReliablesAt(msgs, clock().now(), urgent, taken);
+  }
+  Error sendReliablesAt(std::span<const ByteView> msgs, Time now, bool urgent, size_t* taken);
   // After ErrWindowFull: waits until an ack opens the window, the endpoint
   // closes, or the limit passes. Senders that retry this way take freed room
   // as soon as it appears, and a sparse stream is not starved by a busy one

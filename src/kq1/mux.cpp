@@ -51,6 +51,33 @@ Error MuxStream::Send(ByteView b) {
   return m->sendReliable(muxFrame(kMuxData, id_, b), urgent);
 }
 
+Error MuxStream::SendPieces(ByteView data, size_t maxPiece) {
+  maxPiece = std::max<size_t>(maxPiece, 1);
+  std::vector<Bytes> msgs;
+  std::vector<bool> urgent;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (sendClosed_) return Error::make("kq1: 流已关闭发送");
+    const Time now = clock().now();
+    for (size_t off = 0; off < data.size(); off += maxPiece) {
+      const auto piece = data.subspan(off, std::min(maxPiece, data.size() - off));
+      msgs.push_back(muxFrame(kMuxData, id_, piece));
+      urgent.push_back(thin_.add(piece.size(), now));
+    }
+  }
+  auto m = m_.lock();
+  if (!m) return ErrMuxDead;
+  const std::vector<ByteView> views(msgs.begin(), msgs.end());
+  // Runs of the same urgency, in order.
+  for (size_t i = 0; i < views.size();) {
+    size_t j = i + 1;
+    while (j < views.size() && urgent[j] == urgent[i]) ++j;
+    if (Error e = m->sendReliables(std::span<const ByteView>(views).subspan(i, j - i), urgent[i])) return e;
+    i = j;
+  }
+  return {};
+}
+
 Error MuxStream::Close() {
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -99,13 +126,19 @@ bool Mux::Dead() const {
   return isDead_;
 }
 
-Error Mux::sendReliable(ByteView p, bool urgent) {
-  for (;;) {
-    Error e = c_->SendReliable(p, urgent);
+Error Mux::sendReliable(ByteView p, bool urgent) { return sendReliables(std::span<const ByteView>(&p, 1), urgent); }
+
+Error Mux::sendReliables(std::span<const ByteView> msgs, bool urgent) {
+  while (!msgs.empty()) {
+    size_t taken = 0;
+    Error e = c_->SendReliables(msgs, urgent, &taken);
+    msgs = msgs.subspan(taken);
+    if (!e) continue;
     if (!errorIs(e, ErrWindowFull)) return e;
     // At most the 2 ms pause between tries; sooner when an ack frees room.
     c_->endpoint().waitForWindow(std::chrono::milliseconds(2), urgent);
   }
+  return {};
 }
 
 void Mux::forget(uint32_t id) {

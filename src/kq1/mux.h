@@ -55,10 +55,13 @@ class MuxStream {
   MuxStream(uint32_t id, std::weak_ptr<Mux> m) : id_(id), m_(std::move(m)) {}
 
   uint32_t id() const { return id_; }
-  // Sends one data message; "kq1: 流已关闭发送" after Close. The caller cuts
-  // data into chunks. While the stream is thin (ThinMeter) its messages go
-  // as urgent: they do not wait behind a bulk stream's full window.
+  // Sends one data message; "kq1: 流已关闭发送" after Close. While the
+  // stream is thin (ThinMeter) its messages go as urgent: they do not wait
+  // behind a bulk stream's full window.
   Error Send(ByteView b);
+  // The same for data cut into messages of at most maxPiece bytes, handed
+  // to the session a window's worth at a time instead of one by one.
+  Error SendPieces(ByteView data, size_t maxPiece);
   // Sends the close message once; later calls succeed at once.
   Error Close();
   // Received chunks; ends when the relay closes the stream or the
@@ -110,6 +113,7 @@ class Mux : public std::enable_shared_from_this<Mux>, private Receiver {
   // Reliable send that waits in 2 ms steps while the window is full (see
   // Endpoint::SendReliable for urgent).
   Error sendReliable(ByteView p, bool urgent = false);
+  Error sendReliables(std::span<const ByteView> msgs, bool urgent);
 
  private:
   friend class MuxStream;

@@ -134,10 +134,7 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
     for (;;) {
       auto n = conn.recvSome(buf.data(), buf.size());
       if (!n.ok() || n.value == 0) break;
-      bool sent = true;
-      for (size_t off = 0; off < n.value && sent; off += kMaxPiece)
-        sent = !stream->Send(ByteView(buf.data() + off, std::min(kMaxPiece, n.value - off)));
-      if (!sent) break;
+      if (stream->SendPieces(ByteView(buf.data(), n.value), kMaxPiece)) break;
     }
     done.stop();
   });

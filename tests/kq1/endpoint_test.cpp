@@ -892,6 +892,61 @@ TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
 }
 
+TEST_F(Link, ABatchSendsWhatOneCallPerMessageWould) {
+  // The same messages through one call each and through batches, from
+  // endpoints with the same keys at the same instant: the same frames in the
+  // same order (numbers, stamps, copies), the same count taken, and the same
+  // error where they stop.
+  struct Case {
+    const char* name;
+    bool copies;
+    std::vector<size_t> sizes;
+    bool urgent;
+    std::string stop;  // the error both stop at ("": all sent)
+  };
+  auto many = [](size_t n, size_t size) { return std::vector<size_t>(n, size); };
+  const Case cases[] = {
+      {"a thin start goes twice", true, many(10, 100), false, ""},
+      {"urgent ones all go twice", true, many(6, 100), true, ""},
+      {"the window fills partway", false, many(40, 9000), false, ErrWindowFull.message()},
+      {"too large in the middle", false, {100, 100, kMaxRecord, 100}, false, ErrFrameTooLarge.message()},
+      {"more than one batch", false, many(kMaxSendBatch * 2 + 3, 10), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> msgs;
+    for (size_t i = 0; i < c.sizes.size(); ++i) msgs.emplace_back(c.sizes[i], static_cast<uint8_t>(i));
+    copies = c.copies;
+    make({});
+    size_t oneByOne = 0;
+    Error oneByOneStop;
+    for (const auto& m : msgs) {
+      oneByOneStop = a.ep->sendReliableAt(m, T0, c.urgent);
+      if (oneByOneStop) break;
+      ++oneByOne;
+    }
+    const std::deque<Bytes> oneByOneWire = a.wire;
+
+    make({});
+    const std::vector<ByteView> views(msgs.begin(), msgs.end());
+    std::span<const ByteView> rest(views);
+    size_t batched = 0;
+    Error batchStop;
+    while (!rest.empty()) {
+      size_t taken = 0;
+      batchStop = a.ep->sendReliablesAt(rest, T0, c.urgent, &taken);
+      EXPECT_LE(taken, kMaxSendBatch) << c.name;
+      batched += taken;
+      rest = rest.subspan(taken);
+      if (batchStop) break;
+      ASSERT_GT(taken, 0u) << c.name << ": no error, so something was taken";
+    }
+    EXPECT_EQ(oneByOneStop.message(), c.stop) << c.name;
+    EXPECT_EQ(batched, oneByOne) << c.name;
+    EXPECT_EQ(batchStop.message(), oneByOneStop.message()) << c.name;
+    EXPECT_EQ(a.wire, oneByOneWire) << c.name;
+  }
+}
+
 TEST_F(Link, OversizedMessagesAreRefusedBeforeUsingASequenceNumber) {
   EndpointConfig cfg;
   cfg.maxFrame = 100;

@@ -151,6 +151,26 @@ TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   EXPECT_EQ(openOK("y:2")->id(), 4u);
 }
 
+TEST_F(MuxTest, SendPiecesCutsDataIntoMessagesInOrder) {
+  dial();
+  auto s = openOK("t:1");
+  // More pieces than one call to the session takes, so the batches join up.
+  const size_t piece = 100;
+  Bytes data((kMaxSendBatch + 5) * piece + 42);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(s->SendPieces(data, piece).ok());
+  for (size_t off = 0; off < data.size(); off += piece) {
+    auto m = relay.nextNonPing();
+    ASSERT_TRUE(m) << off;
+    EXPECT_TRUE(m->reliable);
+    const size_t len = std::min(piece, data.size() - off);
+    EXPECT_EQ(m->data, muxFrame(kMuxData, s->id(), ByteView(data).subspan(off, len))) << off;
+  }
+  EXPECT_FALSE(relay.nextNonPing(milliseconds(100)).has_value()) << "nothing more, nothing twice";
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(s->SendPieces(data, piece).message(), "kq1: 流已关闭发送");
+}
+
 TEST_F(MuxTest, RefusedOpen) {
   dial();
   Result<MuxStreamPtr> r;
