@@ -306,16 +306,16 @@ Error Endpoint::sendReliablesAt(std::span<const ByteView> msgs, Time now, bool u
   return first;
 }
 
-bool Endpoint::handleFrame(const Frame& f, Time now, bool ackLater) {
+bool Endpoint::handleFrame(Frame f, Time now, bool ackLater) {
   switch (f.typ) {
     case kTypeData:
-      if (f.flags & kFlagReliable) return handleReliable(f.payload, ackLater && !strict_);
+      if (f.flags & kFlagReliable) return handleReliable(std::move(f.payload), ackLater && !strict_);
       {
         std::lock_guard<std::mutex> l(mu_);
         if (closed_) return true;
         ++st_.RxDgram;
       }
-      if (onData_) onData_(false, f.payload);
+      if (onData_) onData_(false, std::move(f.payload));
       return true;
     case kTypeAck:
       handleAck(f.payload, now);
@@ -355,14 +355,15 @@ bool Endpoint::handleRaw(ByteView raw, Time now, bool ackLater) {
   if (!f.ok() || f.value.session != session_) return false;  // forged, damaged or foreign: dropped without a word
   // A message turned away for lack of room must be taken again when it
   // comes again.
-  if (handleFrame(f.value, now, ackLater)) {
-    seen_.record(f.value.seq);
+  const uint32_t seq = f.value.seq;
+  if (handleFrame(std::move(f.value), now, ackLater)) {
+    seen_.record(seq);
     incomingLoss_.store(seen_.missingShare(), std::memory_order_relaxed);
   }
   return true;
 }
 
-bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
+bool Endpoint::handleReliable(Bytes p, bool ackLater) {
   if (p.size() < kRelHeaderLen) return true;
   const uint32_t rseq = getU32(p.data());
   const uint64_t ts = getU64(p.data() + 4);
@@ -391,7 +392,7 @@ bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
       return false;
     }
   }
-  std::vector<Bytes> deliver;
+  delivering_.clear();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return true;
@@ -401,26 +402,31 @@ bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
       ++relBase_;
       rttTs_ = ts;
       ++st_.RxRel;
-      deliver.emplace_back(p.begin() + kRelHeaderLen, p.end());
+      delivering_.push_back(std::move(p));
       for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_; it = pending_.begin()) {
-        const Bytes& held = it->second;
-        rttTs_ = getU64(held.data() + 4);
-        deliver.emplace_back(held.begin() + kRelHeaderLen, held.end());
+        rttTs_ = getU64(it->second.data() + 4);
+        delivering_.push_back(std::move(it->second));
         pending_.erase(it);
         ++relBase_;
       }
     } else if (pending_.count(rseq)) {
       ++st_.DupRel;
     } else if (pending_.size() < kMaxPending) {
-      pending_.emplace(rseq, p);
+      pending_.emplace(rseq, std::move(p));
       ++st_.OooRel;
     } else {
       ++st_.DropRel;
     }
     if (ackLater) ackOwed_ = true;
   }
-  if (onData_)
-    for (auto& m : deliver) onData_(true, std::move(m));
+  if (onData_) {
+    for (auto& m : delivering_) {
+      // The message's bytes stay where they are, less the reliable header.
+      m.erase(m.begin(), m.begin() + kRelHeaderLen);
+      onData_(true, std::move(m));
+    }
+  }
+  delivering_.clear();
   if (!ackLater) sendAck();
   return true;
 }

@@ -196,7 +196,9 @@ class Endpoint {
   // separate ones would have). A strict endpoint acknowledges at once.
   // Returns false only for an in-order reliable message the layer above had
   // no room for (it counts as lost).
-  bool handleFrame(const Frame& f, Time now, bool ackLater = false);
+  // A frame handed over with std::move is delivered without copying its
+  // payload.
+  bool handleFrame(Frame f, Time now, bool ackLater = false);
   void flushAck();
   // One frame as it came off the transport: a copy of a frame taken before
   // (the same frame counter) is answered as a repeat without decrypting it
@@ -236,7 +238,7 @@ class Endpoint {
 
   // Seals and writes one unreliable frame (datagram, ack, pong).
   Error sendFrame(uint8_t typ, uint8_t flags, ByteView payload);
-  bool handleReliable(const Bytes& p, bool ackLater);
+  bool handleReliable(Bytes p, bool ackLater);
   void handleAck(const Bytes& p, Time now);
   void handleAckStrictLocked(uint32_t ack, uint64_t sack, Time now, Out& out);
   void repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time now, Out& out);
@@ -319,7 +321,10 @@ class Endpoint {
   bool ackOwed_ = false;
   Stats st_;
   SeenFrames seen_;  // used by handleRaw's thread only
-  std::vector<ByteView> run_;  // handleReliable's question to accepts_; its thread only
+  // handleReliable's question to accepts_ and the messages it delivers; its
+  // thread only.
+  std::vector<ByteView> run_;
+  std::vector<Bytes> delivering_;
   std::atomic<double> incomingLoss_{0};  // seen_'s missing share, for the senders
 };
 

@@ -321,7 +321,7 @@ void Relay::serveTcp(TcpPeer* peer) {
           ++counters_.framesIn;
           auto f = kq1::openFrame(s->endpoint().recvKey(), rec.value);
           if (!f.ok() || f.value.session != session) continue;
-          s->handle(f.value, clock().now());
+          s->handle(std::move(f.value), clock().now());
         }
       }
     }

@@ -108,13 +108,13 @@ bool RelaySession::handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater) {
   return true;
 }
 
-void RelaySession::handle(const kq1::Frame& f, kq1::Time now, bool ackLater) {
+void RelaySession::handle(kq1::Frame f, kq1::Time now, bool ackLater) {
   {
     std::lock_guard<std::mutex> l(mu_);
     lastSeen_ = std::chrono::steady_clock::now();
   }
   if (f.typ == kq1::kTypePong) ++counters_.pongsIn;
-  ep_->handleFrame(f, now, ackLater);
+  ep_->handleFrame(std::move(f), now, ackLater);
   wakeTouched();
 }
 

@@ -28,7 +28,7 @@ class RelaySession {
   kq1::Endpoint& endpoint() { return *ep_; }
   // One frame of this session (already opened); see Endpoint::handleFrame
   // for ackLater.
-  void handle(const kq1::Frame& f, kq1::Time now, bool ackLater = false);
+  void handle(kq1::Frame f, kq1::Time now, bool ackLater = false);
   // One frame as it came off the socket (see Endpoint::handleRaw); true
   // when it was authentic. The connections' writers wake at endBurst.
   bool handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater);
