@@ -78,12 +78,15 @@ Error MuxStream::SendPieces(ByteView data, size_t maxPiece) {
   return {};
 }
 
+bool MuxStream::closeSending() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (sendClosed_) return false;
+  sendClosed_ = true;
+  return true;
+}
+
 Error MuxStream::Close() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (sendClosed_) return {};
-    sendClosed_ = true;
-  }
+  if (!closeSending()) return {};
   Error err = ErrMuxDead;
   if (auto m = m_.lock()) {
     err = m->sendReliable(muxFrame(kMuxClose, id_));
@@ -294,9 +297,13 @@ void Mux::watchStalls() {
 void Mux::reset(const MuxStreamPtr& s) {
   s->reset_ = true;
   s->closeRecv();
-  // Tells the relay, so it stops sending for this stream; if even that
-  // cannot be sent the session is failing, and its end closes every stream.
-  (void)s->Close();
+  // What the stream's Close does, through this multiplexer directly: a
+  // reference taken here could be the last one, and the multiplexer would
+  // end on the thread it joins. Tells the relay, so it stops sending for
+  // this stream; if even that cannot be sent the session is failing, and its
+  // end closes every stream.
+  if (s->closeSending()) (void)sendReliable(muxFrame(kMuxClose, s->id()));
+  forget(s->id());
 }
 
 void Mux::keepalive() {

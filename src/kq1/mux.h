@@ -78,6 +78,8 @@ class MuxStream {
   void signalOK();
   void signalFailed();
   void closeRecv();
+  // Marks the sending side closed; true only the first time.
+  bool closeSending();
 
   const uint32_t id_;
   const std::weak_ptr<Mux> m_;
