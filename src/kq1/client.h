@@ -1,6 +1,7 @@
 // One authenticated relay session: the handshake over UDP (falling back to
 // TCP), then a reader thread that feeds received frames to the session's
-// endpoint and a queue of the payloads it delivers.
+// endpoint and hands the payloads it delivers to a queue, or to a receiver
+// that takes them on the reader's thread (the multiplexer).
 #pragma once
 
 #include <atomic>

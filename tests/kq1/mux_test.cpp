@@ -287,7 +287,7 @@ TEST_F(MuxTest, LargeMessagesToASlowReaderAreBoundedInBytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "both queues filled";
+  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "the stream's queue filled";
   EXPECT_LE(s->Recv().bytes(), kStreamQueueBytes);
   EXPECT_GT(s->Recv().bytes(), kStreamQueueBytes - size);
   EXPECT_EQ(session.bytes(), 0u) << "the session's reader keeps nothing besides the stream's queue";
