@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reliable && h.queued >= h.queueCap) qx::fuzz::fail("a message was delivered without room");
     ++h.queued;
   };
-  cfg.accepts = [&h](size_t messages, size_t) { return h.queued + messages <= h.queueCap; };
+  cfg.accepts = [&h](std::span<const ByteView> run) { return h.queued + run.size() <= h.queueCap; };
   h.peerKey = client ? &keys().s2c : &keys().c2s;
   h.ep = std::make_shared<Endpoint>(cfg);  // no timer thread: the script ticks
 

@@ -7,6 +7,12 @@
 // strings), optionally a number of bytes: items come from the network, and a
 // count alone would let a few large ones hold a lot of memory. An item larger
 // than the byte bound still goes into an empty queue, so it can always pass.
+//
+// Waking a sleeping consumer costs a system call and a context switch, more
+// than handling a message. A producer that takes a burst of items off a
+// socket therefore pushes them with Wake::Later and calls wake() once at the
+// end of the burst, and the consumer takes everything queued at once
+// (popAllFor): one wake-up per burst instead of one per item.
 #pragma once
 
 #include <chrono>
@@ -25,29 +31,37 @@ class Chan {
   // items with a size().
   explicit Chan(size_t capacity, size_t maxBytes = 0) : cap_(capacity), maxBytes_(maxBytes) {}
 
+  // Whether a push wakes a waiting consumer at once, or leaves that to the
+  // producer's wake() at the end of its burst.
+  enum class Wake { Now, Later };
+
   // False when the item was dropped (queue full or closed).
-  bool tryPush(T v) {
+  bool tryPush(T v, Wake w = Wake::Now) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_ || !fitsLocked(1, sizeOf(v))) return false;
       putLocked(std::move(v));
     }
-    cv_.notify_one();
+    if (w == Wake::Now) cv_.notify_one();
     return true;
   }
 
   // Queues the item whatever the bounds (only a closed queue refuses it), for
   // a producer that asked fits() first for a group of items that must go in
   // together.
-  bool pushAdmitted(T v) {
+  bool pushAdmitted(T v, Wake w = Wake::Now) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return false;
       putLocked(std::move(v));
     }
-    cv_.notify_one();
+    if (w == Wake::Now) cv_.notify_one();
     return true;
   }
+
+  // Ends a producer's burst of Wake::Later pushes: a consumer waiting for
+  // items wakes now.
+  void wake() { cv_.notify_all(); }
 
   enum class Push { Done, Full, Closed };
   // Waits up to d for room; the item is kept only on Done.
@@ -83,19 +97,24 @@ class Chan {
     return Status::Item;
   }
 
+  // Waits up to d for an item, then moves it and the items queued behind it,
+  // at most maxItems in all, to the end of out. Item when at least one was
+  // taken; Closed only once the queue is closed and drained.
+  template <class D>
+  Status popAllFor(D d, std::vector<T>& out, size_t maxItems) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, d, [&] { return !q_.empty() || closed_; })) return Status::Timeout;
+    if (q_.empty()) return Status::Closed;
+    moveQueuedLocked(out, maxItems);
+    return Status::Item;
+  }
+
   // Moves the items queued right now, at most maxItems, to the end of out
   // without waiting; gives how many. Lets a reader that just woke up take
   // a whole burst at once.
   size_t takeQueued(std::vector<T>& out, size_t maxItems) {
     std::lock_guard<std::mutex> l(mu_);
-    size_t n = 0;
-    for (; n < maxItems && !q_.empty(); ++n) {
-      bytes_ -= sizeOf(q_.front());
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    if (n > 0) space_.notify_all();
-    return n;
+    return moveQueuedLocked(out, maxItems);
   }
 
   // Items already queued stay available; further pushes are dropped.
@@ -141,6 +160,16 @@ class Chan {
   void putLocked(T v) {
     bytes_ += sizeOf(v);
     q_.push_back(std::move(v));
+  }
+  size_t moveQueuedLocked(std::vector<T>& out, size_t maxItems) {
+    size_t n = 0;
+    for (; n < maxItems && !q_.empty(); ++n) {
+      bytes_ -= sizeOf(q_.front());
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    if (n > 0) space_.notify_all();
+    return n;
   }
   std::optional<T> takeLocked() {
     if (q_.empty()) return std::nullopt;

@@ -18,8 +18,9 @@ std::shared_ptr<Client> Client::start(net::Socket sock, bool tcp, uint32_t sessi
   // Datagrams and messages share the queue. Reliable messages come only when
   // the queue has room for them (the reader is its only producer), so none is
   // ever lost here; a full queue holds the peer back through its window.
-  cfg.onData = [self](bool reliable, Bytes p) { self->push(reliable, std::move(p)); };
-  cfg.accepts = [self](size_t n, size_t bytes) { return self->ch_.fits(n, bytes); };
+  // Both are called by the reader, inside a burst.
+  cfg.onData = [self](bool reliable, Bytes p) { self->takeLocked(reliable, std::move(p)); };
+  cfg.accepts = [self](std::span<const ByteView> run) { return self->acceptsLocked(run); };
   cfg.onClose = [self] { self->onEndpointClosed(); };
   c->ep_ = newEndpoint(std::move(cfg));
   c->reader_ = std::thread([self] {
@@ -47,36 +48,77 @@ void Client::onEndpointClosed() {
   ch_.close();
 }
 
-void Client::deliver(ByteView raw, bool ackLater) { ep_->handleRaw(raw, clock().now(), ackLater); }
+void Client::setReceiver(Receiver* r) {
+  std::lock_guard<std::mutex> l(deliverMu_);
+  receiver_ = r;
+  if (!r) return;
+  std::vector<Bytes> queued;
+  ch_.takeQueued(queued, SIZE_MAX);
+  for (auto& p : queued) r->take(false, std::move(p));
+  if (!queued.empty()) r->burstDone();
+  if (ended_) r->ended();
+}
+
+bool Client::acceptsLocked(std::span<const ByteView> run) {
+  if (receiver_) return receiver_->accepts(run);
+  size_t bytes = 0;
+  for (const auto& m : run) bytes += m.size();
+  return ch_.fits(run.size(), bytes);
+}
+
+void Client::takeLocked(bool reliable, Bytes p) {
+  if (receiver_) receiver_->take(reliable, std::move(p));
+  else if (reliable) ch_.pushAdmitted(std::move(p), Chan<Bytes>::Wake::Later);
+  else ch_.tryPush(std::move(p), Chan<Bytes>::Wake::Later);
+}
+
+void Client::endBurstLocked() {
+  if (receiver_) receiver_->burstDone();
+  else ch_.wake();
+}
+
+void Client::deliverLocked(ByteView raw, bool ackLater) { ep_->handleRaw(raw, clock().now(), ackLater); }
 
 void Client::readUDP() {
   Bytes buf(kReadBuffer);
   for (;;) {
     auto n = sock_.recv(buf.data(), buf.size());
     if (!n.ok() || closing_) break;
-    deliver(ByteView(buf.data(), n.value), true);
+    std::lock_guard<std::mutex> l(deliverMu_);
+    deliverLocked(ByteView(buf.data(), n.value), true);
     // The frames that arrived meanwhile are taken now and answered with one
     // ack: it carries all the separate ones would have, and a busy session
-    // then costs one ack per burst instead of one per frame. A failed read
-    // here shows again in the blocking read above.
+    // then costs one ack per burst instead of one per frame, and one wake-up
+    // of the consumer. A failed read here shows again in the blocking read
+    // above.
     for (size_t taken = 1; taken < kReadBatch && !closing_; ++taken) {
       bool got = false;
       auto m = net::recvFromNow(sock_, buf.data(), buf.size(), nullptr, &got);
       if (!m.ok() || !got) break;
-      deliver(ByteView(buf.data(), m.value), true);
+      deliverLocked(ByteView(buf.data(), m.value), true);
     }
     ep_->flushAck();
+    endBurstLocked();
   }
-  ep_->Close();
+  endReader();
 }
 
 void Client::readTCP() {
   for (;;) {
     auto rec = readRec(sock_);
     if (!rec.ok() || closing_) break;
-    deliver(rec.value, false);
+    std::lock_guard<std::mutex> l(deliverMu_);
+    deliverLocked(rec.value, false);
+    endBurstLocked();
   }
+  endReader();
+}
+
+void Client::endReader() {
   ep_->Close();
+  std::lock_guard<std::mutex> l(deliverMu_);
+  ended_ = true;
+  if (receiver_) receiver_->ended();
 }
 
 Result<ClientPtr> Dial(const std::string& addr, ByteView psk) {

@@ -1,10 +1,13 @@
 // One authenticated relay session: the handshake over UDP (falling back to
 // TCP), then a reader thread that feeds received frames to the session's
-// endpoint and a queue of the payloads it delivers.
+// endpoint and hands the payloads it delivers to a queue, or to a receiver
+// that takes them on the reader's thread (the multiplexer).
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -26,6 +29,26 @@ inline constexpr auto kTCPHandshakeLimit = std::chrono::seconds(3);
 // one ack) before it acknowledges.
 inline constexpr size_t kReadBatch = 64;
 
+// Takes a session's payloads on the reader's thread in place of the
+// session's queue (Client::setReceiver), so they reach their consumer without
+// another thread in between. Calls come from one thread at a time and never
+// overlap; none comes after setReceiver has replaced the receiver. None may
+// wait: the same thread answers the acks that let the session send.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // Whether these reliable messages, in order, can be taken right now (see
+  // EndpointConfig::accepts): a no holds them back at the peer.
+  virtual bool accepts(std::span<const ByteView> run) = 0;
+  // One datagram, or a reliable message of a run that was accepted.
+  virtual void take(bool reliable, Bytes p) = 0;
+  // The reader has handled the frames that had arrived: whoever waits for
+  // what was taken may be woken now, once for the whole burst.
+  virtual void burstDone() = 0;
+  // The session has ended; nothing follows.
+  virtual void ended() = 0;
+};
+
 class Client {
  public:
   ~Client();
@@ -34,11 +57,20 @@ class Client {
 
   Error Send(ByteView p) { return ep_->Send(p); }
   Error SendReliable(ByteView p, bool urgent = false) { return ep_->SendReliable(p, urgent); }
+  Error SendReliables(std::span<const ByteView> msgs, bool urgent, size_t* taken) {
+    return ep_->SendReliables(msgs, urgent, taken);
+  }
   // Received payloads, datagrams and reliable messages alike, in arrival
   // order. The queue ends (after what it holds) once the session closes.
   // While it is full, datagrams are dropped and reliable messages wait at the
   // peer: a slow consumer slows the session, it never loses a message.
   Chan<Bytes>& Recv() { return ch_; }
+  // Hands every later payload to r instead of the queue (nullptr: back to
+  // the queue). Payloads the queue holds go to r first, as datagrams (the
+  // queue does not keep which were reliable). Returns once the reader is
+  // between bursts, so the previous receiver is no longer called; r hears
+  // ended() at once when the session has already ended.
+  void setReceiver(Receiver* r);
   uint32_t Session() const { return ep_->session(); }
   // Closes the endpoint and with it the socket; harmless to repeat.
   void Close() { ep_->Close(); }
@@ -54,17 +86,19 @@ class Client {
 
  private:
   Client(net::Socket sock, bool tcp);
+  // The endpoint's accepts and onData: to the receiver, or into the queue.
   // A reliable message was admitted by the endpoint's question (accepts), so
   // it goes in whatever the bounds; a datagram is dropped when there is no
-  // room.
-  void push(bool reliable, Bytes p) {
-    if (reliable) ch_.pushAdmitted(std::move(p));
-    else ch_.tryPush(std::move(p));
-  }
+  // room. The consumer wakes at the end of the burst (endBurstLocked).
+  bool acceptsLocked(std::span<const ByteView> run);
+  void takeLocked(bool reliable, Bytes p);
+  void endBurstLocked();
   void onEndpointClosed();
   void readUDP();
   void readTCP();
-  void deliver(ByteView raw, bool ackLater);
+  void deliverLocked(ByteView raw, bool ackLater);
+  // Closes the session and tells the receiver its end.
+  void endReader();
 
   net::Socket sock_;
   const bool tcp_;
@@ -73,6 +107,10 @@ class Client {
   std::shared_ptr<Endpoint> ep_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> readerDone_{false};
+  // Held by the reader while it handles a burst, and by setReceiver.
+  std::mutex deliverMu_;
+  Receiver* receiver_ = nullptr;  // nullptr: the queue
+  bool ended_ = false;            // the reader has told the receiver the end
   std::thread reader_;
 };
 

@@ -1,6 +1,7 @@
 #include "kq1/endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <bit>
 #include <vector>
@@ -193,42 +194,65 @@ void Endpoint::finish(Out& out) {
 }
 
 Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
+  size_t taken = 0;
+  return sendReliablesAt(std::span<const ByteView>(&p, 1), now, urgent, &taken);
+}
+
+Error Endpoint::sendReliablesAt(std::span<const ByteView> msgs, Time now, bool urgent, size_t* taken) {
+  *taken = 0;
   urgent = urgent && !strict_;
-  uint32_t rseq = 0, seq = 0;
+  // Each message's numbers and copies: sent with the first transmission (a
+  // thin flow's, an urgent message's: nothing later would reveal their loss
+  // soon) or later, spaced out (the share of messages measured loss calls
+  // for).
+  struct Numbered {
+    uint32_t rseq = 0, seq = 0;
+    int atOnce = 0, later = 0;
+    std::shared_ptr<const Bytes> frame;
+  };
+  std::array<Numbered, kMaxSendBatch> batch;
+  size_t n = 0;
   bool exhausted = false;
-  // Copies sent with the first transmission (a thin flow's, an urgent
-  // message's: nothing later would reveal their loss soon) or later, spaced
-  // out (the share of messages measured loss calls for).
-  int atOnce = 0, later = 0;
-  const size_t size = kHeaderLen + kRelHeaderLen + p.size() + kTagLen;
+  Released released;  // freed on return, outside the lock
   {
     std::lock_guard<std::mutex> l(mu_);
+    released = takeReleasedLocked();
     if (closed_) return ErrClosed;
-    if (size > maxFrame_) return ErrFrameTooLarge;
-    if (!windowOpenLocked(urgent)) {
-      cc_.onStall(now);
-      return ErrWindowFull;
-    }
-    if (relNext_ == 0 || relNext_ > lastRel_ || !nextSeqLocked(&seq)) {
-      exhausted = true;
-    } else {
-      rseq = relNext_++;
+    // Past the first message, whatever stops the batch is left for the next
+    // call to report.
+    for (; n < msgs.size() && n < kMaxSendBatch; ++n) {
+      const size_t size = kHeaderLen + kRelHeaderLen + msgs[n].size() + kTagLen;
+      if (size > maxFrame_) {
+        if (n == 0) return ErrFrameTooLarge;
+        break;
+      }
+      if (!windowOpenLocked(urgent)) {
+        if (n > 0) break;
+        cc_.onStall(now);
+        return ErrWindowFull;
+      }
+      Numbered& m = batch[n];
+      if (relNext_ == 0 || relNext_ > lastRel_ || !nextSeqLocked(&m.seq)) {
+        exhausted = n == 0;
+        break;
+      }
+      m.rseq = relNext_++;
       ++st_.TxRel;
       const bool thin = urgent || unacked_.size() + 1 <= kThinInFlight;
       const int k = transmissionsLocked(thin, now);
-      if (thin) atOnce = k - 1;
-      else later = k - 1;
+      if (thin) m.atOnce = k - 1;
+      else m.later = k - 1;
       if (k == 1) redundancy_.onSingle(now);
       // Counted in flight before it is sealed, so concurrent senders see the
       // window and the span as they will be.
       Inflight f;
       f.first = f.sent = now;
-      f.after = rseq + 1;
+      f.after = m.rseq + 1;
       f.tries = 1;
       f.size = static_cast<int>(size);
       f.extra = static_cast<uint8_t>(k - 1);
-      f.due = static_cast<uint8_t>(later);
-      unacked_[rseq] = f;
+      f.due = static_cast<uint8_t>(m.later);
+      unacked_[m.rseq] = f;
       inflightB_ += static_cast<int>(size);
     }
   }
@@ -236,47 +260,62 @@ Error Endpoint::sendReliableAt(ByteView p, Time now, bool urgent) {
     Close();
     return ErrClosed;
   }
-  uint8_t header[kRelHeaderLen];
-  putU32(header, rseq);
-  putU64(header + 4, stampOf(now));
-  auto sealed = sealFrameParts(sendK_, session_, seq, kTypeData, kFlagReliable, {ByteView(header, kRelHeaderLen), p});
-  if (!sealed.ok()) {
-    // The number is taken and the peer would wait for it forever.
-    Close();
-    return sealed.err;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t header[kRelHeaderLen];
+    putU32(header, batch[i].rseq);
+    putU64(header + 4, stampOf(now));
+    auto sealed = sealFrameParts(sendK_, session_, batch[i].seq, kTypeData, kFlagReliable,
+                                 {ByteView(header, kRelHeaderLen), msgs[i]});
+    if (!sealed.ok()) {
+      // The number is taken and the peer would wait for it forever.
+      Close();
+      return sealed.err;
+    }
+    batch[i].frame = std::make_shared<const Bytes>(std::move(sealed.value));
   }
-  auto frame = std::make_shared<const Bytes>(std::move(sealed.value));
   Out out;
   {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = unacked_.find(rseq);
-    if (it == unacked_.end()) return {};  // the peer claimed it already, or the session gave up
-    it->second.frame = frame;
-    st_.TxCopy += static_cast<uint64_t>(atOnce);
     const Dur gap = copyDelayLocked();
-    for (int i = 1; i <= later; ++i) dueCopies_.push_back(DueCopy{now + gap * i, rseq});
+    for (size_t i = 0; i < n; ++i) {
+      Numbered& m = batch[i];
+      auto it = unacked_.find(m.rseq);
+      if (it == unacked_.end()) {  // the peer claimed it already, or the session gave up
+        m.frame.reset();
+        continue;
+      }
+      it->second.frame = m.frame;
+      st_.TxCopy += static_cast<uint64_t>(m.atOnce);
+      for (int c = 1; c <= m.later; ++c) dueCopies_.push_back(DueCopy{now + gap * c, m.rseq});
+    }
     copiesDueLocked(now, out);
   }
+  *taken = n;
   // A failed write leaves the frame queued; the timer resends it. Copies
   // sent at once leave with it, so the message's round-trip sample stays
   // unambiguous; whether they could be written does not matter beside the
   // first one's result.
-  Error e = write_(*frame);
-  for (int i = 0; i < atOnce; ++i) (void)write_(*frame);
+  Error first;
+  for (size_t i = 0; i < n; ++i) {
+    if (!batch[i].frame) continue;
+    Error e = write_(*batch[i].frame);
+    if (e && !first) first = e;
+    for (int c = 0; c < batch[i].atOnce; ++c) (void)write_(*batch[i].frame);
+  }
   finish(out);
-  return e;
+  return first;
 }
 
-bool Endpoint::handleFrame(const Frame& f, Time now, bool ackLater) {
+bool Endpoint::handleFrame(Frame f, Time now, bool ackLater) {
   switch (f.typ) {
     case kTypeData:
-      if (f.flags & kFlagReliable) return handleReliable(f.payload, ackLater && !strict_);
+      if (f.flags & kFlagReliable) return handleReliable(std::move(f.payload), ackLater && !strict_);
       {
         std::lock_guard<std::mutex> l(mu_);
         if (closed_) return true;
         ++st_.RxDgram;
       }
-      if (onData_) onData_(false, f.payload);
+      if (onData_) onData_(false, std::move(f.payload));
       return true;
     case kTypeAck:
       handleAck(f.payload, now);
@@ -316,14 +355,15 @@ bool Endpoint::handleRaw(ByteView raw, Time now, bool ackLater) {
   if (!f.ok() || f.value.session != session_) return false;  // forged, damaged or foreign: dropped without a word
   // A message turned away for lack of room must be taken again when it
   // comes again.
-  if (handleFrame(f.value, now, ackLater)) {
-    seen_.record(f.value.seq);
+  const uint32_t seq = f.value.seq;
+  if (handleFrame(std::move(f.value), now, ackLater)) {
+    seen_.record(seq);
     incomingLoss_.store(seen_.missingShare(), std::memory_order_relaxed);
   }
   return true;
 }
 
-bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
+bool Endpoint::handleReliable(Bytes p, bool ackLater) {
   if (p.size() < kRelHeaderLen) return true;
   const uint32_t rseq = getU32(p.data());
   const uint64_t ts = getU64(p.data() + 4);
@@ -335,26 +375,24 @@ bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
     // straight into the same full queue), so the peer's timer sends it
     // again, backing off. Only this thread changes what is held, so the run
     // measured here is the run delivered below.
-    size_t count = 0, bytes = 0;
+    run_.clear();
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return true;
       if (rseq == relBase_) {
-        count = 1;
-        bytes = p.size() - kRelHeaderLen;
-        for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_ + count; ++it) {
-          ++count;
-          bytes += it->second.size() - kRelHeaderLen;
-        }
+        run_.push_back(ByteView(p).subspan(kRelHeaderLen));
+        for (auto it = pending_.begin();
+             it != pending_.end() && it->first == relBase_ + static_cast<uint32_t>(run_.size()); ++it)
+          run_.push_back(ByteView(it->second).subspan(kRelHeaderLen));
       }
     }
-    if (count > 0 && !accepts_(count, bytes)) {
+    if (!run_.empty() && !accepts_(run_)) {
       std::lock_guard<std::mutex> l(mu_);
       ++st_.FullRel;
       return false;
     }
   }
-  std::vector<Bytes> deliver;
+  delivering_.clear();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return true;
@@ -364,26 +402,31 @@ bool Endpoint::handleReliable(const Bytes& p, bool ackLater) {
       ++relBase_;
       rttTs_ = ts;
       ++st_.RxRel;
-      deliver.emplace_back(p.begin() + kRelHeaderLen, p.end());
+      delivering_.push_back(std::move(p));
       for (auto it = pending_.begin(); it != pending_.end() && it->first == relBase_; it = pending_.begin()) {
-        const Bytes& held = it->second;
-        rttTs_ = getU64(held.data() + 4);
-        deliver.emplace_back(held.begin() + kRelHeaderLen, held.end());
+        rttTs_ = getU64(it->second.data() + 4);
+        delivering_.push_back(std::move(it->second));
         pending_.erase(it);
         ++relBase_;
       }
     } else if (pending_.count(rseq)) {
       ++st_.DupRel;
     } else if (pending_.size() < kMaxPending) {
-      pending_.emplace(rseq, p);
+      pending_.emplace(rseq, std::move(p));
       ++st_.OooRel;
     } else {
       ++st_.DropRel;
     }
     if (ackLater) ackOwed_ = true;
   }
-  if (onData_)
-    for (auto& m : deliver) onData_(true, std::move(m));
+  if (onData_) {
+    for (auto& m : delivering_) {
+      // The message's bytes stay where they are, less the reliable header.
+      m.erase(m.begin(), m.begin() + kRelHeaderLen);
+      onData_(true, std::move(m));
+    }
+  }
+  delivering_.clear();
   if (!ackLater) sendAck();
   return true;
 }
@@ -423,8 +466,18 @@ void Endpoint::abandonLocked(InflightMap::iterator it) {
 int64_t Endpoint::ackedLocked(InflightMap::iterator it) {
   const int size = it->second.size;
   inflightB_ -= size;
-  unacked_.erase(it);
+  released_.push_back(unacked_.extract(it));
   return size;
+}
+
+Endpoint::Released Endpoint::takeReleasedLocked() {
+  Released out;
+  if (released_.empty()) return out;
+  out.swap(released_);
+  // Room for as many again, from this thread's allocator, so the ack's
+  // thread does not allocate either.
+  released_.reserve(out.size());
+  return out;
 }
 
 bool Endpoint::resendLocked(InflightMap::iterator it, Time now, Out& out) {
@@ -619,8 +672,10 @@ void Endpoint::repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time n
 
 void Endpoint::tick(Time now) {
   Out out;
+  Released released;  // what no sender came to free
   {
     std::lock_guard<std::mutex> l(mu_);
+    released = takeReleasedLocked();
     if (closed_) return;
     cc_.ccTick(now);
     // Only the numbers the peer's selective bitmap can report on time out.

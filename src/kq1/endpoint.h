@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,8 @@ inline constexpr uint32_t kUrgentReserve = 16;
 // Bytes an urgent message may go past the window.
 inline constexpr int kUrgentAllowance = 64 * 1024;
 inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
+// Messages one SendReliables call takes at most.
+inline constexpr size_t kMaxSendBatch = 32;
 // Loss-driven copies leave this share of the round trip after each other
 // (so one burst of loss rarely takes them all), at most kMaxCopyDelay apart.
 inline constexpr int kCopyDelayDivisor = 16;
@@ -118,14 +121,16 @@ struct EndpointConfig {
   // Delivers one message (reliable) or datagram upward; called from the
   // thread that calls handleFrame, outside the endpoint's lock.
   std::function<void(bool reliable, Bytes)> onData;
-  // Whether the layer above takes this many more reliable messages holding
-  // this many bytes right now; unset means no limit. Asked on the thread that
-  // calls handleFrame, which is also the one that delivers, so the answer
-  // cannot turn to no before delivery. A message without room counts as lost
-  // (neither delivered nor acknowledged), so the peer's window holds it back
-  // and its timer sends it again. The layer above must take more than
-  // kMaxPending messages at once when it is empty, whatever their size.
-  std::function<bool(size_t messages, size_t bytes)> accepts;
+  // Whether the layer above takes these reliable messages right now: the
+  // one that arrived in order and the held ones it releases, in order, each
+  // without its reliable header (the views last for the call only). Unset
+  // means no limit. Asked on the thread that calls handleFrame, which is also
+  // the one that delivers, so the answer cannot turn to no before delivery. A
+  // message without room counts as lost (neither delivered nor acknowledged),
+  // so the peer's window holds it back and its timer sends it again. The
+  // layer above must take more than kMaxPending messages at once when it is
+  // empty, whatever their size.
+  std::function<bool(std::span<const ByteView> run)> accepts;
   // Called once when the endpoint closes.
   std::function<void()> onClose;
   // Largest sealed frame the transport carries; bigger messages are refused
@@ -168,6 +173,17 @@ class Endpoint {
   // window, and goes out twice.
   Error SendReliable(ByteView p, bool urgent = false) { return sendReliableAt(p, clock().now(), urgent); }
   Error sendReliableAt(ByteView p, Time now, bool urgent = false);
+  // Several reliable messages in order, as one SendReliable each would send
+  // them, for the price of one: the lock is taken twice for the lot, not
+  // twice per message. Takes the first ones the window and the span let
+  // through, at most kMaxSendBatch, and tells how many in *taken (those have
+  // their numbers: sent, or left to the timer when a write failed). Errors as
+  // for SendReliable, about the first message when none was taken; whatever
+  // stopped the batch after that is left for the next call to report.
+  Error SendReliables(std::span<const ByteView> msgs, bool urgent, size_t* taken) {
+    return sendReliablesAt(msgs, clock().now(), urgent, taken);
+  }
+  Error sendReliablesAt(std::span<const ByteView> msgs, Time now, bool urgent, size_t* taken);
   // After ErrWindowFull: waits until an ack opens the window, the endpoint
   // closes, or the limit passes. Senders that retry this way take freed room
   // as soon as it appears, and a sparse stream is not starved by a busy one
@@ -180,7 +196,9 @@ class Endpoint {
   // separate ones would have). A strict endpoint acknowledges at once.
   // Returns false only for an in-order reliable message the layer above had
   // no room for (it counts as lost).
-  bool handleFrame(const Frame& f, Time now, bool ackLater = false);
+  // A frame handed over with std::move is delivered without copying its
+  // payload.
+  bool handleFrame(Frame f, Time now, bool ackLater = false);
   void flushAck();
   // One frame as it came off the transport: a copy of a frame taken before
   // (the same frame counter) is answered as a repeat without decrypting it
@@ -216,10 +234,11 @@ class Endpoint {
     std::vector<std::shared_ptr<const Bytes>> frames;
     bool gaveUp = false;
   };
+  using Released = std::vector<InflightMap::node_type>;
 
   // Seals and writes one unreliable frame (datagram, ack, pong).
   Error sendFrame(uint8_t typ, uint8_t flags, ByteView payload);
-  bool handleReliable(const Bytes& p, bool ackLater);
+  bool handleReliable(Bytes p, bool ackLater);
   void handleAck(const Bytes& p, Time now);
   void handleAckStrictLocked(uint32_t ack, uint64_t sack, Time now, Out& out);
   void repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time now, Out& out);
@@ -232,8 +251,11 @@ class Endpoint {
   // Takes the next frame counter value; false when exhausted.
   bool nextSeqLocked(uint32_t* out);
   void abandonLocked(InflightMap::iterator it);
-  // Removes an acknowledged frame; returns its size.
+  // Removes an acknowledged frame (see released_); returns its size.
   int64_t ackedLocked(InflightMap::iterator it);
+  // Takes the acknowledged messages, for the caller to free once it has
+  // released the lock.
+  Released takeReleasedLocked();
   // Sends a frame again (a repair); false when it had its last try and was
   // given up instead.
   bool resendLocked(InflightMap::iterator it, Time now, Out& out);
@@ -262,7 +284,7 @@ class Endpoint {
   const AeadKey sendK_, recvK_;
   const std::function<Error(ByteView)> write_;
   const std::function<void(bool, Bytes)> onData_;
-  const std::function<bool(size_t, size_t)> accepts_;
+  const std::function<bool(std::span<const ByteView>)> accepts_;
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;
@@ -277,6 +299,11 @@ class Endpoint {
   uint32_t seq_ = 0;
   uint32_t relNext_ = 1;
   InflightMap unacked_;
+  // Acknowledged messages, freed by the next sender (or the timer) outside
+  // the lock. Their memory comes from the sending thread's allocator: freed
+  // by the ack's thread, under the lock, it made the two threads wait for
+  // each other's allocator and then for this lock, message after message.
+  Released released_;
   uint32_t lastAckR_ = 0;
   uint32_t lastNewest_ = 0;  // newest message the peer's latest ack shows held
   int dupAckCnt_ = 0;
@@ -294,6 +321,10 @@ class Endpoint {
   bool ackOwed_ = false;
   Stats st_;
   SeenFrames seen_;  // used by handleRaw's thread only
+  // handleReliable's question to accepts_ and the messages it delivers; its
+  // thread only.
+  std::vector<ByteView> run_;
+  std::vector<Bytes> delivering_;
   std::atomic<double> incomingLoss_{0};  // seen_'s missing share, for the senders
 };
 

@@ -1,5 +1,7 @@
 #include "kq1/mux.h"
 
+#include <algorithm>
+
 #include "common/format.h"
 
 namespace qx::kq1 {
@@ -37,11 +39,6 @@ void MuxStream::closeRecv() {
   recvd_.close();
 }
 
-bool MuxStream::push(Bytes b, Dur wait) {
-  // The queue refuses items once closed, so no lock is needed against closeRecv.
-  return recvd_.pushFor(std::move(b), wait) != Chan<Bytes>::Push::Full;
-}
-
 Error MuxStream::Send(ByteView b) {
   bool urgent = false;
   {
@@ -54,12 +51,42 @@ Error MuxStream::Send(ByteView b) {
   return m->sendReliable(muxFrame(kMuxData, id_, b), urgent);
 }
 
-Error MuxStream::Close() {
+Error MuxStream::SendPieces(ByteView data, size_t maxPiece) {
+  maxPiece = std::max<size_t>(maxPiece, 1);
+  std::vector<Bytes> msgs;
+  std::vector<bool> urgent;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (sendClosed_) return {};
-    sendClosed_ = true;
+    if (sendClosed_) return Error::make("kq1: 流已关闭发送");
+    const Time now = clock().now();
+    for (size_t off = 0; off < data.size(); off += maxPiece) {
+      const auto piece = data.subspan(off, std::min(maxPiece, data.size() - off));
+      msgs.push_back(muxFrame(kMuxData, id_, piece));
+      urgent.push_back(thin_.add(piece.size(), now));
+    }
   }
+  auto m = m_.lock();
+  if (!m) return ErrMuxDead;
+  const std::vector<ByteView> views(msgs.begin(), msgs.end());
+  // Runs of the same urgency, in order.
+  for (size_t i = 0; i < views.size();) {
+    size_t j = i + 1;
+    while (j < views.size() && urgent[j] == urgent[i]) ++j;
+    if (Error e = m->sendReliables(std::span<const ByteView>(views).subspan(i, j - i), urgent[i])) return e;
+    i = j;
+  }
+  return {};
+}
+
+bool MuxStream::closeSending() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (sendClosed_) return false;
+  sendClosed_ = true;
+  return true;
+}
+
+Error MuxStream::Close() {
+  if (!closeSending()) return {};
   Error err = ErrMuxDead;
   if (auto m = m_.lock()) {
     err = m->sendReliable(muxFrame(kMuxClose, id_));
@@ -74,8 +101,9 @@ Error MuxStream::Close() {
 std::shared_ptr<Mux> Mux::start(ClientPtr c, MuxOptions opts) {
   std::shared_ptr<Mux> m(new Mux(std::move(c), opts));
   Mux* self = m.get();
-  m->serveT_ = std::thread([self] { self->serve(); });
+  m->stallT_ = std::thread([self] { self->watchStalls(); });
   m->keepT_ = std::thread([self] { self->keepalive(); });
+  m->c_->setReceiver(self);
   return m;
 }
 
@@ -86,8 +114,10 @@ Result<MuxPtr> DialMux(const std::string& addr, ByteView psk, MuxOptions opts) {
 }
 
 Mux::~Mux() {
+  // From here on the session's reader no longer calls this object.
+  c_->setReceiver(nullptr);
   abort();
-  for (auto* t : {&serveT_, &keepT_}) {
+  for (auto* t : {&stallT_, &keepT_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) t->detach();
     else t->join();
@@ -99,13 +129,19 @@ bool Mux::Dead() const {
   return isDead_;
 }
 
-Error Mux::sendReliable(ByteView p, bool urgent) {
-  for (;;) {
-    Error e = c_->SendReliable(p, urgent);
+Error Mux::sendReliable(ByteView p, bool urgent) { return sendReliables(std::span<const ByteView>(&p, 1), urgent); }
+
+Error Mux::sendReliables(std::span<const ByteView> msgs, bool urgent) {
+  while (!msgs.empty()) {
+    size_t taken = 0;
+    Error e = c_->SendReliables(msgs, urgent, &taken);
+    msgs = msgs.subspan(taken);
+    if (!e) continue;
     if (!errorIs(e, ErrWindowFull)) return e;
     // At most the 2 ms pause between tries; sooner when an ack frees room.
     c_->endpoint().waitForWindow(std::chrono::milliseconds(2), urgent);
   }
+  return {};
 }
 
 void Mux::forget(uint32_t id) {
@@ -155,46 +191,119 @@ Result<MuxStreamPtr> Mux::Open(const std::string& target) {
   return errorf("kq1: mux 打开 %s 超时: %w", target, ErrMuxTimeout);
 }
 
-void Mux::serve() {
-  while (auto p = c_->Recv().pop()) {
-    Bytes& m = *p;
-    if (m.size() == 1 && m[0] == kMuxPing) {
-      pong_.tryPush(1);
-      continue;
+bool Mux::accepts(std::span<const ByteView> run) {
+  // What each stream is asked to take; a run is mostly a single message.
+  asks_.clear();
+  for (const ByteView& m : run) {
+    if (m.size() < 5 || m[0] != kMuxData) continue;  // other messages need no room
+    const uint32_t id = getU32(m.data() + 1);
+    auto a = std::find_if(asks_.begin(), asks_.end(), [&](const Ask& x) { return x.stream->id() == id; });
+    if (a == asks_.end()) {
+      auto s = lookup(id);
+      if (!s) continue;  // dropped
+      a = asks_.insert(asks_.end(), Ask{std::move(s)});
     }
-    if (m.size() < 5) continue;
-    auto s = lookup(getU32(m.data() + 1));
-    if (!s) continue;
-    switch (m[0]) {
-      case kMuxOpenOK:
-        s->signalOK();
-        break;
-      case kMuxData:
-        // A reader that does not keep up holds back the whole session (the
-        // peer's window fills), never loses bytes; one that stalls is cut off.
-        // The stream's bytes stay where they are, less the tag and the id.
-        m.erase(m.begin(), m.begin() + 5);
-        if (!s->push(std::move(m), opts_.streamStall)) reset(s);
-        break;
-      case kMuxClose:
-        s->signalFailed();
-        s->closeRecv();
-        break;
-      default:
-        break;
-    }
+    ++a->messages;
+    a->bytes += m.size() - 5;
   }
-  // The session has ended: without this the streams would wait for the next
-  // keepalive tick to learn it.
-  abort();
+  for (const Ask& a : asks_) {
+    // A closed stream drops what comes for it.
+    if (a.stream->recvd_.fits(a.messages, a.bytes) || a.stream->recvd_.closed()) continue;
+    std::lock_guard<std::mutex> l(stallMu_);
+    if (stall_.stream != a.stream) {
+      stall_.stream = a.stream;
+      stall_.since = std::chrono::steady_clock::now();
+      ++stall_.round;
+      stallCv_.notify_all();
+    }
+    stall_.messages = a.messages;
+    stall_.bytes = a.bytes;
+    asks_.clear();
+    return false;
+  }
+  asks_.clear();
+  // Only the run at the head of the session is ever turned away, so taking
+  // this one ends any stall.
+  std::lock_guard<std::mutex> l(stallMu_);
+  if (stall_.stream) {
+    stall_.stream.reset();
+    ++stall_.round;
+    stallCv_.notify_all();
+  }
+  return true;
+}
+
+void Mux::take(bool reliable, Bytes m) {
+  if (m.size() == 1 && m[0] == kMuxPing) {
+    pong_.tryPush(1);
+    return;
+  }
+  if (m.size() < 5) return;
+  auto s = lookup(getU32(m.data() + 1));
+  if (!s) return;
+  switch (m[0]) {
+    case kMuxOpenOK:
+      s->signalOK();
+      break;
+    case kMuxData: {
+      // The stream's bytes stay where they are, less the tag and the id. A
+      // reliable message's room was granted by accepts; a datagram only gets
+      // in where there is room. The stream's reader wakes at burstDone.
+      m.erase(m.begin(), m.begin() + 5);
+      const auto later = Chan<Bytes>::Wake::Later;
+      const bool queued =
+          reliable ? s->recvd_.pushAdmitted(std::move(m), later) : s->recvd_.tryPush(std::move(m), later);
+      if (queued && std::find(touched_.begin(), touched_.end(), s) == touched_.end())
+        touched_.push_back(std::move(s));
+      break;
+    }
+    case kMuxClose:
+      s->signalFailed();
+      s->closeRecv();
+      break;
+    default:
+      break;
+  }
+}
+
+void Mux::burstDone() {
+  for (const auto& s : touched_) s->recvd_.wake();
+  touched_.clear();
+}
+
+// The session has ended: without this the streams would wait for the next
+// keepalive tick to learn it.
+void Mux::ended() { markDead(); }
+
+void Mux::watchStalls() {
+  std::unique_lock<std::mutex> l(stallMu_);
+  for (;;) {
+    stallCv_.wait(l, [&] { return stallEnd_ || stall_.stream; });
+    if (stallEnd_) return;
+    const uint64_t round = stall_.round;
+    const auto due = stall_.since + opts_.streamStall;
+    if (stallCv_.wait_until(l, due, [&] { return stallEnd_ || stall_.round != round; })) continue;
+    Stall st = stall_;
+    stall_.stream.reset();
+    ++stall_.round;
+    l.unlock();
+    // A reader that took enough since the peer last tried is not stalled:
+    // the message gets in when it comes again.
+    if (!st.stream->recvd_.fits(st.messages, st.bytes) && !st.stream->recvd_.closed()) reset(st.stream);
+    l.lock();
+  }
 }
 
 void Mux::reset(const MuxStreamPtr& s) {
   s->reset_ = true;
   s->closeRecv();
-  // Tells the relay, so it stops sending for this stream; if even that
-  // cannot be sent the session is failing, and its end closes every stream.
-  (void)s->Close();
+  // What the stream's Close does, through this multiplexer directly: a
+  // reference taken here could be the last one, and the multiplexer would
+  // end on the thread it joins. Tells the relay, so it stops sending for
+  // this stream; if even that cannot be sent the session is failing, and its
+  // end closes every stream.
+  if (s->closeSending()) (void)sendReliable(muxFrame(kMuxClose, s->id()));
+  forget(s->id());
 }
 
 void Mux::keepalive() {
@@ -224,6 +333,11 @@ void Mux::keepalive() {
 }
 
 void Mux::abort() {
+  markDead();
+  c_->Close();
+}
+
+void Mux::markDead() {
   std::vector<MuxStreamPtr> snapshot;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -232,12 +346,16 @@ void Mux::abort() {
     dead_.stop();
     for (auto& [id, s] : streams_) snapshot.push_back(s);
   }
+  {
+    std::lock_guard<std::mutex> l(stallMu_);
+    stallEnd_ = true;
+  }
+  stallCv_.notify_all();
   pong_.close();
   for (auto& s : snapshot) {
     s->signalFailed();
     s->closeRecv();
   }
-  c_->Close();
 }
 
 }  // namespace qx::kq1

@@ -17,14 +17,13 @@ constexpr auto kPollSlice = std::chrono::milliseconds(200);
 // costs one system call per burst instead of one per relay message.
 constexpr size_t kWriteBatch = 48;
 
-// The chunk just taken and those queued behind it, joined in out for one
-// write. out and more are kept by the caller, so a busy stream reuses their
-// memory instead of asking for fresh pages for every burst.
-ByteView joinQueued(kq1::Chan<Bytes>& q, Bytes& chunk, Bytes& out, std::vector<Bytes>& more) {
-  more.clear();
-  if (q.takeQueued(more, kWriteBatch) == 0) return chunk;
-  out.assign(chunk.begin(), chunk.end());
-  for (const auto& b : more) out.insert(out.end(), b.begin(), b.end());
+// The chunks taken at once, joined in out for one write. out is kept by the
+// caller, so a busy stream reuses its memory instead of asking for fresh
+// pages for every burst.
+ByteView joinChunks(const std::vector<Bytes>& chunks, Bytes& out) {
+  if (chunks.size() == 1) return chunks.front();
+  out.clear();
+  for (const auto& b : chunks) out.insert(out.end(), b.begin(), b.end());
   return out;
 }
 
@@ -135,28 +134,26 @@ Error pumpSOCKSToStream(net::Socket& conn, Context& ctx, const kq1::MuxStreamPtr
     for (;;) {
       auto n = conn.recvSome(buf.data(), buf.size());
       if (!n.ok() || n.value == 0) break;
-      bool sent = true;
-      for (size_t off = 0; off < n.value && sent; off += kMaxPiece)
-        sent = !stream->Send(ByteView(buf.data() + off, std::min(kMaxPiece, n.value - off)));
-      if (!sent) break;
+      if (stream->SendPieces(ByteView(buf.data(), n.value), kMaxPiece)) break;
     }
     done.stop();
   });
 
   QuietWatch quiet(ctx, done);
   bool writeFailed = false;
-  Bytes chunk, out;
-  std::vector<Bytes> more;
+  Bytes out;
+  std::vector<Bytes> chunks;
   out.reserve(64 * 1024);
   for (;;) {
-    auto st = stream->Recv().popFor(kPollSlice, &chunk);
+    chunks.clear();
+    auto st = stream->Recv().popAllFor(kPollSlice, chunks, kWriteBatch);
     if (st == kq1::Chan<Bytes>::Status::Closed) break;
     if (st == kq1::Chan<Bytes>::Status::Timeout) {
       if (quiet.expired()) break;
       continue;
     }
     quiet.heard();
-    ByteView all = joinQueued(stream->Recv(), chunk, out, more);
+    ByteView all = joinChunks(chunks, out);
     if (conn.sendAll(all.data(), all.size())) {
       writeFailed = true;
       break;

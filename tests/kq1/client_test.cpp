@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <set>
+
 #include "kq1/fixtures.h"
 #include "kq1/mux.h"
 #include "kq1relay/relay.h"
@@ -204,6 +208,143 @@ TEST(Client, AFullQueueHoldsTheRelayBackAndLosesNothing) {
   EXPECT_EQ(check.got, total);
   EXPECT_EQ(check.firstBad, UINT64_MAX);
   EXPECT_FALSE(c.value->endpoint().closed());
+}
+
+// Records what the session's reader hands over, and on which threads.
+class RecordingReceiver : public Receiver {
+ public:
+  struct Taken {
+    bool reliable;
+    Bytes p;
+  };
+  bool accepts(std::span<const ByteView> run) override {
+    std::lock_guard<std::mutex> l(mu_);
+    threads.insert(std::this_thread::get_id());
+    asked += run.size();
+    if (!room) ++refused;
+    return room;
+  }
+  void take(bool reliable, Bytes p) override {
+    std::lock_guard<std::mutex> l(mu_);
+    threads.insert(std::this_thread::get_id());
+    taken.push_back({reliable, std::move(p)});
+    ++sinceBurst;
+    cv_.notify_all();
+  }
+  void burstDone() override {
+    std::lock_guard<std::mutex> l(mu_);
+    threads.insert(std::this_thread::get_id());
+    ++bursts;
+    sinceBurst = 0;
+    cv_.notify_all();
+  }
+  void ended() override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++endings;
+    cv_.notify_all();
+  }
+  // Waits until pred (called under the lock) holds.
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = seconds(10)) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, pred);
+  }
+  void setRoom(bool r) {
+    std::lock_guard<std::mutex> l(mu_);
+    room = r;
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  bool room = true;
+  std::vector<Taken> taken;
+  std::set<std::thread::id> threads;
+  size_t asked = 0, refused = 0, bursts = 0, sinceBurst = 0, endings = 0;
+};
+
+TEST(Client, AReceiverTakesTheSessionOnItsReaderAndHoldsItBackWithoutRoom) {
+  // A per-connection download handed to a receiver that has no room at
+  // first: the relay is held back, and once there is room every byte
+  // arrives in order, each burst closed by burstDone, none through the queue.
+  auto relay = startRelay();
+  const uint64_t total = 3000 * 1200ull;
+  testing::TcpSource source(total);
+  RecordingReceiver r;  // outlives the client, whose reader calls it
+  auto c = DialUDP(relay->address(), kPsk);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  r.setRoom(false);
+  c.value->setReceiver(&r);
+  Bytes connect{0x00};
+  connect.insert(connect.end(), source.addr().begin(), source.addr().end());
+  ASSERT_TRUE(sendRel(*c.value, connect).ok());
+  ASSERT_TRUE(r.waitFor([&] { return r.refused >= 2; })) << "the relay's message was turned away and came again";
+  {
+    std::lock_guard<std::mutex> l(r.mu_);
+    EXPECT_TRUE(r.taken.empty());
+  }
+  EXPECT_GT(c.value->endpoint().stats().FullRel, 0u);
+
+  r.setRoom(true);
+  testing::SourceCheck check;
+  size_t seen = 0;
+  ASSERT_TRUE(r.waitFor([&] {
+    for (; seen < r.taken.size(); ++seen) {
+      const auto& t = r.taken[seen];
+      EXPECT_TRUE(t.reliable);
+      if (!t.p.empty() && t.p[0] == 0x01) check.add(t.p.data() + 1, t.p.size() - 1);
+    }
+    return check.got >= total && r.sinceBurst == 0;
+  }));
+  EXPECT_EQ(check.got, total);
+  EXPECT_EQ(check.firstBad, UINT64_MAX);
+  c.value->setReceiver(nullptr);  // r is called no more
+  EXPECT_EQ(c.value->Recv().size(), 0u);
+  std::lock_guard<std::mutex> l(r.mu_);
+  EXPECT_EQ(r.threads.size(), 1u) << "one thread, the session's reader";
+  EXPECT_EQ(r.threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_GE(r.asked, r.taken.size()) << "every reliable message was asked about";
+  EXPECT_GT(r.bursts, 0u);
+}
+
+TEST(Client, SetReceiverHandsOverTheQueueAndTheEnd) {
+  auto relay = startRelay();
+  RecordingReceiver r, late;  // outlive the client, whose reader calls them
+  auto c = DialUDP(relay->address(), kPsk);
+  ASSERT_TRUE(c.ok()) << c.err.message();
+  // Two pongs wait in the queue; they go to the receiver first, in order.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.value->Send(Bytes{0x00}).ok());
+  for (int i = 0; i < 500 && c.value->Recv().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(c.value->Recv().size(), 2u);
+  c.value->setReceiver(&r);
+  {
+    std::lock_guard<std::mutex> l(r.mu_);
+    ASSERT_EQ(r.taken.size(), 2u);
+    for (const auto& t : r.taken) EXPECT_EQ(t.p, Bytes{0x00});
+    EXPECT_EQ(r.bursts, 1u);
+  }
+  EXPECT_EQ(c.value->Recv().size(), 0u);
+
+  // Back to the queue, and to a receiver again.
+  c.value->setReceiver(nullptr);
+  ASSERT_TRUE(c.value->Send(Bytes{0x00}).ok());
+  Bytes p;
+  ASSERT_EQ(c.value->Recv().popFor(seconds(5), &p), Chan<Bytes>::Status::Item);
+  EXPECT_EQ(p, Bytes{0x00});
+  c.value->setReceiver(&r);
+  ASSERT_TRUE(c.value->Send(Bytes{0x00}).ok());
+  ASSERT_TRUE(r.waitFor([&] { return r.taken.size() == 3; }));
+  EXPECT_FALSE(r.taken.back().reliable);
+
+  // The end reaches the receiver once, and a receiver set later at once.
+  c.value->Close();
+  ASSERT_TRUE(r.waitFor([&] { return r.endings > 0; }));
+  c.value->setReceiver(&late);
+  {
+    std::lock_guard<std::mutex> l(late.mu_);
+    EXPECT_EQ(late.endings, 1u);
+  }
+  std::lock_guard<std::mutex> l(r.mu_);
+  EXPECT_EQ(r.endings, 1u);
+  EXPECT_EQ(r.taken.size(), 3u);
 }
 
 TEST(Client, UdpDatagramMessagesAndPing) {

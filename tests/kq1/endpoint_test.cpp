@@ -521,7 +521,7 @@ TEST_F(Link, FramesReadTogetherShareOneAck) {
 TEST_F(Link, CopiesAreRecognisedByTheirFrameCounterWithoutDecrypting) {
   size_t room = 0;
   EndpointConfig cfg;
-  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
+  cfg.accepts = [&room](std::span<const ByteView> run) { return run.size() <= room; };
   make(cfg);
   for (const char* m : {"m1", "m2"}) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf(m), T0));
   const Bytes m1 = a.wire[0], m2 = a.wire[1];
@@ -853,8 +853,13 @@ TEST_F(Link, WaitingForTheWindowEndsWhenAnAckFreesRoomOrTheEndpointCloses) {
 
 TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   size_t room = 0;
+  std::vector<Bytes> asked;  // the run the layer above was last asked about
   EndpointConfig cfg;
-  cfg.accepts = [&room](size_t n, size_t) { return n <= room; };
+  cfg.accepts = [&](std::span<const ByteView> run) {
+    asked.clear();
+    for (const ByteView& m : run) asked.emplace_back(m.begin(), m.end());
+    return run.size() <= room;
+  };
   make(cfg);
   // 2 and 3 are held; 1 arrives while the layer above is full.
   b.ep->handleFrame(relFrame(2, "m2"), T0);
@@ -871,6 +876,8 @@ TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   for (const auto& s : steps) {
     room = s.room;
     b.ep->handleFrame(relFrame(1, "m1"), T0);
+    EXPECT_EQ(asked, (std::vector<Bytes>{bytesOf("m1"), bytesOf("m2"), bytesOf("m3")}))
+        << "the whole run, in order, without the reliable headers; room " << s.room;
     EXPECT_EQ(b.got.size(), s.delivered) << "room " << s.room;
     if (s.cum == 0) {
       EXPECT_TRUE(b.wire.empty()) << "room " << s.room;
@@ -883,6 +890,61 @@ TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   }
   EXPECT_EQ(b.ep->stats().FullRel, 2u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
+}
+
+TEST_F(Link, ABatchSendsWhatOneCallPerMessageWould) {
+  // The same messages through one call each and through batches, from
+  // endpoints with the same keys at the same instant: the same frames in the
+  // same order (numbers, stamps, copies), the same count taken, and the same
+  // error where they stop.
+  struct Case {
+    const char* name;
+    bool copies;
+    std::vector<size_t> sizes;
+    bool urgent;
+    std::string stop;  // the error both stop at ("": all sent)
+  };
+  auto many = [](size_t n, size_t size) { return std::vector<size_t>(n, size); };
+  const Case cases[] = {
+      {"a thin start goes twice", true, many(10, 100), false, ""},
+      {"urgent ones all go twice", true, many(6, 100), true, ""},
+      {"the window fills partway", false, many(40, 9000), false, ErrWindowFull.message()},
+      {"too large in the middle", false, {100, 100, kMaxRecord, 100}, false, ErrFrameTooLarge.message()},
+      {"more than one batch", false, many(kMaxSendBatch * 2 + 3, 10), false, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> msgs;
+    for (size_t i = 0; i < c.sizes.size(); ++i) msgs.emplace_back(c.sizes[i], static_cast<uint8_t>(i));
+    copies = c.copies;
+    make({});
+    size_t oneByOne = 0;
+    Error oneByOneStop;
+    for (const auto& m : msgs) {
+      oneByOneStop = a.ep->sendReliableAt(m, T0, c.urgent);
+      if (oneByOneStop) break;
+      ++oneByOne;
+    }
+    const std::deque<Bytes> oneByOneWire = a.wire;
+
+    make({});
+    const std::vector<ByteView> views(msgs.begin(), msgs.end());
+    std::span<const ByteView> rest(views);
+    size_t batched = 0;
+    Error batchStop;
+    while (!rest.empty()) {
+      size_t taken = 0;
+      batchStop = a.ep->sendReliablesAt(rest, T0, c.urgent, &taken);
+      EXPECT_LE(taken, kMaxSendBatch) << c.name;
+      batched += taken;
+      rest = rest.subspan(taken);
+      if (batchStop) break;
+      ASSERT_GT(taken, 0u) << c.name << ": no error, so something was taken";
+    }
+    EXPECT_EQ(oneByOneStop.message(), c.stop) << c.name;
+    EXPECT_EQ(batched, oneByOne) << c.name;
+    EXPECT_EQ(batchStop.message(), oneByOneStop.message()) << c.name;
+    EXPECT_EQ(a.wire, oneByOneWire) << c.name;
+  }
 }
 
 TEST_F(Link, OversizedMessagesAreRefusedBeforeUsingASequenceNumber) {

@@ -61,6 +61,36 @@ TEST(ChanTakeQueued, TakesWhatIsQueuedInOrderUpToTheLimitAndFreesRoom) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST(ChanBurst, LaterPushesWakeTheConsumerOnceAtWakeAndItTakesThemAll) {
+  Chan<int> q(8);
+  std::vector<int> got;
+  EXPECT_EQ(q.popAllFor(milliseconds(10), got, 8), Chan<int>::Status::Timeout);
+  std::atomic<bool> returned{false};
+  Chan<int>::Status st = Chan<int>::Status::Timeout;
+  std::thread consumer([&] {
+    st = q.popAllFor(std::chrono::seconds(10), got, 8);
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // the consumer is waiting
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.tryPush(i, Chan<int>::Wake::Later));
+  ASSERT_TRUE(q.pushAdmitted(4, Chan<int>::Wake::Later));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(returned) << "pushes marked Later leave the consumer asleep";
+  q.wake();
+  consumer.join();
+  EXPECT_EQ(st, Chan<int>::Status::Item);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4})) << "one wake-up takes the whole burst, in order";
+
+  got.clear();
+  for (int i = 5; i <= 7; ++i) ASSERT_TRUE(q.tryPush(i));
+  EXPECT_EQ(q.popAllFor(milliseconds(10), got, 2), Chan<int>::Status::Item);
+  EXPECT_EQ(got, (std::vector<int>{5, 6})) << "at most the limit";
+  q.close();
+  EXPECT_EQ(q.popAllFor(milliseconds(10), got, 8), Chan<int>::Status::Item) << "what is queued outlives the close";
+  EXPECT_EQ(got, (std::vector<int>{5, 6, 7}));
+  EXPECT_EQ(q.popAllFor(milliseconds(10), got, 8), Chan<int>::Status::Closed);
+}
+
 TEST(ChanBytes, BoundsTheBytesHeldAndStillTakesOneLargeItem) {
   Chan<Bytes> q(100, 1000);
   EXPECT_TRUE(q.tryPush(Bytes(600, 1)));
@@ -119,6 +149,26 @@ TEST_F(MuxTest, StreamsCarryDataBothWaysAndIdsAreNeverReused) {
   t.join();
   EXPECT_EQ(id3, 3u);
   EXPECT_EQ(openOK("y:2")->id(), 4u);
+}
+
+TEST_F(MuxTest, SendPiecesCutsDataIntoMessagesInOrder) {
+  dial();
+  auto s = openOK("t:1");
+  // More pieces than one call to the session takes, so the batches join up.
+  const size_t piece = 100;
+  Bytes data((kMaxSendBatch + 5) * piece + 42);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(s->SendPieces(data, piece).ok());
+  for (size_t off = 0; off < data.size(); off += piece) {
+    auto m = relay.nextNonPing();
+    ASSERT_TRUE(m) << off;
+    EXPECT_TRUE(m->reliable);
+    const size_t len = std::min(piece, data.size() - off);
+    EXPECT_EQ(m->data, muxFrame(kMuxData, s->id(), ByteView(data).subspan(off, len))) << off;
+  }
+  EXPECT_FALSE(relay.nextNonPing(milliseconds(100)).has_value()) << "nothing more, nothing twice";
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_EQ(s->SendPieces(data, piece).message(), "kq1: 流已关闭发送");
 }
 
 TEST_F(MuxTest, RefusedOpen) {
@@ -186,8 +236,9 @@ Bytes counter(uint32_t i) {
 }
 
 TEST_F(MuxTest, ASlowReaderLosesNothing) {
-  // More than the stream's queue and the session's queue together: the
-  // relay is held back by its window until the reader catches up.
+  // More than the stream's queue holds: the session's reader hands messages
+  // straight to the stream, so once its queue is full the relay is held back
+  // by its window until the reader catches up.
   MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
   o.streamStall = std::chrono::seconds(20);
   dial(o);
@@ -199,8 +250,9 @@ TEST_F(MuxTest, ASlowReaderLosesNothing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "both queues filled";
+  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "the stream's queue filled";
   EXPECT_EQ(s->Recv().size(), kStreamQueueCap);
+  EXPECT_EQ(mux->client().Recv().size(), 0u) << "nothing waits in the session's own queue";
   for (uint32_t i = 0; i < n; ++i) {
     Bytes got;
     ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(10), &got), Chan<Bytes>::Status::Item) << i;
@@ -214,8 +266,9 @@ TEST_F(MuxTest, ASlowReaderLosesNothing) {
 TEST_F(MuxTest, LargeMessagesToASlowReaderAreBoundedInBytes) {
   // Found by fuzzing: with queues counted in messages, a peer sending
   // messages of about 64 KiB to a reader that does not read grew one stream
-  // to about 0.5 GiB. The stream's and the session's queues now stop at
-  // their byte bounds, and nothing is lost once the reader catches up.
+  // to about 0.5 GiB. The stream's queue now stops at its byte bound (the
+  // session's reader asks it about every run of messages), and nothing is
+  // lost once the reader catches up.
   MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
   o.streamStall = std::chrono::seconds(60);
   dial(o);
@@ -234,10 +287,10 @@ TEST_F(MuxTest, LargeMessagesToASlowReaderAreBoundedInBytes) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "both queues filled";
+  EXPECT_GT(mux->client().endpoint().stats().FullRel, 0u) << "the stream's queue filled";
   EXPECT_LE(s->Recv().bytes(), kStreamQueueBytes);
   EXPECT_GT(s->Recv().bytes(), kStreamQueueBytes - size);
-  EXPECT_LE(session.bytes(), kRecvQueueBytes + 5 * size) << "plus the mux headers of the messages held";
+  EXPECT_EQ(session.bytes(), 0u) << "the session's reader keeps nothing besides the stream's queue";
   EXPECT_LT(s->Recv().size(), kStreamQueueBytes / size + 1);
   for (uint32_t i = 0; i < n; ++i) {
     Bytes got;

@@ -185,7 +185,7 @@ TransferResult runTransfer(const TransferConfig& cfg) {
     return Error();
   };
   rc.onData = [&](bool, Bytes p) { inbox.push_back(std::move(p)); };
-  if (cfg.inboxCap > 0) rc.accepts = [&](size_t n, size_t) { return inbox.size() + n <= cfg.inboxCap; };
+  if (cfg.inboxCap > 0) rc.accepts = [&](std::span<const ByteView> run) { return inbox.size() + run.size() <= cfg.inboxCap; };
   Endpoint sender(sc), receiver(rc);
 
   size_t next = 0, thinNext = 0;

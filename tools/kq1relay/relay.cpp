@@ -11,11 +11,16 @@
 namespace qx::kq1relay {
 
 // Where a UDP session's frames go: the latest address an authentic frame
-// came from.
+// came from. Only the UDP reader sets it, once per frame, so it keeps its own
+// copy and takes the lock (which the session's senders take for every
+// frame) only when the address changes.
 struct PeerAddr {
   std::mutex mu;
   net::Addr addr;
+  net::Addr known;  // the UDP reader's own
   void set(const net::Addr& a) {
+    if (known.valid() && a == known) return;
+    known = a;
     std::lock_guard<std::mutex> l(mu);
     addr = a;
   }
@@ -187,7 +192,7 @@ void Relay::udpLoop() {
       if (!m.ok() || !got) break;
       handleDatagram(ByteView(buf.data(), m.value), from, touched);
     }
-    for (auto& s : touched) s->endpoint().flushAck();
+    for (auto& s : touched) s->endBurst();
     touched.clear();
   }
 }
@@ -316,7 +321,7 @@ void Relay::serveTcp(TcpPeer* peer) {
           ++counters_.framesIn;
           auto f = kq1::openFrame(s->endpoint().recvKey(), rec.value);
           if (!f.ok() || f.value.session != session) continue;
-          s->handle(f.value, clock().now());
+          s->handle(std::move(f.value), clock().now());
         }
       }
     }

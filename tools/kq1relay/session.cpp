@@ -108,13 +108,29 @@ bool RelaySession::handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater) {
   return true;
 }
 
-void RelaySession::handle(const kq1::Frame& f, kq1::Time now, bool ackLater) {
+void RelaySession::handle(kq1::Frame f, kq1::Time now, bool ackLater) {
   {
     std::lock_guard<std::mutex> l(mu_);
     lastSeen_ = std::chrono::steady_clock::now();
   }
   if (f.typ == kq1::kTypePong) ++counters_.pongsIn;
-  ep_->handleFrame(f, now, ackLater);
+  ep_->handleFrame(std::move(f), now, ackLater);
+  wakeTouched();
+}
+
+void RelaySession::endBurst() {
+  ep_->flushAck();
+  wakeTouched();
+}
+
+void RelaySession::touchLocked(TargetConn* c) {
+  if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
+}
+
+void RelaySession::wakeTouched() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto* c : touched_) c->wakeWriter();
+  touched_.clear();
 }
 
 void RelaySession::shutdown() {
@@ -129,6 +145,7 @@ void RelaySession::shutdown() {
     closed.swap(closed_);
     conn.swap(conn_);
     udp.swap(udp_);
+    touched_.clear();
   }
   for (auto& [id, s] : streams) s->stop();
   for (auto& s : closed) s->stop();
@@ -216,11 +233,16 @@ void RelaySession::onMux(const Bytes& p) {
       return;
     }
     case kq1::kMuxData:
-      if (it != streams_.end()) it->second->fromClient(Bytes(p.begin() + 5, p.end()));
+      if (it == streams_.end()) return;
+      it->second->fromClient(Bytes(p.begin() + 5, p.end()));
+      touchLocked(it->second.get());
       return;
     case kq1::kMuxClose:
       if (it == streams_.end()) return;
+      // Closing wakes the writer for what it still holds; the sweeper may
+      // free it once it has finished.
       it->second->clientClosed();
+      touched_.erase(std::remove(touched_.begin(), touched_.end(), it->second.get()), touched_.end());
       closed_.push_back(std::move(it->second));
       streams_.erase(it);
       return;
@@ -252,7 +274,9 @@ void RelaySession::onPerConn(const Bytes& p) {
       return;
     }
     case kConnData:
-      if (conn_) conn_->fromClient(Bytes(p.begin() + 1, p.end()));
+      if (!conn_) return;
+      conn_->fromClient(Bytes(p.begin() + 1, p.end()));
+      touchLocked(conn_.get());
       return;
     case kConnClose:
       if (conn_) conn_->clientClosed();

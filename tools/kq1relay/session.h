@@ -28,10 +28,13 @@ class RelaySession {
   kq1::Endpoint& endpoint() { return *ep_; }
   // One frame of this session (already opened); see Endpoint::handleFrame
   // for ackLater.
-  void handle(const kq1::Frame& f, kq1::Time now, bool ackLater = false);
+  void handle(kq1::Frame f, kq1::Time now, bool ackLater = false);
   // One frame as it came off the socket (see Endpoint::handleRaw); true
-  // when it was authentic.
+  // when it was authentic. The connections' writers wake at endBurst.
   bool handleRaw(kq1::ByteView raw, kq1::Time now, bool ackLater);
+  // After a burst of handleRaw: the ack owed for it, and one wake-up for
+  // each connection that got bytes to write.
+  void endBurst();
   // Ends everything the session carries.
   void shutdown();
   // Joins the connections that have finished.
@@ -47,6 +50,8 @@ class RelaySession {
   void onDatagram(const Bytes& p);
   void onMux(const Bytes& p);
   void onPerConn(const Bytes& p);
+  void touchLocked(TargetConn* c);
+  void wakeTouched();
   bool refused(const std::string& target) const;
 
   const uint32_t id_;
@@ -59,6 +64,9 @@ class RelaySession {
   std::vector<std::unique_ptr<TargetConn>> closed_;  // waiting to be joined
   std::unique_ptr<TargetConn> conn_;
   std::unique_ptr<UdpAssoc> udp_;
+  // Connections given bytes since the last endBurst; each is still in
+  // streams_ or conn_.
+  std::vector<TargetConn*> touched_;
   std::chrono::steady_clock::time_point lastSeen_;
 };
 

@@ -21,7 +21,7 @@ void TargetConn::start() {
 }
 
 void TargetConn::fromClient(Bytes b) {
-  if (!toTarget_.tryPush(std::move(b)) && !toTarget_.closed()) stop();
+  if (!toTarget_.tryPush(std::move(b), kq1::Chan<Bytes>::Wake::Later) && !toTarget_.closed()) stop();
 }
 
 void TargetConn::clientClosed() {
@@ -37,12 +37,41 @@ void TargetConn::stop() {
 }
 
 bool TargetConn::sendReliable(const Bytes& m, bool urgent) {
-  for (;;) {
-    Error e = ep_->SendReliable(m, urgent);
-    if (!errorIs(e, kq1::ErrWindowFull)) return !e;
+  const ByteView v(m);
+  return sendReliables(std::span<const ByteView>(&v, 1), urgent);
+}
+
+bool TargetConn::sendReliables(std::span<const ByteView> msgs, bool urgent) {
+  while (!msgs.empty()) {
+    size_t taken = 0;
+    Error e = ep_->SendReliables(msgs, urgent, &taken);
+    msgs = msgs.subspan(taken);
+    if (!e) continue;
+    if (!errorIs(e, kq1::ErrWindowFull)) return false;
     if (stopped_) return false;
     ep_->waitForWindow(std::chrono::milliseconds(2), urgent);
   }
+  return true;
+}
+
+bool TargetConn::sendRead(ByteView data) {
+  framed_.clear();
+  views_.clear();
+  urgent_.clear();
+  for (size_t off = 0; off < data.size(); off += kChunk) {
+    const size_t len = std::min(kChunk, data.size() - off);
+    framed_.push_back(f_.data(data.subspan(off, len)));
+    // A thin stream's answers do not wait behind a bulk stream's window.
+    urgent_.push_back(thin_.add(len, clock().now()));
+  }
+  for (const auto& m : framed_) views_.push_back(m);
+  for (size_t i = 0; i < views_.size();) {
+    size_t j = i + 1;
+    while (j < views_.size() && urgent_[j] == urgent_[i]) ++j;
+    if (!sendReliables(std::span<const ByteView>(views_).subspan(i, j - i), urgent_[i])) return false;
+    i = j;
+  }
+  return true;
 }
 
 void TargetConn::pump() {
@@ -70,14 +99,7 @@ void TargetConn::pump() {
   for (;;) {
     auto n = sock_.recvSome(buf.data(), buf.size());
     if (!n.ok() || n.value == 0 || stopped_) break;
-    bool sent = true;
-    for (size_t off = 0; off < n.value && sent; off += kChunk) {
-      size_t len = std::min(kChunk, n.value - off);
-      // A thin stream's answers do not wait behind a bulk stream's window.
-      const bool urgent = thin_.add(len, clock().now());
-      sent = sendReliable(f_.data(ByteView(buf.data() + off, len)), urgent);
-    }
-    if (!sent) break;
+    if (!sendRead(ByteView(buf.data(), n.value))) break;
   }
   if (!stopped_) sendReliable(f_.close());
   pumpDone_ = true;

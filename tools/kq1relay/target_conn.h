@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kq1/chan.h"
 #include "kq1/endpoint.h"
@@ -44,8 +46,10 @@ class TargetConn {
 
   void start();
   // Bytes from the client for the target; a stream that outruns its target
-  // by the whole queue is torn down rather than silently losing bytes.
+  // by the whole queue is torn down rather than silently losing bytes. The
+  // writer wakes at wakeWriter, once for a burst of these.
   void fromClient(Bytes b);
+  void wakeWriter() { toTarget_.wake(); }
   void clientClosed();
   void stop();
   // Both directions have ended.
@@ -57,9 +61,13 @@ class TargetConn {
  private:
   void pump();
   void writer();
-  // Sends one message, waiting while the window is full; urgent as for
-  // Endpoint::SendReliable.
+  // Sends messages in order, waiting while the window is full; urgent as
+  // for Endpoint::SendReliable.
   bool sendReliable(const Bytes& m, bool urgent = false);
+  bool sendReliables(std::span<const ByteView> msgs, bool urgent);
+  // One read from the target as data messages, each no larger than kChunk,
+  // sent in runs of the same urgency.
+  bool sendRead(ByteView data);
 
   const std::shared_ptr<kq1::Endpoint> ep_;
   const std::string target_;
@@ -71,6 +79,10 @@ class TargetConn {
   bool connected_ = false;
   std::atomic<bool> stopped_{false}, clientClosed_{false}, pumpDone_{false}, writerDone_{false};
   kq1::ThinMeter thin_;  // used by the pump only
+  // The pump's messages of one read, kept for their memory.
+  std::vector<Bytes> framed_;
+  std::vector<ByteView> views_;
+  std::vector<bool> urgent_;
   std::thread pumpT_, writerT_;
 };
 
