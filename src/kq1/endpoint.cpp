@@ -138,6 +138,18 @@ void Endpoint::waitForWindow(Dur limit, bool urgent) {
   windowCv_.wait_for(l, limit, [&] { return closed_ || windowOpenLocked(urgent); });
 }
 
+Error Endpoint::SendReliablesWaiting(std::span<const ByteView> msgs, bool urgent, const std::atomic<bool>* stop) {
+  while (!msgs.empty()) {
+    size_t taken = 0;
+    Error e = SendReliables(msgs, urgent, &taken);
+    msgs = msgs.subspan(taken);
+    if (!e) continue;
+    if (!errorIs(e, ErrWindowFull) || (stop && stop->load())) return e;
+    waitForWindow(std::chrono::milliseconds(2), urgent);
+  }
+  return {};
+}
+
 bool Endpoint::queueingLocked() const {
   const Dur base = cc_.lastBase;
   const double limit = static_cast<double>(std::max<Dur>(base / kQueueingDivisor, kMinQueueing).count());

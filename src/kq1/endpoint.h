@@ -189,6 +189,12 @@ class Endpoint {
   // as soon as it appears, and a sparse stream is not starved by a busy one
   // that happens to poll first.
   void waitForWindow(Dur limit, bool urgent = false);
+  // Sends all of msgs in order through SendReliables, waiting for the window
+  // whenever it is full (at most 2 ms between tries, sooner when an ack
+  // frees room). The first other error ends it; so does stop, once set, at
+  // a full window (ErrWindowFull then).
+  Error SendReliablesWaiting(std::span<const ByteView> msgs, bool urgent,
+                             const std::atomic<bool>* stop = nullptr);
 
   // One opened frame of this session. With ackLater the ack a reliable frame
   // calls for waits for flushAck: a reader that took several frames off the

@@ -132,16 +132,7 @@ bool Mux::Dead() const {
 Error Mux::sendReliable(ByteView p, bool urgent) { return sendReliables(std::span<const ByteView>(&p, 1), urgent); }
 
 Error Mux::sendReliables(std::span<const ByteView> msgs, bool urgent) {
-  while (!msgs.empty()) {
-    size_t taken = 0;
-    Error e = c_->SendReliables(msgs, urgent, &taken);
-    msgs = msgs.subspan(taken);
-    if (!e) continue;
-    if (!errorIs(e, ErrWindowFull)) return e;
-    // At most the 2 ms pause between tries; sooner when an ack frees room.
-    c_->endpoint().waitForWindow(std::chrono::milliseconds(2), urgent);
-  }
-  return {};
+  return c_->endpoint().SendReliablesWaiting(msgs, urgent);
 }
 
 void Mux::forget(uint32_t id) {

@@ -42,16 +42,7 @@ bool TargetConn::sendReliable(const Bytes& m, bool urgent) {
 }
 
 bool TargetConn::sendReliables(std::span<const ByteView> msgs, bool urgent) {
-  while (!msgs.empty()) {
-    size_t taken = 0;
-    Error e = ep_->SendReliables(msgs, urgent, &taken);
-    msgs = msgs.subspan(taken);
-    if (!e) continue;
-    if (!errorIs(e, kq1::ErrWindowFull)) return false;
-    if (stopped_) return false;
-    ep_->waitForWindow(std::chrono::milliseconds(2), urgent);
-  }
-  return true;
+  return !ep_->SendReliablesWaiting(msgs, urgent, &stopped_);
 }
 
 bool TargetConn::sendRead(ByteView data) {
