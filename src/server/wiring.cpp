@@ -42,9 +42,7 @@ void installServices(Backend& backend) {
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
   useLearner(backend.learner);
-  bridgeSeam() = BridgeSeam{[&backend] { backend.bridge.startKQ1Bridge(); },
-                            [&backend] { backend.bridge.stopKQ1Bridge(); },
-                            [&backend] { return backend.bridge.kq1BridgeAlive(); }};
+  useBridge(backend.bridge);
   s.start = handleStart;
   s.stop = handleStop;
   s.startSB = handleStartSB;

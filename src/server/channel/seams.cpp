@@ -27,6 +27,11 @@ BridgeSeam& bridgeSeam() {
   return s;
 }
 
+void useBridge(BridgeChild& bridge) {
+  bridgeSeam() = BridgeSeam{[&bridge] { bridge.startKQ1Bridge(); }, [&bridge] { bridge.stopKQ1Bridge(); },
+                            [&bridge] { return bridge.kq1BridgeAlive(); }};
+}
+
 void resetChannelSeams() {
   healthSeam() = emptyHealth();
   switchLoopSeam() = emptySwitchLoop();

@@ -9,6 +9,8 @@
 
 #include "common/json.h"
 
+#include "server/relay/kq1_channel.h"
+
 namespace qx::server {
 
 // The fields of the tunnel health record the channel choice reads and the
@@ -56,6 +58,8 @@ struct BridgeSeam {
   std::function<bool()> kq1BridgeAlive;
 };
 BridgeSeam& bridgeSeam();
+// Fills the seam with bridge's operations; bridge outlives every use.
+void useBridge(BridgeChild& bridge);
 
 // Back to the empty answers (tests).
 void resetChannelSeams();

@@ -97,8 +97,7 @@ class SessionTest : public ::testing::Test {
     resetChannelSeams();
     resetKernelTunnelSeam();
     bridge.emplace();
-    bridgeSeam() = BridgeSeam{[this] { bridge->startKQ1Bridge(); }, [this] { bridge->stopKQ1Bridge(); },
-                              [this] { return bridge->kq1BridgeAlive(); }};
+    useBridge(*bridge);
     SetChannelPref("");
     health.install();
 
