@@ -16,8 +16,14 @@
 #include "common/json.h"
 #include "kq1bridge/helpers.h"
 #include "support/test_support.h"
+#include "wine/wine_paths.h"
 
 namespace {
+
+using qx::testing::envOr;
+using qx::testing::winBin;
+using qx::testing::wine;
+using qx::testing::winPath;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,21 +36,6 @@ using qx::testing::runProgram;
 using qx::testing::tempDir;
 using qx::testing::writeFile;
 
-std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string winBin(const std::string& name) { return envOr("QX_WIN_BIN_DIR") + "/" + name; }
-std::string wine() { return envOr("QX_WINE", "wine64"); }
-
-// Wine shows the Linux root as drive Z:.
-std::string winPath(const std::string& linuxPath) {
-  std::string p = "Z:" + linuxPath;
-  for (auto& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
 
 class WineTest : public ::testing::Test {
  protected:

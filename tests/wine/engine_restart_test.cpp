@@ -16,8 +16,14 @@
 #include "common/json.h"
 #include "platform/net.h"
 #include "support/test_support.h"
+#include "wine/wine_paths.h"
 
 namespace {
+
+using qx::testing::envOr;
+using qx::testing::winBin;
+using qx::testing::wine;
+using qx::testing::winPath;
 
 namespace fs = std::filesystem;
 namespace net = qx::net;
@@ -25,16 +31,6 @@ using namespace std::chrono_literals;
 using qx::Json;
 using qx::testing::Proc;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : "";
-}
-std::string winPath(const std::string& linuxPath) {
-  std::string p = "Z:" + linuxPath;
-  for (auto& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
 net::Addr loopback(int port) { return net::Addr::fromIP("127.0.0.1", static_cast<uint16_t>(port)).value; }
 
 // Echoes every connection until its peer ends it.
@@ -110,7 +106,7 @@ std::string echoOnce(net::Socket& s, const std::string& text) {
 class EngineRestartTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam() && env("QX_WIN_BIN_DIR").empty()) GTEST_SKIP() << "QX_WIN_BIN_DIR names no cross build";
+    if (GetParam() && envOr("QX_WIN_BIN_DIR").empty()) GTEST_SKIP() << "QX_WIN_BIN_DIR names no cross build";
   }
 };
 
@@ -129,8 +125,8 @@ TEST_P(EngineRestartTest, ANewInstanceTakesTheSamePortWhileAConnectionIsOpen) {
   qx::testing::writeFile(dir + "/doc.json", doc.dump());
   std::unique_ptr<Proc> runner;
   if (underWine)
-    runner = std::make_unique<Proc>(env("QX_WINE").empty() ? "wine64" : env("QX_WINE"),
-                                    std::vector<std::string>{env("QX_WIN_BIN_DIR") + "/qx_engine_runner.exe",
+    runner = std::make_unique<Proc>(wine(),
+                                    std::vector<std::string>{winBin("qx_engine_runner.exe"),
                                                              path("doc.json"), path("stop"), path("restart")});
   else
     runner = std::make_unique<Proc>(qx::testing::binPath("qx_engine_runner"),

@@ -16,8 +16,14 @@
 #include "fixtures/controlplane/fake_control_plane.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
+#include "wine/wine_paths.h"
 
 namespace {
+
+using qx::testing::envOr;
+using qx::testing::winBin;
+using qx::testing::wine;
+using qx::testing::winPath;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,18 +33,6 @@ using qx::testing::Proc;
 using qx::testing::runProgram;
 using qx::testing::tempDir;
 using qx::testing::writeFile;
-
-std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-std::string winBin(const std::string& name) { return envOr("QX_WIN_BIN_DIR") + "/" + name; }
-std::string winPath(const std::string& linuxPath) {
-  std::string p = "Z:" + linuxPath;
-  for (auto& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
 
 // The Linux peers of both tests: a certificate, the test server and an origin page.
 struct Peers {
@@ -113,7 +107,7 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
   "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" + std::to_string(apiPort) + R"("}}
 })");
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  Proc server(envOr("QX_WINE", "wine64"), {winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
+  Proc server(wine(), {winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
               {"QX_DNS_UPSTREAMS=127.0.0.1:9", "QX_WORKER_URL=" + cp.baseURL(), "QX_CA_FILE=" + winPath(cp.caFile()),
                "QX_PROBE_URLS=" + peers.originURL("/success.txt") + "," + peers.originURL("/generate_204"),
                "QX_CHECK_URLS=" + peers.originURL("/generate_204") + "," + peers.originURL("/generate_204"),
@@ -189,7 +183,7 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   fs::create_directories(dir);
   writeFile(dir + "/qx-core-tun.json", qx::marshalJSON(tpl));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  Proc server(envOr("QX_WINE", "wine64"), {winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
+  Proc server(wine(), {winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
               {"QX_DNS_UPSTREAMS=127.0.0.1:9", "QX_CHECK_URLS=http://127.0.0.1:9/generate_204",
                "QX_PROBE_URLS=http://127.0.0.1:9/success.txt", "QX_WORKER_URL=http://127.0.0.1:9",
                "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "QX_CA_FILE=" + winPath(peers.dir + "/cert.pem"),

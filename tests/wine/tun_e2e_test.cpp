@@ -15,8 +15,13 @@
 #include "common/json.h"
 #include "engine/netns/netns_lab.h"
 #include "support/test_support.h"
+#include "wine/wine_paths.h"
 
 namespace {
+
+using qx::testing::envOr;
+using qx::testing::wine;
+using qx::testing::winPath;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,24 +35,12 @@ using qx::testing::readFile;
 using qx::testing::tempDir;
 using qx::testing::writeFile;
 
-std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-std::string winPath(const std::string& linuxPath) {
-  std::string p = "Z:" + linuxPath;
-  for (auto& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
 class WineTun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = NetnsLab::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    winBin = envOr("QX_WIN_BIN_DIR");
-    ASSERT_TRUE(fs::exists(winBin + "/qx_engine_runner.exe") && fs::exists(winBin + "/wintun.dll"))
+    binDir = envOr("QX_WIN_BIN_DIR");
+    ASSERT_TRUE(fs::exists(binDir + "/qx_engine_runner.exe") && fs::exists(binDir + "/wintun.dll"))
         << "build qx_engine_runner and qx_fake_wintun with the cross build";
     lab = std::make_unique<NetnsLab>();
     ASSERT_EQ(lab->error(), "");
@@ -65,11 +58,11 @@ class WineTun : public ::testing::Test {
   // The Windows runner under Wine, inside home; wine's own variables come from the environment.
   std::unique_ptr<Proc> runner(const std::string& exe, const std::string& doc, const std::string& stop,
                                const std::string& peer) {
-    return lab->startInHome({envOr("QX_WINE", "wine64"), exe, winPath(doc), winPath(stop)},
+    return lab->startInHome({wine(), exe, winPath(doc), winPath(stop)},
                             {"QX_FAKE_WINTUN_PEER=" + peer});
   }
 
-  std::string winBin;
+  std::string binDir;  // the cross build's programs
   std::unique_ptr<NetnsLab> lab;
   std::string dir = tempDir();
   std::vector<std::unique_ptr<Proc>> procs;
@@ -100,7 +93,7 @@ TEST_F(WineTun, CurlsPacketsReachTheWindowsEngineAndItsRepliesComeBack) {
       {"route", {{"rules", Json::array({{{"action", "sniff"}}})}, {"final", "socks-exit"}}},
   };
   writeFile(dir + "/doc.json", doc.dump());
-  auto eng = runner(winBin + "/qx_engine_runner.exe", dir + "/doc.json", dir + "/stop", "127.0.0.1:" + std::to_string(bridgePort));
+  auto eng = runner(binDir + "/qx_engine_runner.exe", dir + "/doc.json", dir + "/stop", "127.0.0.1:" + std::to_string(bridgePort));
   ASSERT_TRUE(eng->waitFor("ready", 90s)) << eng->output() << readFile(dir + "/engine.log");
 
   auto page = lab->inHome({"curl", "-s", "--max-time", "30", "http://" + std::string(NetnsLab::kServer) + ":" +
@@ -122,7 +115,7 @@ TEST_F(WineTun, AMissingWintunLibrarySaysWhereToPutIt) {
   // The runner alone in a folder: the start fails naming that folder.
   const std::string alone = dir + "/alone";
   fs::create_directories(alone);
-  copyWindowsProgram(winBin + "/qx_engine_runner.exe", alone, {"wintun.dll"});
+  copyWindowsProgram(binDir + "/qx_engine_runner.exe", alone, {"wintun.dll"});
   Json doc = {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", "qxnowintun"},
                                          {"address", {"172.19.0.1/30"}}}})}};
   writeFile(dir + "/doc.json", doc.dump());

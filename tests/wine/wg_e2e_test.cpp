@@ -21,8 +21,14 @@
 #include "fixtures/controlplane/fake_scanner.h"
 #include "fixtures/wireguard/wg_peer.h"
 #include "support/test_support.h"
+#include "wine/wine_paths.h"
 
 namespace {
+
+using qx::testing::envOr;
+using qx::testing::winBin;
+using qx::testing::wine;
+using qx::testing::winPath;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,22 +36,11 @@ using qx::testing::TunnelServers;
 using qx::testing::WgPeer;
 using qx::Json;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : "";
-}
-std::string winPath(const std::string& linuxPath) {
-  std::string p = "Z:" + linuxPath;
-  for (auto& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
 class WineWgTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (auto why = qx::testing::wgPeerUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (GetParam() && env("QX_WIN_BIN_DIR").empty()) GTEST_SKIP() << "QX_WIN_BIN_DIR names no cross build";
+    if (GetParam() && envOr("QX_WIN_BIN_DIR").empty()) GTEST_SKIP() << "QX_WIN_BIN_DIR names no cross build";
   }
 };
 
@@ -103,8 +98,8 @@ struct Fixture {
     all.insert(all.end(), vars.begin(), vars.end());
     if (underWine)
       server = std::make_unique<qx::testing::Proc>(
-          env("QX_WINE").empty() ? "wine64" : env("QX_WINE"),
-          std::vector<std::string>{env("QX_WIN_BIN_DIR") + "/QuarixServer.exe", "-root", winPath(dir), "-addr", addr},
+          wine(),
+          std::vector<std::string>{winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
           all);
     else
       server = std::make_unique<qx::testing::Proc>(qx::testing::binPath("QuarixServer"),
