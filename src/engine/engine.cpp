@@ -7,7 +7,6 @@
 #include "engine/controlapi/server.h"
 #include "engine/inbound/inbound.h"
 #include "engine/options.h"
-#include "engine/outbound/device_exit.h"
 #include "engine/runtime/runtime.h"
 #include "platform/route.h"
 
@@ -86,7 +85,7 @@ Result<std::unique_ptr<Instance>> Instance::create(std::string_view document, co
   st->rt->resolver = std::make_unique<dns::Resolver>(std::move(servers), st->opts.dnsFinal);
   for (auto& [tag, out] : st->rt->outbounds) {
     out->useResolver(st->rt->resolver.get());
-    if (auto* dev = dynamic_cast<DeviceExit*>(out.get())) dev->attachLogger(&st->rt->logger);
+    out->attachLogger(&st->rt->logger);
   }
   st->rt->router = route::Router(st->opts.rules, st->opts.finalTag);
   for (const auto& in : st->opts.inbounds) {
@@ -138,8 +137,7 @@ Error Instance::close() {
   for (auto& in : st_->inbounds) in->close();
   if (st_->control) st_->control->close();
   rt.interrupter.interruptAll();
-  for (auto& [tag, out] : rt.outbounds)
-    if (auto* dev = dynamic_cast<DeviceExit*>(out.get())) dev->closeDevice();
+  for (auto& [tag, out] : rt.outbounds) out->closeDevice();
   const bool idle = rt.workers.waitIdle(kCloseWait);
   if (!idle)
     rt.logger.warnf("close: %d threads still busy after %s, left to finish on their own", rt.workers.active(),

@@ -14,6 +14,8 @@
 
 namespace qx::engine {
 
+class Logger;
+
 namespace dns {
 class Resolver;
 }
@@ -70,6 +72,13 @@ class Outbound {
   // The engine's resolver, for exits that resolve names themselves. It
   // outlives the exit.
   virtual void useResolver(dns::Resolver*) {}
+  // For exits that run a device of their own (an event thread, sockets,
+  // protocol state), like the WireGuard endpoint: the engine hands over the
+  // instance's log, which outlives the exit, when it builds the instance, and
+  // stops the device when the instance closes, so no packet leaves for the
+  // exit's server after close(). Stopping is safe to repeat.
+  virtual void attachLogger(Logger*) {}
+  virtual void closeDevice() {}
 
  private:
   std::string kind_;

@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "common/clock.h"
-#include "engine/outbound/device_exit.h"
 #include "engine/outbound/outbound.h"
 #include "engine/wireguard/device.h"
 
@@ -27,7 +26,7 @@ struct WireGuardHooks {
   std::function<WallTime()> wallNow;
 };
 
-class WireGuardEndpoint final : public Outbound, public DeviceExit {
+class WireGuardEndpoint final : public Outbound {
  public:
   explicit WireGuardEndpoint(const OutboundOptions& opts, WireGuardHooks hooks = {});
   ~WireGuardEndpoint() override;
