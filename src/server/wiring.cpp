@@ -23,7 +23,10 @@
 namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
-Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
+Backend::Backend()
+    : learner([] { return services().coreUp(); }, clock()),
+      preference([this] { return bridge.kq1BridgeAlive(); }),
+      watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
@@ -49,9 +52,11 @@ void installServices(Backend& backend) {
   s.stopSB = handleStopSB;
   s.repair = handleRepair;
   s.stopServices = [] { stopServices(); };
-  s.initChannelPref = initChannelPref;
-  s.chanPrefStatus = chanPrefStatus;
-  setChannelPrefAccess(ChannelPrefAccess{GetChannelPref, SetChannelPref});
+  usePreference(backend.preference);
+  s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
+  s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
+  setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },
+                                         [&backend](const std::string& p) { return backend.preference.SetChannelPref(p); }});
 }
 
 EntryModes entryModes() {

@@ -1,6 +1,7 @@
 // Connects the subsystems to the entry and the control API.
 #pragma once
 
+#include "server/channel/preference.h"
 #include "server/dns/process_forwarder.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
@@ -16,6 +17,7 @@ struct Backend {
   Backend();
   PortLearner learner;
   BridgeChild bridge;
+  ChannelPreference preference;  // a pinned kq1 needs bridge
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
   Watchdog watchdog;

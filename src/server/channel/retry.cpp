@@ -80,7 +80,7 @@ void resetRegisterRetryForTest() {
 }
 
 std::string registerRetryTarget(bool hasHy2, bool hasTJ) {
-  std::string pref = GetChannelPref();
+  std::string pref = preferenceSeam().GetChannelPref();
   if (!pref.empty()) return pref;
   if (hasHy2) return "hy2";
   if (hasTJ) return "trojan";

@@ -86,7 +86,7 @@ void chanswitchCheck() {
     chanswitchRetryRegister();
     return;
   }
-  if (!GetChannelPref().empty()) {
+  if (!preferenceSeam().GetChannelPref().empty()) {
     chanswitchCheckDefaultOnly(snap.chanMode);
     return;
   }
@@ -165,8 +165,8 @@ void chanswitchCheck() {
 }
 
 void chanswitchCheckDefaultOnly(const std::string& current) {
-  std::string pref = GetChannelPref();
-  std::string prefTag = channelPrefTag();
+  std::string pref = preferenceSeam().GetChannelPref();
+  std::string prefTag = preferenceSeam().channelPrefTag();
   std::string curTag = activeChannelTag(current);
   auto [curOK, curDelay] = channelHealthy(curTag, chanswitchProbeTimeoutMS);
   bool curTrafficOK = channelTrafficOK(curTag).first;
@@ -206,7 +206,7 @@ void chanswitchCheckDefaultOnly(const std::string& current) {
     chanswitchApply(pref, false, delay);
     return;
   }
-  bool usable = defaultChannelUsable(currentHealth());
+  bool usable = preferenceSeam().defaultChannelUsable(currentHealth());
   std::string target = usable ? pref : "direct";
   logMsg("[CHAN] 当前在 %s, 与默认协议 %s 不符 -> 对齐到 %s", current, pref, target);
   chanswitchApply(target, curOK, curDelay);

@@ -144,7 +144,7 @@ TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
   EXPECT_EQ(registerRetryTarget(true, true), "hy2");
   EXPECT_EQ(registerRetryTarget(false, true), "trojan");
   EXPECT_EQ(registerRetryTarget(false, false), "");
-  ASSERT_FALSE(SetChannelPref("warp"));
+  ASSERT_FALSE(pref.SetChannelPref("warp"));
   EXPECT_EQ(registerRetryTarget(true, true), "warp");
 }
 

@@ -220,7 +220,7 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
 TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
   setHy2("h", 443, "p", "", false);
   setTrojan("t", 443, "p", "", false);
-  ASSERT_FALSE(SetChannelPref("hy2"));
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));
   sessionOn("hy2");
   core.pass("wg-ep", 10);
   cycles(4);
@@ -245,7 +245,7 @@ TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
   resetChanswitchForTest();
   SetUp();
   setHy2("h", 443, "p", "", false);
-  ASSERT_FALSE(SetChannelPref("hy2"));
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));
   sessionOn("trojan");
   cycles(1);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"hy2"});
@@ -253,7 +253,7 @@ TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
 
   resetChanswitchForTest();
   SetUp();
-  ASSERT_FALSE(SetChannelPref("hy2"));  // no hy2 parameters: not usable
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));  // no hy2 parameters: not usable
   sessionOn("trojan");
   cycles(1);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});

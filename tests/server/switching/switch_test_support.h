@@ -28,7 +28,7 @@ class SwitchTest : public healthtest::HealthTest {
     clearTrojan();
     clearHy2();
     resetWarpForTest();
-    SetChannelPref("");
+    usePreference(pref);
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     chanswitchRebuild() = [this](const std::string& target) {
@@ -51,7 +51,7 @@ class SwitchTest : public healthtest::HealthTest {
   void TearDown() override {
     resetChanswitchForTest();
     setKernelTunnelInUseSource({});
-    SetChannelPref("");
+    resetChannelSeams();
     clearTrojan();
     clearHy2();
     resetWarpForTest();
@@ -68,6 +68,7 @@ class SwitchTest : public healthtest::HealthTest {
 
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
+  ChannelPreference pref{[] { return false; }};
 };
 
 }  // namespace qx::server::switchtest
