@@ -26,6 +26,7 @@ namespace qx::server {
 Backend::Backend()
     : learner([] { return services().coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
+      switchLoop(clock(), preference, rebuildWithChannel, healthStop),
       watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
@@ -33,7 +34,7 @@ void installServices(Backend& backend) {
   installCoreHooks();
   registerKernelTunnel(backend.kernelTunnel);
   installHealth();
-  installSwitchLoop();
+  useSwitchLoop(backend.switchLoop);
   // The watchdog ends with the monitors' stop signal at quit.
   services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(healthStop()); };
   auto& s = services();

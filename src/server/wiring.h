@@ -8,6 +8,7 @@
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/entry.h"
+#include "server/switching/switch_loop.h"
 
 namespace qx::server {
 
@@ -18,6 +19,7 @@ struct Backend {
   PortLearner learner;
   BridgeChild bridge;
   ChannelPreference preference;  // a pinned kq1 needs bridge
+  SwitchLoop switchLoop;         // reads preference
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
   Watchdog watchdog;

@@ -39,7 +39,7 @@ void markFallbackFailed(const std::string& what) {
                            .Reason = "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。"});
 }
 
-void chanswitchVerifyStartup() {
+void SwitchLoop::chanswitchVerifyStartup() {
   if (processSettings().simulateMode) return;
   TunnelSnapshot snap = tunnelState().snapshot();
   if (!snap.wgReady) return;
@@ -56,7 +56,7 @@ void chanswitchVerifyStartup() {
       return;
     }
     logMsg("[CHAN] 起后自检: %s (%s) **不通** -> 退到直连(不加速)", current, tag);
-    if (chanswitchRebuild()("direct")) {
+    if (rebuild_("direct")) {
       setHealth(healthSnapshot{.OK = false,
                                .Probed = "direct",
                                .State = "down",
@@ -73,11 +73,11 @@ void chanswitchVerifyStartup() {
   if (ok) {
     logMsg("[CHAN] 起后自检: %s (%s) 通 -> 切过去", want, tag);
     takeWantChan(true);
-    if (chanswitchRebuild()(want)) {
+    if (rebuild_(want)) {
       setVerifiedUp(want, delay);
     } else {
       logMsg("[CHAN] !! 切到 %s 失败, 退回直连", want);
-      if (!chanswitchRebuild()("direct")) markFallbackFailed(want);
+      if (!rebuild_("direct")) markFallbackFailed(want);
     }
     return;
   }

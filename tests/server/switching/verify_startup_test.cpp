@@ -25,7 +25,7 @@ class VerifyStartupTest : public SwitchTest {
 TEST_F(VerifyStartupTest, FreshChannelThatAnswersIsRecordedUp) {
   sessionOn("trojan");
   core.pass("trojan-ep", 88);
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_TRUE(rebuilds.empty());
   healthSnapshot h = currentHealth();
   EXPECT_TRUE(h.OK);
@@ -48,7 +48,7 @@ TEST_F(VerifyStartupTest, FreshChannelThatDoesNotAnswerFallsBackToDirect) {
     rebuilds.clear();
     rebuildResults = {c.directRebuildOK};
     sessionOn("hy2");
-    chanswitchVerifyStartup();
+    loop->chanswitchVerifyStartup();
     EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
     healthSnapshot h = currentHealth();
     EXPECT_FALSE(h.OK);
@@ -64,7 +64,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
   sessionOn("direct");
   want("trojan");
   core.pass("trojan-ep", 70);
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_EQ(rebuilds, std::vector<std::string>{"trojan"});
   EXPECT_EQ(wantNow(), "");
   EXPECT_TRUE(log.has("[CHAN] 起后自检: trojan (trojan-ep) 通 -> 切过去")) << log.all();
@@ -78,7 +78,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
   rebuildResults = {false, false};
   sessionOn("direct");
   want("trojan");
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_EQ(rebuilds, (std::vector<std::string>{"trojan", "direct"}));
   EXPECT_TRUE(log.has("[CHAN] !! 切到 trojan 失败, 退回直连")) << log.all();
   EXPECT_EQ(currentHealth().Probed, "trojan");
@@ -88,7 +88,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
 TEST_F(VerifyStartupTest, WantedChannelThatDoesNotAnswerStaysDirect) {
   sessionOn("direct");
   want("hy2");
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(wantNow(), "");
   EXPECT_TRUE(log.has("[CHAN] 起后自检: hy2 (hy2-ep) **不通** -> 留在直连(不加速)")) << log.all();
@@ -116,7 +116,7 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
     setProcessSettings(ps);
     sessionOn(c.chanMode, c.ready, "x");
     core.clearRecords();
-    chanswitchVerifyStartup();
+    loop->chanswitchVerifyStartup();
     EXPECT_TRUE(core.delayRequests().empty()) << c.name;
     EXPECT_TRUE(rebuilds.empty()) << c.name;
     EXPECT_TRUE(currentHealth().Stale) << c.name;
