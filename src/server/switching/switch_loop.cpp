@@ -16,7 +16,6 @@
 #include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/decide.h"
-#include "server/switching/probe_log.h"
 
 namespace qx::server {
 
@@ -50,7 +49,7 @@ void SwitchLoop::chanswitchResetRun() {
 
 std::pair<bool, long long> SwitchLoop::chanswitchProbeCandidate(const std::string& name, const std::string& tag) {
   auto [ok, delay] = channelHealthy(tag, chanswitchProbeTimeoutMS);
-  logCandidateProbe(name, tag, ok, delay);
+  probeLog_.logCandidateProbe(name, tag, ok, delay);
   return {ok, delay};
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
+#include "server/switching/probe_log.h"
 
 namespace qx::server {
 
@@ -80,6 +81,7 @@ class SwitchLoop {
   ChanswitchState cs_;  // guarded by mu_
   // Only the cycle touches it, and cycles do not overlap.
   bool loggedWGSkip_ = false;
+  ProbeLog probeLog_;
 
   std::mutex threadMu_;
   bool started_ = false;  // guarded by threadMu_; once per object

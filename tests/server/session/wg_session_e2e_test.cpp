@@ -16,7 +16,6 @@
 #include "server/health/monitor.h"
 #include "server/health/quality.h"
 #include "server/session/session_fixture.h"
-#include "server/switching/probe_log.h"
 #include "server/switching/switch_loop.h"
 
 using namespace qx;
@@ -41,7 +40,6 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROBE_URLS", (page + "," + page).c_str(), 1);
     setenv("QX_CHECK_URLS", (page + "," + page).c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    resetProbeLogForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
     resetHealthMonitorForTest();
@@ -54,7 +52,6 @@ class WgSessionTest : public SessionTest {
   void TearDown() override {
     if (IsSkipped()) return;
     resetQualityForTest();
-    resetProbeLogForTest();
     resetHealthMonitorForTest();
     resetHealthForTest();
     resetGameConnForTest();

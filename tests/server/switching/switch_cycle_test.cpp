@@ -2,6 +2,7 @@
 // moved between them: thresholds, cooldown, forgiveness, rollback, candidate
 // log lines and the preference-only cycle.
 #include "server/health/monitor.h"
+#include "server/switching/probe_log.h"
 #include "switch_test_support.h"
 
 using namespace qx;
@@ -181,6 +182,23 @@ TEST_F(SwitchCycleTest, CandidateLinesAreRateLimited) {
   cycles(1);
   EXPECT_TRUE(log.has("[CHAN] 候选 trojan (trojan-ep) 本轮不通")) << log.all();
   EXPECT_TRUE(rebuilds.empty());
+}
+
+TEST_F(SwitchCycleTest, TwoProbeLogsRememberTheirOwnLines) {
+  ProbeLog a, b;
+  a.logCandidateProbe("hy2", "hy2-ep", false, 0);
+  a.logCandidateProbe("hy2", "hy2-ep", false, 0);
+  EXPECT_EQ(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 本轮不通"), 1u) << "a steady failure once: " << log.all();
+  b.logCandidateProbe("hy2", "hy2-ep", false, 0);
+  EXPECT_EQ(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 本轮不通"), 2u) << "the other has not logged it yet";
+
+  a.logCandidateProbe("hy2", "hy2-ep", true, 40);
+  b.logCandidateProbe("hy2", "hy2-ep", true, 100);
+  a.logCandidateProbe("hy2", "hy2-ep", true, 90);  // 40 -> 90 moved; b's 100 is not a's last line
+  b.logCandidateProbe("hy2", "hy2-ep", true, 90);  // 100 -> 90 did not
+  EXPECT_TRUE(log.has("[CHAN] 候选 hy2 (hy2-ep) 通, 40ms")) << log.all();
+  EXPECT_TRUE(log.has("[CHAN] 候选 hy2 (hy2-ep) 通, 100ms")) << log.all();
+  EXPECT_EQ(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 通, 90ms"), 1u) << log.all();
 }
 
 TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {

@@ -14,7 +14,6 @@
 #include "server/health/monitor.h"
 #include "server/health/quality.h"
 #include "server/session/session_fixture.h"
-#include "server/switching/probe_log.h"
 #include "server/switching/switch_loop.h"
 #include "support/http_server.h"
 
@@ -53,7 +52,6 @@ class SwitchE2ETest : public SessionTest {
     setenv("QX_PROBE_URLS", (base + "/success.txt," + base + "/generate_204").c_str(), 1);
     setenv("QX_CHECK_URLS", (base + "/generate_204," + base + "/generate_204").c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    resetProbeLogForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
     resetHealthMonitorForTest();
@@ -65,7 +63,6 @@ class SwitchE2ETest : public SessionTest {
   }
   void TearDown() override {
     resetQualityForTest();
-    resetProbeLogForTest();
     resetHealthMonitorForTest();
     resetHealthForTest();
     resetGameConnForTest();

@@ -14,7 +14,6 @@
 #include "server/controlplane/warp.h"
 #include "server/health/health_test_support.h"
 #include "server/health/monitor.h"
-#include "server/switching/probe_log.h"
 #include "server/switching/switch_loop.h"
 
 namespace qx::server::switchtest {
@@ -25,7 +24,6 @@ class SwitchTest : public healthtest::HealthTest {
  protected:
   void SetUp() override {
     HealthTest::SetUp();
-    resetProbeLogForTest();
     rebuilds.clear();
     rebuildResults.clear();
     clearTrojan();
@@ -53,7 +51,6 @@ class SwitchTest : public healthtest::HealthTest {
   }
   void TearDown() override {
     loop.reset();
-    resetProbeLogForTest();
     setKernelTunnelInUseSource({});
     resetChannelSeams();
     clearTrojan();
