@@ -26,7 +26,13 @@ int nextRun(int run, bool isCurrent, bool ok) { return (isCurrent || !ok) ? 0 : 
 }  // namespace
 
 SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, StopSource monitorsStop)
-    : clock_(clock), pref_(pref), rebuild_(std::move(rebuild)), monitorsStop_(std::move(monitorsStop)) {}
+    : clock_(clock),
+      pref_(pref),
+      rebuild_(std::move(rebuild)),
+      monitorsStop_(std::move(monitorsStop)),
+      retry_(clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
+        chanswitchApply(target, curOK, curDelay);
+      }) {}
 
 SwitchLoop::~SwitchLoop() { waitSwitchLoopEnded(); }
 
@@ -63,7 +69,7 @@ void SwitchLoop::chanswitchCheck() {
   TunnelSnapshot snap = ts.snapshot();
   if (!snap.wgReady) {
     chanswitchResetRun();
-    chanswitchRetryRegister();
+    retry_.chanswitchRetryRegister();
     return;
   }
   if (!pref_.GetChannelPref().empty()) {

@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
+#include "server/channel/retry.h"
 #include "server/switching/probe_log.h"
 
 namespace qx::server {
@@ -82,6 +83,8 @@ class SwitchLoop {
   // Only the cycle touches it, and cycles do not overlap.
   bool loggedWGSkip_ = false;
   ProbeLog probeLog_;
+  // Asks the control plane again while the tunnel parameters are not ready.
+  RegisterRetry retry_;
 
   std::mutex threadMu_;
   bool started_ = false;  // guarded by threadMu_; once per object

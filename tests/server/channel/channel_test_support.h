@@ -39,7 +39,6 @@ class ChannelTest : public ::testing::Test {
     resetChannelSeams();
     usePreference(pref);
     clearSession();
-    resetRegisterRetryForTest();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
   }
@@ -51,7 +50,6 @@ class ChannelTest : public ::testing::Test {
     clearHy2();
     resetChannelSeams();
     clearSession();
-    resetRegisterRetryForTest();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
   void recapture() {
