@@ -26,7 +26,7 @@ namespace qx::server {
 Backend::Backend()
     : learner([] { return services().coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
-      switchLoop(clock(), preference, rebuildWithChannel, healthStop),
+      switchLoop(clock(), preference, rebuildWithChannel, healthMonitorView()),
       watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {

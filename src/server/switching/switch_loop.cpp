@@ -25,11 +25,15 @@ int nextRun(int run, bool isCurrent, bool ok) { return (isCurrent || !ok) ? 0 : 
 
 }  // namespace
 
-SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, StopSource monitorsStop)
+SwitchHealthView healthMonitorView() {
+  return SwitchHealthView{channelHealthy, channelTrafficOK, currentQuality, currentHealth, setHealth, healthStop};
+}
+
+SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)
     : clock_(clock),
       pref_(pref),
       rebuild_(std::move(rebuild)),
-      monitorsStop_(std::move(monitorsStop)),
+      health_(std::move(health)),
       retry_(clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
         chanswitchApply(target, curOK, curDelay);
       }) {}
@@ -54,7 +58,7 @@ void SwitchLoop::chanswitchResetRun() {
 }
 
 std::pair<bool, long long> SwitchLoop::chanswitchProbeCandidate(const std::string& name, const std::string& tag) {
-  auto [ok, delay] = channelHealthy(tag, chanswitchProbeTimeoutMS);
+  auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
   probeLog_.logCandidateProbe(name, tag, ok, delay);
   return {ok, delay};
 }
@@ -80,9 +84,9 @@ void SwitchLoop::chanswitchCheck() {
   const std::string& current = snap.chanMode;
   bool hasTJ = getTrojan().has_value();
   std::string curTag = activeChannelTag(current);
-  auto [curOK, curDelay] = channelHealthy(curTag, chanswitchProbeTimeoutMS);
-  bool curTrafficOK = channelTrafficOK(curTag).first;
-  auto q = currentQuality(curTag);
+  auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
+  bool curTrafficOK = health_.channelTrafficOK(curTag).first;
+  auto q = health_.currentQuality(curTag);
   bool curHardDown = q && q->HardDown && q->HomeUp;
 
   chanswitchInput in;
@@ -154,8 +158,8 @@ void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
   std::string pref = pref_.GetChannelPref();
   std::string prefTag = pref_.channelPrefTag();
   std::string curTag = activeChannelTag(current);
-  auto [curOK, curDelay] = channelHealthy(curTag, chanswitchProbeTimeoutMS);
-  bool curTrafficOK = channelTrafficOK(curTag).first;
+  auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
+  bool curTrafficOK = health_.channelTrafficOK(curTag).first;
   int failRun;
   bool cooling;
   {
@@ -180,7 +184,7 @@ void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
     return;
   }
   if (current == "direct") {
-    auto [ok, delay] = channelHealthy(prefTag, chanswitchProbeTimeoutMS);
+    auto [ok, delay] = health_.channelHealthy(prefTag, chanswitchProbeTimeoutMS);
     int run;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -192,7 +196,7 @@ void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
     chanswitchApply(pref, false, delay);
     return;
   }
-  bool usable = pref_.defaultChannelUsable(currentHealth());
+  bool usable = pref_.defaultChannelUsable(health_.currentHealth());
   std::string target = usable ? pref : "direct";
   logMsg("[CHAN] 当前在 %s, 与默认协议 %s 不符 -> 对齐到 %s", current, pref, target);
   chanswitchApply(target, curOK, curDelay);
@@ -231,7 +235,7 @@ void SwitchLoop::chanswitchApply(const std::string& target, bool curOK, long lon
 void SwitchLoop::chanswitchStart() {
   std::lock_guard<std::mutex> l(threadMu_);
   if (started_) return;
-  StopSignal& stop = monitorsStop_();
+  StopSignal& stop = health_.healthStop();
   if (stop.stopped()) return;
   started_ = true;
   thread_ = std::thread([this, &stop] { chanswitchLoop(stop); });

@@ -14,7 +14,9 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
+#include "server/channel/seams.h"
 #include "server/channel/retry.h"
+#include "server/health/quality.h"
 #include "server/switching/probe_log.h"
 
 namespace qx::server {
@@ -33,15 +35,29 @@ struct ChanswitchState {
   bool lastTargetOK = false;
 };
 
+// What the loop reads of the tunnel health monitor and writes to its record.
+struct SwitchHealthView {
+  // A live probe of an exit through the core: (passed, delay in ms).
+  std::function<std::pair<bool, long long>(const std::string& tag, long long timeoutMS)> channelHealthy;
+  // Whether the exit carries traffic now (first), from the core's connections.
+  std::function<std::pair<bool, long long>(const std::string& tag)> channelTrafficOK;
+  // The exit's fresh quality sample, if any.
+  std::function<std::optional<qualitySample>(const std::string& tag)> currentQuality;
+  std::function<healthSnapshot()> currentHealth;
+  std::function<void(const healthSnapshot&)> setHealth;
+  // The monitors' stop signal as it stands when the loop starts.
+  std::function<StopSignal&()> healthStop;
+};
+// The health monitor's own record, probes and signal.
+SwitchHealthView healthMonitorView();
+
 class SwitchLoop {
  public:
   // Restarts the session on a channel; true when the core runs on it.
   using Rebuild = std::function<bool(const std::string&)>;
-  // The monitors' stop signal as it stands when the loop starts.
-  using StopSource = std::function<StopSignal&()>;
 
   // clock: the cooldown's time; pref: the pinned channel, if any.
-  SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, StopSource monitorsStop);
+  SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();
@@ -70,13 +86,16 @@ class SwitchLoop {
 
  private:
   void chanswitchLoop(StopSignal& stop);
+  // Even the fallback to direct failed.
+  void markFallbackFailed(const std::string& what);
+  void setVerifiedUp(const std::string& channel, long long delay);
   void resetCountersLocked();
   bool inCooldownLocked() const;
 
   const Clock& clock_;
   const ChannelPreference& pref_;
   Rebuild rebuild_;
-  StopSource monitorsStop_;
+  SwitchHealthView health_;
 
   std::mutex mu_;
   ChanswitchState cs_;  // guarded by mu_
@@ -90,9 +109,6 @@ class SwitchLoop {
   bool started_ = false;  // guarded by threadMu_; once per object
   std::thread thread_;    // guarded by threadMu_
 };
-
-// Even the fallback to direct failed.
-void markFallbackFailed(const std::string& what);
 
 // Fills the channel seams' switch loop with loop's operations; loop outlives every use.
 void useSwitchLoop(SwitchLoop& loop);

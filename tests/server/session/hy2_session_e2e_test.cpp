@@ -39,7 +39,7 @@ class Hy2SessionTest : public SessionTest {
     healthStop().stop();
     resetHealthForTest();
     installHealth();
-    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthStop);
+    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
     useSwitchLoop(*loop);
 
     auto cert = qx::engine::testing::makeCertificate(dir, "hy2.test");

@@ -46,7 +46,7 @@ class WgSessionTest : public SessionTest {
     healthStop().stop();
     resetHealthForTest();
     installHealth();
-    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthStop);
+    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
     useSwitchLoop(*loop);
   }
   void TearDown() override {

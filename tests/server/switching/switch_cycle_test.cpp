@@ -336,7 +336,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
         otherRebuilds.push_back(target);
         return true;
       },
-      healthStop);
+      healthMonitorView());
   ASSERT_FALSE(otherPref.SetChannelPref("warp"));
   sessionOn("hy2");
 

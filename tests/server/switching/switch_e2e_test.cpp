@@ -58,7 +58,7 @@ class SwitchE2ETest : public SessionTest {
     healthStop().stop();
     resetHealthForTest();
     installHealth();
-    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthStop);
+    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
     useSwitchLoop(*loop);
   }
   void TearDown() override {

@@ -45,7 +45,7 @@ class SwitchTest : public healthtest::HealthTest {
         ts.chanMode = target;
       }
       return ok;
-    }, healthStop);
+    }, healthMonitorView());
     // Every exit fails its probe and carries nothing unless a test says so.
     for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
   }

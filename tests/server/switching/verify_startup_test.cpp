@@ -124,3 +124,42 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
 }
 
 }  // namespace
+
+// A loop probes and records through the health view it was given, not the
+// monitor's own record.
+TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
+  std::vector<std::string> probed;
+  std::vector<healthSnapshot> written;
+  SwitchHealthView view = healthMonitorView();
+  view.channelHealthy = [&probed](const std::string& tag, long long timeoutMS) {
+    probed.push_back(tag);
+    EXPECT_EQ(timeoutMS, chanswitchProbeTimeoutMS);
+    return std::make_pair(tag == "trojan-ep", 42LL);
+  };
+  view.setHealth = [&written](const healthSnapshot& h) { written.push_back(h); };
+  std::vector<std::string> ownRebuilds;
+  SwitchLoop own(
+      clock, pref,
+      [&ownRebuilds](const std::string& target) {
+        ownRebuilds.push_back(target);
+        return true;
+      },
+      view);
+
+  sessionOn("trojan");
+  own.chanswitchVerifyStartup();
+  EXPECT_EQ(probed, std::vector<std::string>{"trojan-ep"});
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].OK);
+  EXPECT_EQ(written[0].DelayMS, 42);
+  EXPECT_EQ(written[0].State, "up");
+  EXPECT_TRUE(currentHealth().Stale) << "the monitor's record is untouched";
+  EXPECT_EQ(core.delayRequestsFor("trojan-ep"), 0u) << "the core was not asked";
+
+  sessionOn("hy2");
+  own.chanswitchVerifyStartup();
+  EXPECT_EQ(ownRebuilds, std::vector<std::string>{"direct"});
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].Probed, "direct");
+  EXPECT_TRUE(rebuilds.empty()) << "the fixture's loop did nothing";
+}
