@@ -23,14 +23,18 @@
 namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
-Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
+Backend::Backend()
+    : learner([] { return services().coreUp(); }, clock()),
+      preference([this] { return bridge.kq1BridgeAlive(); }),
+      switchLoop(clock(), preference, rebuildWithChannel, healthMonitorView()),
+      watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
   registerKernelTunnel(backend.kernelTunnel);
   installHealth();
-  installSwitchLoop();
+  useSwitchLoop(backend.switchLoop);
   // The watchdog ends with the monitors' stop signal at quit.
   services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(healthStop()); };
   auto& s = services();
@@ -49,9 +53,11 @@ void installServices(Backend& backend) {
   s.stopSB = handleStopSB;
   s.repair = handleRepair;
   s.stopServices = [] { stopServices(); };
-  s.initChannelPref = initChannelPref;
-  s.chanPrefStatus = chanPrefStatus;
-  setChannelPrefAccess(ChannelPrefAccess{GetChannelPref, SetChannelPref});
+  usePreference(backend.preference);
+  s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
+  s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
+  setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },
+                                         [&backend](const std::string& p) { return backend.preference.SetChannelPref(p); }});
 }
 
 EntryModes entryModes() {

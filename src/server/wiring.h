@@ -1,12 +1,14 @@
 // Connects the subsystems to the entry and the control API.
 #pragma once
 
+#include "server/channel/preference.h"
 #include "server/dns/process_forwarder.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/entry.h"
+#include "server/switching/switch_loop.h"
 
 namespace qx::server {
 
@@ -16,6 +18,8 @@ struct Backend {
   Backend();
   PortLearner learner;
   BridgeChild bridge;
+  ChannelPreference preference;  // a pinned kq1 needs bridge
+  SwitchLoop switchLoop;         // reads preference
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
   Watchdog watchdog;

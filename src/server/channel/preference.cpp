@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
+#include <utility>
 
 #include "server/channel/seams.h"
 #include "server/config/channels.h"
@@ -17,17 +17,7 @@ namespace qx::server {
 
 namespace {
 
-struct {
-  std::shared_mutex mu;
-  std::string name;
-} chanPref;
-
 std::string normalise(const std::string& p) { return toLowerText(trimSpace(p)); }
-
-void storePref(const std::string& name) {
-  std::unique_lock<std::shared_mutex> l(chanPref.mu);
-  chanPref.name = name;
-}
 
 std::string joined(const std::vector<std::string>& names, const std::string& sep) {
   std::string out;
@@ -40,14 +30,27 @@ bool vetoedByHealth(const healthSnapshot& h, const std::string& channel) {
   return h.Probed == channel && !h.OK && !h.Stale;
 }
 
-}  // namespace
-
-std::string GetChannelPref() {
-  std::shared_lock<std::shared_mutex> l(chanPref.mu);
-  return chanPref.name;
+std::string tagOf(const std::string& pref) {
+  auto it = selectableChannels.find(pref);
+  return it == selectableChannels.end() ? "" : it->second;
 }
 
-Error SetChannelPref(const std::string& p) {
+}  // namespace
+
+ChannelPreference::ChannelPreference(std::function<bool()> kq1BridgeAlive)
+    : kq1BridgeAlive_(std::move(kq1BridgeAlive)) {}
+
+void ChannelPreference::storePref(const std::string& name) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  name_ = name;
+}
+
+std::string ChannelPreference::GetChannelPref() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return name_;
+}
+
+Error ChannelPreference::SetChannelPref(const std::string& p) {
   std::string name = normalise(p);
   if (name.empty() || name == "auto") {
     storePref("");
@@ -67,7 +70,7 @@ Error SetChannelPref(const std::string& p) {
                 joined(selectableNames(), " / "));
 }
 
-void initChannelPref() {
+void ChannelPreference::initChannelPref() {
   const char* env = std::getenv("QX_CHAN_PREF");
   std::string v = normalise(env ? env : "");
   if (v.empty() || v == "auto") return;
@@ -83,27 +86,22 @@ std::vector<std::string> selectableNames() {
   return out;
 }
 
-std::string channelPrefTag() {
-  std::string p = GetChannelPref();
-  auto it = selectableChannels.find(p);
-  return it == selectableChannels.end() ? "" : it->second;
-}
+std::string ChannelPreference::channelPrefTag() const { return tagOf(GetChannelPref()); }
 
-Json chanPrefStatus() {
+Json ChannelPreference::chanPrefStatus() const {
   std::string p = GetChannelPref();
-  auto it = selectableChannels.find(p);
-  std::string tag = it == selectableChannels.end() ? "" : it->second;
+  std::string tag = tagOf(p);
   return Json{{"set", !p.empty()}, {"channel", p}, {"tag", tag}, {"exclusive", !p.empty()},
               {"selectable", selectableNames()}};
 }
 
-bool defaultChannelUsable(const healthSnapshot& h) {
+bool ChannelPreference::defaultChannelUsable(const healthSnapshot& h) const {
   std::string p = GetChannelPref();
   if (p == "wg") {
     bool ready = tunnelState().snapshot().wgReady;
     return GetChannelPref() == "wg" && ready && h.OK && !h.Stale && h.Probed == "wg";
   }
-  if (p == "kq1") return kq1Enabled() && bridgeSeam().kq1BridgeAlive() && !vetoedByHealth(h, "kq1");
+  if (p == "kq1") return kq1Enabled() && kq1BridgeAlive_() && !vetoedByHealth(h, "kq1");
   if (p == "hy2") return getHy2().has_value() && !vetoedByHealth(h, "hy2");
   if (p == "warp") return warpHasEndpoint() && !vetoedByHealth(h, "warp");
   return false;

@@ -3,6 +3,8 @@
 // tunnel is tried. In memory only, from QX_CHAN_PREF or the control plane.
 #pragma once
 
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -12,19 +14,36 @@
 
 namespace qx::server {
 
-// The preference, "" when none.
-std::string GetChannelPref();
-// "" or "auto" clears it; otherwise one of selectableNames().
-Error SetChannelPref(const std::string& p);
-// Reads QX_CHAN_PREF once at start-up; a bad value is logged and ignored.
-void initChannelPref();
+class ChannelPreference {
+ public:
+  // kq1BridgeAlive: whether the own-relay bridge child runs; a pinned kq1
+  // is usable only while it does.
+  explicit ChannelPreference(std::function<bool()> kq1BridgeAlive);
+  ChannelPreference(const ChannelPreference&) = delete;
+  ChannelPreference& operator=(const ChannelPreference&) = delete;
+
+  // The preference, "" when none.
+  std::string GetChannelPref() const;
+  // "" or "auto" clears it; otherwise one of selectableNames().
+  Error SetChannelPref(const std::string& p);
+  // Reads QX_CHAN_PREF once at start-up; a bad value is logged and ignored.
+  void initChannelPref();
+  // The preference's exit tag, "" when none.
+  std::string channelPrefTag() const;
+  // {"set", "channel", "tag", "exclusive", "selectable"} for the status reply.
+  Json chanPrefStatus() const;
+  // Whether the pinned channel is usable now, judged with the health record h.
+  bool defaultChannelUsable(const healthSnapshot& h) const;
+
+ private:
+  void storePref(const std::string& name);
+
+  std::function<bool()> kq1BridgeAlive_;
+  mutable std::shared_mutex mu_;
+  std::string name_;  // guarded by mu_
+};
+
 // "wg", "hy2", "warp", and "kq1" while the own relay is enabled.
 std::vector<std::string> selectableNames();
-// The preference's exit tag, "" when none.
-std::string channelPrefTag();
-// {"set", "channel", "tag", "exclusive", "selectable"} for the status reply.
-Json chanPrefStatus();
-// Whether the pinned channel is usable now, judged with the health record h.
-bool defaultChannelUsable(const healthSnapshot& h);
 
 }  // namespace qx::server

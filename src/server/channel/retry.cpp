@@ -1,8 +1,7 @@
 #include "server/channel/retry.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
+#include <utility>
 
 #include "common/format.h"
 #include "platform/net.h"
@@ -19,12 +18,6 @@ namespace qx::server {
 
 namespace {
 
-// Never held during a control-plane request, a rebuild or the tunnelState lock.
-std::mutex registerRetryMu;
-std::optional<MonoTime> registerRetryNextAt;
-std::chrono::seconds registerRetryBackoffValue{0};
-std::string registerRetryLogged;
-
 std::string describeRegisterFailure(bool fetchOK, const std::string& message, bool hasHy2, bool hasTJ) {
   if (!fetchOK) return "Worker 不可达: " + message.substr(0, 80);
   if (hasHy2 || hasTJ) return "加密通道已就绪但隧道参数注册未成功";
@@ -33,61 +26,57 @@ std::string describeRegisterFailure(bool fetchOK, const std::string& message, bo
 
 }  // namespace
 
-MonoTime registerRetryNow() { return clock().now(); }
+RegisterRetry::RegisterRetry(const Clock& clock, const ChannelPreference& pref, Apply apply)
+    : clock_(clock), pref_(pref), apply_(std::move(apply)) {}
 
-bool registerRetryDue() {
-  std::lock_guard<std::mutex> l(registerRetryMu);
+MonoTime RegisterRetry::registerRetryNow() const { return clock_.now(); }
+
+bool RegisterRetry::registerRetryDue() {
+  std::lock_guard<std::mutex> l(mu_);
   MonoTime now = registerRetryNow();
-  if (!registerRetryNextAt) {
-    registerRetryNextAt = now + registerRetryFirst;
+  if (!nextAt_) {
+    nextAt_ = now + registerRetryFirst;
     return false;
   }
-  return now >= *registerRetryNextAt;
+  return now >= *nextAt_;
 }
 
-void registerRetryFail(const std::string& why) {
+void RegisterRetry::registerRetryFail(const std::string& why) {
   std::chrono::seconds backoff;
   bool log = false;
   {
-    std::lock_guard<std::mutex> l(registerRetryMu);
-    backoff = std::clamp(registerRetryBackoffValue * 2, std::chrono::seconds(registerRetryFirst),
+    std::lock_guard<std::mutex> l(mu_);
+    backoff = std::clamp(backoff_ * 2, std::chrono::seconds(registerRetryFirst),
                          std::chrono::seconds(registerRetryMax));
-    registerRetryBackoffValue = backoff;
-    registerRetryNextAt = registerRetryNow() + backoff;
-    if (why != registerRetryLogged) {
-      registerRetryLogged = why;
+    backoff_ = backoff;
+    nextAt_ = registerRetryNow() + backoff;
+    if (why != logged_) {
+      logged_ = why;
       log = true;
     }
   }
   if (log) logMsg("[CHAN] 拉取隧道参数仍失败(%s), %.0f 秒后重试", why, static_cast<double>(backoff.count()));
 }
 
-void registerRetrySchedule(std::chrono::seconds d) {
-  std::lock_guard<std::mutex> l(registerRetryMu);
-  registerRetryNextAt = registerRetryNow() + d;
+void RegisterRetry::registerRetrySchedule(std::chrono::seconds d) {
+  std::lock_guard<std::mutex> l(mu_);
+  nextAt_ = registerRetryNow() + d;
 }
 
-std::chrono::seconds registerRetryBackoff() {
-  std::lock_guard<std::mutex> l(registerRetryMu);
-  return registerRetryBackoffValue;
+std::chrono::seconds RegisterRetry::registerRetryBackoff() {
+  std::lock_guard<std::mutex> l(mu_);
+  return backoff_;
 }
 
-void resetRegisterRetryForTest() {
-  std::lock_guard<std::mutex> l(registerRetryMu);
-  registerRetryNextAt.reset();
-  registerRetryBackoffValue = std::chrono::seconds(0);
-  registerRetryLogged.clear();
-}
-
-std::string registerRetryTarget(bool hasHy2, bool hasTJ) {
-  std::string pref = GetChannelPref();
+std::string RegisterRetry::registerRetryTarget(bool hasHy2, bool hasTJ) const {
+  std::string pref = pref_.GetChannelPref();
   if (!pref.empty()) return pref;
   if (hasHy2) return "hy2";
   if (hasTJ) return "trojan";
   return "";
 }
 
-void chanswitchRetryRegister() {
+void RegisterRetry::chanswitchRetryRegister() {
   if (!registerRetryDue()) return;
   std::string token = tunnelState().currentToken();
   if (token.empty()) {
@@ -103,15 +92,15 @@ void chanswitchRetryRegister() {
       auto& ts = tunnelState();
       std::lock_guard<std::mutex> l(ts.mu);
       ts.cacheGame = fetched.games;
-      ts.cacheGameAt = clock().now();
+      ts.cacheGameAt = clock().now();  // the session record's time, as its readers compare it
     }
     std::string target = registerRetryTarget(hasHy2, hasTJ);
     logMsg("[CHAN] Worker 已恢复 (%s) -> 重建到 %s", target, target);
-    switchLoopSeam().apply(target, false, 0);
-    std::lock_guard<std::mutex> l(registerRetryMu);
-    registerRetryNextAt = registerRetryNow() + registerRetryAfterRecovery;
-    registerRetryBackoffValue = std::chrono::seconds(0);
-    registerRetryLogged.clear();
+    apply_(target, false, 0);
+    std::lock_guard<std::mutex> l(mu_);
+    nextAt_ = registerRetryNow() + registerRetryAfterRecovery;
+    backoff_ = std::chrono::seconds(0);
+    logged_.clear();
     return;
   }
   registerRetryFail(describeRegisterFailure(fetched.ok, fetched.message, hasHy2, hasTJ));

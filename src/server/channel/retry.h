@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -16,22 +19,45 @@ inline constexpr std::chrono::seconds registerRetryMax{180};
 inline constexpr std::chrono::seconds registerRetryAfterRecovery{300};
 inline constexpr std::chrono::seconds nodeDialTimeout{3};
 
-// One retry step of the switch loop's cycle.
-void chanswitchRetryRegister();
+class ChannelPreference;
 
-// The schedule, on the process clock.
-MonoTime registerRetryNow();
-// The first call arms the schedule 30 s ahead and answers false.
-bool registerRetryDue();
-// Doubles the back-off within [30 s, 180 s]; logs each new reason once.
-void registerRetryFail(const std::string& why);
-// Next attempt after d; the back-off is untouched.
-void registerRetrySchedule(std::chrono::seconds d);
-// The preference, else "hy2", else "trojan", else "".
-std::string registerRetryTarget(bool hasHy2, bool hasTJ);
-// The current back-off (tests and logs).
-std::chrono::seconds registerRetryBackoff();
-void resetRegisterRetryForTest();
+class RegisterRetry {
+ public:
+  // Moves the session onto a channel once the parameters are back (the
+  // switch loop's move, with its rollback and cooldown).
+  using Apply = std::function<void(const std::string& target, bool curOK, long long curDelay)>;
+
+  // clock: the schedule's time; pref: the first choice of the target.
+  RegisterRetry(const Clock& clock, const ChannelPreference& pref, Apply apply);
+  RegisterRetry(const RegisterRetry&) = delete;
+  RegisterRetry& operator=(const RegisterRetry&) = delete;
+
+  // One retry step of the switch loop's cycle.
+  void chanswitchRetryRegister();
+
+  // The schedule's clock.
+  MonoTime registerRetryNow() const;
+  // The first call arms the schedule 30 s ahead and answers false.
+  bool registerRetryDue();
+  // Doubles the back-off within [30 s, 180 s]; logs each new reason once.
+  void registerRetryFail(const std::string& why);
+  // Next attempt after d; the back-off is untouched.
+  void registerRetrySchedule(std::chrono::seconds d);
+  // The preference, else "hy2", else "trojan", else "".
+  std::string registerRetryTarget(bool hasHy2, bool hasTJ) const;
+  // The current back-off (tests and logs).
+  std::chrono::seconds registerRetryBackoff();
+
+ private:
+  const Clock& clock_;
+  const ChannelPreference& pref_;
+  Apply apply_;
+  // Never held during a control-plane request, a rebuild or the tunnelState lock.
+  std::mutex mu_;
+  std::optional<MonoTime> nextAt_;     // guarded by mu_
+  std::chrono::seconds backoff_{0};    // guarded by mu_
+  std::string logged_;                 // the last reason logged; guarded by mu_
+};
 
 // host empty or port <= 0: false; UDP: true (nothing to connect to);
 // TCP: a connection within 3 s.

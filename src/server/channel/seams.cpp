@@ -1,5 +1,7 @@
 #include "server/channel/seams.h"
 
+#include "server/channel/preference.h"
+
 namespace qx::server {
 
 namespace {
@@ -11,6 +13,10 @@ SwitchLoopSeam emptySwitchLoop() {
   return SwitchLoopSeam{[] {}, [] {}, [] {}, [](const std::string&, bool, long long) {}};
 }
 BridgeSeam emptyBridge() { return BridgeSeam{[] {}, [] {}, [] { return false; }}; }
+PreferenceSeam emptyPreference() {
+  return PreferenceSeam{[] { return std::string(); }, [] { return std::string(); },
+                        [](const healthSnapshot&) { return false; }};
+}
 }  // namespace
 
 HealthSeam& healthSeam() {
@@ -32,10 +38,21 @@ void useBridge(BridgeChild& bridge) {
                             [&bridge] { return bridge.kq1BridgeAlive(); }};
 }
 
+PreferenceSeam& preferenceSeam() {
+  static PreferenceSeam s = emptyPreference();
+  return s;
+}
+
+void usePreference(ChannelPreference& pref) {
+  preferenceSeam() = PreferenceSeam{[&pref] { return pref.GetChannelPref(); }, [&pref] { return pref.channelPrefTag(); },
+                                    [&pref](const healthSnapshot& h) { return pref.defaultChannelUsable(h); }};
+}
+
 void resetChannelSeams() {
   healthSeam() = emptyHealth();
   switchLoopSeam() = emptySwitchLoop();
   bridgeSeam() = emptyBridge();
+  preferenceSeam() = emptyPreference();
 }
 
 }  // namespace qx::server

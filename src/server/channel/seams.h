@@ -61,6 +61,17 @@ BridgeSeam& bridgeSeam();
 // Fills the seam with bridge's operations; bridge outlives every use.
 void useBridge(BridgeChild& bridge);
 
+// Filled by the owner of the channel preference; until then there is none.
+struct PreferenceSeam {
+  std::function<std::string()> GetChannelPref;
+  std::function<std::string()> channelPrefTag;
+  std::function<bool(const healthSnapshot&)> defaultChannelUsable;
+};
+PreferenceSeam& preferenceSeam();
+// Fills the seam with pref's operations; pref outlives every use.
+class ChannelPreference;
+void usePreference(ChannelPreference& pref);
+
 // Back to the empty answers (tests).
 void resetChannelSeams();
 

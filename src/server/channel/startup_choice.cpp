@@ -33,8 +33,8 @@ void routeTo(Json& doc, const std::string& tag, const std::string& mode) {
 void chooseChannel(Json& doc, const std::string& wgTag, const std::string& forced, const std::string& pref,
                    const healthSnapshot& h) {
   if (forced.empty() && !pref.empty()) {
-    if (defaultChannelUsable(h)) {
-      routeTo(doc, channelPrefTag(), pref);
+    if (preferenceSeam().defaultChannelUsable(h)) {
+      routeTo(doc, preferenceSeam().channelPrefTag(), pref);
       logMsg("[CHAN] 默认协议 %s 可用 -> 只用它 (不通将直接退直连, 不降级)", pref);
     } else {
       routeTo(doc, tagDirect, "direct");
@@ -104,7 +104,7 @@ bool warpTagInstalled(const Json& doc) {
 }
 
 void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h) {
-  std::string pref = GetChannelPref();
+  std::string pref = preferenceSeam().GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
   // afterwards; the deferred start below routes this copy instead.

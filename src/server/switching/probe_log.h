@@ -3,11 +3,23 @@
 // its delay moved by a factor of two or more since the last logged line.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace qx::server {
 
-void logCandidateProbe(const std::string& name, const std::string& tag, bool ok, long long delay);
-void resetProbeLogForTest();
+class ProbeLog {
+ public:
+  void logCandidateProbe(const std::string& name, const std::string& tag, bool ok, long long delay);
+
+ private:
+  struct Sample {
+    bool ok = false;
+    long long delayMS = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Sample> lastLogged_;  // by exit tag; guarded by mu_
+};
 
 }  // namespace qx::server

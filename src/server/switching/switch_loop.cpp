@@ -1,8 +1,5 @@
 #include "server/switching/switch_loop.h"
 
-#include <mutex>
-#include <thread>
-
 #include "common/loop.h"
 #include "server/channel/preference.h"
 #include "server/channel/retry.h"
@@ -19,61 +16,54 @@
 #include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/decide.h"
-#include "server/switching/probe_log.h"
 
 namespace qx::server {
 
 namespace {
 
-std::mutex chanswitchMu;
-ChanswitchState cs;  // guarded by chanswitchMu
-
-// Only the loop thread touches it.
-bool chanswitchLoggedWGSkip = false;
-
-struct LoopThread {
-  std::mutex mu;
-  bool started = false;  // chanswitchOnce
-  std::thread thread;
-};
-LoopThread& loopThread() {
-  static LoopThread* t = new LoopThread();  // never destroyed: the thread runs to process end
-  return *t;
-}
-
-void resetCountersLocked() {
-  cs.failRun = cs.runWG = cs.runTJ = cs.runHy2 = cs.runWarp = cs.runDefault = 0;
-}
-
-bool inCooldownLocked() { return cs.last && clock().now() - *cs.last < chanswitchCooldown; }
-
 int nextRun(int run, bool isCurrent, bool ok) { return (isCurrent || !ok) ? 0 : run + 1; }
-
-void chanswitchLoop(StopSignal& stop) {
-  while (!stop.waitFor(chanswitchPeriod)) {
-    guardCycle(chanswitchCheck, [](const std::string& f) { logMsg("[CHAN] 切换检查 panic: %v", f); });
-  }
-}
 
 }  // namespace
 
-std::function<bool(const std::string&)>& chanswitchRebuild() {
-  static std::function<bool(const std::string&)> rebuild = rebuildWithChannel;
-  return rebuild;
+SwitchHealthView healthMonitorView() {
+  return SwitchHealthView{channelHealthy, channelTrafficOK, currentQuality, currentHealth, setHealth, healthStop};
 }
 
-void chanswitchResetRun() {
-  std::lock_guard<std::mutex> l(chanswitchMu);
+SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)
+    : clock_(clock),
+      pref_(pref),
+      rebuild_(std::move(rebuild)),
+      health_(std::move(health)),
+      retry_(clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
+        chanswitchApply(target, curOK, curDelay);
+      }) {}
+
+SwitchLoop::~SwitchLoop() { waitSwitchLoopEnded(); }
+
+void SwitchLoop::resetCountersLocked() {
+  cs_.failRun = cs_.runWG = cs_.runTJ = cs_.runHy2 = cs_.runWarp = cs_.runDefault = 0;
+}
+
+bool SwitchLoop::inCooldownLocked() const { return cs_.last && clock_.now() - *cs_.last < chanswitchCooldown; }
+
+void SwitchLoop::chanswitchLoop(StopSignal& stop) {
+  while (!stop.waitFor(chanswitchPeriod)) {
+    guardCycle([this] { chanswitchCheck(); }, [](const std::string& f) { logMsg("[CHAN] 切换检查 panic: %v", f); });
+  }
+}
+
+void SwitchLoop::chanswitchResetRun() {
+  std::lock_guard<std::mutex> l(mu_);
   resetCountersLocked();
 }
 
-std::pair<bool, long long> chanswitchProbeCandidate(const std::string& name, const std::string& tag) {
-  auto [ok, delay] = channelHealthy(tag, chanswitchProbeTimeoutMS);
-  logCandidateProbe(name, tag, ok, delay);
+std::pair<bool, long long> SwitchLoop::chanswitchProbeCandidate(const std::string& name, const std::string& tag) {
+  auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
+  probeLog_.logCandidateProbe(name, tag, ok, delay);
   return {ok, delay};
 }
 
-void chanswitchCheck() {
+void SwitchLoop::chanswitchCheck() {
   if (processSettings().simulateMode) return;
   auto& ts = tunnelState();
   if (ts.isStoppedByUser()) {
@@ -83,10 +73,10 @@ void chanswitchCheck() {
   TunnelSnapshot snap = ts.snapshot();
   if (!snap.wgReady) {
     chanswitchResetRun();
-    chanswitchRetryRegister();
+    retry_.chanswitchRetryRegister();
     return;
   }
-  if (!GetChannelPref().empty()) {
+  if (!pref_.GetChannelPref().empty()) {
     chanswitchCheckDefaultOnly(snap.chanMode);
     return;
   }
@@ -94,9 +84,9 @@ void chanswitchCheck() {
   const std::string& current = snap.chanMode;
   bool hasTJ = getTrojan().has_value();
   std::string curTag = activeChannelTag(current);
-  auto [curOK, curDelay] = channelHealthy(curTag, chanswitchProbeTimeoutMS);
-  bool curTrafficOK = channelTrafficOK(curTag).first;
-  auto q = currentQuality(curTag);
+  auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
+  bool curTrafficOK = health_.channelTrafficOK(curTag).first;
+  auto q = health_.currentQuality(curTag);
   bool curHardDown = q && q->HardDown && q->HomeUp;
 
   chanswitchInput in;
@@ -110,8 +100,8 @@ void chanswitchCheck() {
       in.WgOK = chanswitchProbeCandidate("wg", activeChannelTag("wg")).first;
     } else {
       in.WgOK = false;
-      if (!chanswitchLoggedWGSkip) {
-        chanswitchLoggedWGSkip = true;
+      if (!loggedWGSkip_) {
+        loggedWGSkip_ = true;
         logMsg("[CHAN] 跳过 wg 探测: %s",
                "endpoint 模式在 Windows 上不处理 WireGuard 握手响应(sing-box issue #342), 这条通道在本平台上不可能通; "
                "内核态模式(QX_TUNNEL=kernel)走 wireguard.exe 不受影响");
@@ -126,27 +116,27 @@ void chanswitchCheck() {
 
   bool forgave = false;
   {
-    std::lock_guard<std::mutex> l(chanswitchMu);
+    std::lock_guard<std::mutex> l(mu_);
     if (curOK) {
-      cs.failRun = 0;
-      cs.justSwitched = false;
-    } else if (cs.justSwitched) {
+      cs_.failRun = 0;
+      cs_.justSwitched = false;
+    } else if (cs_.justSwitched) {
       forgave = true;
-      cs.justSwitched = false;
+      cs_.justSwitched = false;
     } else {
-      cs.failRun += 1;
+      cs_.failRun += 1;
     }
-    cs.runWG = nextRun(cs.runWG, current == "wg", in.WgOK);
-    cs.runTJ = nextRun(cs.runTJ, current == "trojan", in.TjOK);
-    cs.runHy2 = nextRun(cs.runHy2, current == "hy2", in.Hy2OK);
-    cs.runWarp = nextRun(cs.runWarp, current == "warp", in.WarpOK);
-    in.FailRun = cs.failRun;
-    in.WgRun = cs.runWG;
-    in.TjRun = cs.runTJ;
-    in.Hy2Run = cs.runHy2;
-    in.WarpRun = cs.runWarp;
+    cs_.runWG = nextRun(cs_.runWG, current == "wg", in.WgOK);
+    cs_.runTJ = nextRun(cs_.runTJ, current == "trojan", in.TjOK);
+    cs_.runHy2 = nextRun(cs_.runHy2, current == "hy2", in.Hy2OK);
+    cs_.runWarp = nextRun(cs_.runWarp, current == "warp", in.WarpOK);
+    in.FailRun = cs_.failRun;
+    in.WgRun = cs_.runWG;
+    in.TjRun = cs_.runTJ;
+    in.Hy2Run = cs_.runHy2;
+    in.WarpRun = cs_.runWarp;
     in.InCooldown = inCooldownLocked();
-    in.TargetProbedOK = cs.lastTargetOK;
+    in.TargetProbedOK = cs_.lastTargetOK;
   }
   if (forgave) logMsg("[CHAN] 刚切到 %s, 第一轮探测失败不算数(新内核噪声)", current);
 
@@ -158,31 +148,31 @@ void chanswitchCheck() {
   else if (target == "hy2") targetOK = in.Hy2OK;
   else if (target == "warp") targetOK = in.WarpOK;
   {
-    std::lock_guard<std::mutex> l(chanswitchMu);
-    cs.lastTargetOK = targetOK;
+    std::lock_guard<std::mutex> l(mu_);
+    cs_.lastTargetOK = targetOK;
   }
   chanswitchApply(target, curOK, curDelay);
 }
 
-void chanswitchCheckDefaultOnly(const std::string& current) {
-  std::string pref = GetChannelPref();
-  std::string prefTag = channelPrefTag();
+void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
+  std::string pref = pref_.GetChannelPref();
+  std::string prefTag = pref_.channelPrefTag();
   std::string curTag = activeChannelTag(current);
-  auto [curOK, curDelay] = channelHealthy(curTag, chanswitchProbeTimeoutMS);
-  bool curTrafficOK = channelTrafficOK(curTag).first;
+  auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
+  bool curTrafficOK = health_.channelTrafficOK(curTag).first;
   int failRun;
   bool cooling;
   {
-    std::lock_guard<std::mutex> l(chanswitchMu);
+    std::lock_guard<std::mutex> l(mu_);
     if (curOK) {
-      cs.failRun = 0;
-      cs.justSwitched = false;
-    } else if (cs.justSwitched) {
-      cs.justSwitched = false;
+      cs_.failRun = 0;
+      cs_.justSwitched = false;
+    } else if (cs_.justSwitched) {
+      cs_.justSwitched = false;
     } else {
-      cs.failRun += 1;
+      cs_.failRun += 1;
     }
-    failRun = cs.failRun;
+    failRun = cs_.failRun;
     cooling = inCooldownLocked();
   }
   if (cooling) return;
@@ -194,36 +184,36 @@ void chanswitchCheckDefaultOnly(const std::string& current) {
     return;
   }
   if (current == "direct") {
-    auto [ok, delay] = channelHealthy(prefTag, chanswitchProbeTimeoutMS);
+    auto [ok, delay] = health_.channelHealthy(prefTag, chanswitchProbeTimeoutMS);
     int run;
     {
-      std::lock_guard<std::mutex> l(chanswitchMu);
-      cs.runDefault = ok ? cs.runDefault + 1 : 0;
-      run = cs.runDefault;
+      std::lock_guard<std::mutex> l(mu_);
+      cs_.runDefault = ok ? cs_.runDefault + 1 : 0;
+      run = cs_.runDefault;
     }
     if (!ok || run < chanswitchRunThreshold) return;
     logMsg("[CHAN] 默认协议 %s 连续 %d 轮探测通过 -> 从直连恢复", pref, run);
     chanswitchApply(pref, false, delay);
     return;
   }
-  bool usable = defaultChannelUsable(currentHealth());
+  bool usable = pref_.defaultChannelUsable(health_.currentHealth());
   std::string target = usable ? pref : "direct";
   logMsg("[CHAN] 当前在 %s, 与默认协议 %s 不符 -> 对齐到 %s", current, pref, target);
   chanswitchApply(target, curOK, curDelay);
 }
 
-void chanswitchApply(const std::string& target, bool curOK, long long curDelay) {
+void SwitchLoop::chanswitchApply(const std::string& target, bool curOK, long long curDelay) {
   std::string cur = tunnelState().snapshot().chanMode;
   if (target == cur) return;
   std::string shown = cur.empty() ? "(无通道)" : cur;
   if (curOK) logMsg("[CHAN] %s(%dms) -> %s: 重建配置并重启内核 (约 1 秒流量中断)", shown, curDelay, target);
   else logMsg("[CHAN] %s 探测不通 -> %s: 重建配置并重启内核", shown, target);
 
-  if (chanswitchRebuild()(target)) {
+  if (rebuild_(target)) {
     {
-      std::lock_guard<std::mutex> l(chanswitchMu);
-      cs.last = clock().now();
-      cs.justSwitched = true;
+      std::lock_guard<std::mutex> l(mu_);
+      cs_.last = clock_.now();
+      cs_.justSwitched = true;
       resetCountersLocked();
     }
     logMsg("[CHAN] 已切到 %s", target);
@@ -231,60 +221,50 @@ void chanswitchApply(const std::string& target, bool curOK, long long curDelay) 
   }
   if (!cur.empty()) {
     logMsg("[CHAN] 切到 %s 失败, 回滚到 %s", target, cur);
-    if (!chanswitchRebuild()(cur)) logMsg("[CHAN] !! 回滚到 %s 也失败, 通道状态不可信, 请重连", cur);
+    if (!rebuild_(cur)) logMsg("[CHAN] !! 回滚到 %s 也失败, 通道状态不可信, 请重连", cur);
   } else {
     logMsg("[CHAN] 切到 %s 失败; 当前通道状态为空, 没有可回滚的目标 —— 内核运行模式未知时任何重建都会被同一道闸拦下, "
            "不再重复尝试",
            target);
   }
-  std::lock_guard<std::mutex> l(chanswitchMu);
-  cs.last = clock().now();
+  std::lock_guard<std::mutex> l(mu_);
+  cs_.last = clock_.now();
   resetCountersLocked();
 }
 
-void chanswitchStart() {
-  auto& t = loopThread();
-  std::lock_guard<std::mutex> l(t.mu);
-  if (t.started) return;
-  StopSignal& stop = healthStop();
+void SwitchLoop::chanswitchStart() {
+  std::lock_guard<std::mutex> l(threadMu_);
+  if (started_) return;
+  StopSignal& stop = health_.healthStop();
   if (stop.stopped()) return;
-  t.started = true;
-  t.thread = std::thread([&stop] { chanswitchLoop(stop); });
+  started_ = true;
+  thread_ = std::thread([this, &stop] { chanswitchLoop(stop); });
 }
 
-bool chanswitchLoopStarted() {
-  auto& t = loopThread();
-  std::lock_guard<std::mutex> l(t.mu);
-  return t.started;
+bool SwitchLoop::chanswitchLoopStarted() {
+  std::lock_guard<std::mutex> l(threadMu_);
+  return started_;
 }
 
-void installSwitchLoop() {
-  auto& s = switchLoopSeam();
-  s.verifyStartup = chanswitchVerifyStartup;
-  s.resetRun = chanswitchResetRun;
-  s.ensureRunning = chanswitchStart;
-  s.apply = chanswitchApply;
-}
-
-ChanswitchState chanswitchStateForTest() {
-  std::lock_guard<std::mutex> l(chanswitchMu);
-  return cs;
-}
-
-void resetChanswitchForTest() {
+void SwitchLoop::waitSwitchLoopEnded() {
+  std::thread t;
   {
-    auto& t = loopThread();
-    std::lock_guard<std::mutex> l(t.mu);
-    if (t.thread.joinable()) t.thread.join();  // the caller closed the monitors' signal first
-    t.started = false;
+    std::lock_guard<std::mutex> l(threadMu_);
+    t = std::move(thread_);
   }
-  {
-    std::lock_guard<std::mutex> l(chanswitchMu);
-    cs = ChanswitchState{};
-  }
-  chanswitchLoggedWGSkip = false;
-  resetProbeLogForTest();
-  chanswitchRebuild() = rebuildWithChannel;
+  if (t.joinable()) t.join();
+}
+
+ChanswitchState SwitchLoop::chanswitchState() {
+  std::lock_guard<std::mutex> l(mu_);
+  return cs_;
+}
+
+void useSwitchLoop(SwitchLoop& loop) {
+  switchLoopSeam() = SwitchLoopSeam{
+      [&loop] { loop.chanswitchVerifyStartup(); }, [&loop] { loop.chanswitchResetRun(); },
+      [&loop] { loop.chanswitchStart(); },
+      [&loop](const std::string& target, bool curOK, long long curDelay) { loop.chanswitchApply(target, curOK, curDelay); }};
 }
 
 }  // namespace qx::server

@@ -17,10 +17,6 @@ namespace qx::server {
 
 namespace {
 
-void setVerifiedUp(const std::string& channel, long long delay) {
-  setHealth(healthSnapshot{.OK = true, .DelayMS = delay, .Probed = channel, .State = "up"});
-}
-
 std::string takeWantChan(bool clear) {
   auto& ts = tunnelState();
   std::lock_guard<std::mutex> l(ts.mu);
@@ -31,15 +27,19 @@ std::string takeWantChan(bool clear) {
 
 }  // namespace
 
-void markFallbackFailed(const std::string& what) {
+void SwitchLoop::setVerifiedUp(const std::string& channel, long long delay) {
+  health_.setHealth(healthSnapshot{.OK = true, .DelayMS = delay, .Probed = channel, .State = "up"});
+}
+
+void SwitchLoop::markFallbackFailed(const std::string& what) {
   logMsg("[CHAN] !! 退回直连也失败(%s), 通道状态不可信", what);
-  setHealth(healthSnapshot{.OK = false,
+  health_.setHealth(healthSnapshot{.OK = false,
                            .Probed = what,
                            .State = "down",
                            .Reason = "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。"});
 }
 
-void chanswitchVerifyStartup() {
+void SwitchLoop::chanswitchVerifyStartup() {
   if (processSettings().simulateMode) return;
   TunnelSnapshot snap = tunnelState().snapshot();
   if (!snap.wgReady) return;
@@ -49,15 +49,15 @@ void chanswitchVerifyStartup() {
     const std::string& current = snap.chanMode;
     if (current.empty() || current == "direct") return;
     std::string tag = activeChannelTag(current);
-    auto [ok, delay] = channelHealthy(tag, chanswitchProbeTimeoutMS);
+    auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
     if (ok) {
       setVerifiedUp(current, delay);
       logMsg("[CHAN] 起后自检: %s (%s) 通", current, tag);
       return;
     }
     logMsg("[CHAN] 起后自检: %s (%s) **不通** -> 退到直连(不加速)", current, tag);
-    if (chanswitchRebuild()("direct")) {
-      setHealth(healthSnapshot{.OK = false,
+    if (rebuild_("direct")) {
+      health_.setHealth(healthSnapshot{.OK = false,
                                .Probed = "direct",
                                .State = "down",
                                .Reason = "WireGuard 与 Trojan 两条通道都没能建立连接, 游戏流量当前直连(不加速)。"
@@ -69,21 +69,21 @@ void chanswitchVerifyStartup() {
   }
 
   std::string tag = channelOutboundTag(want);
-  auto [ok, delay] = channelHealthy(tag, chanswitchProbeTimeoutMS);
+  auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
   if (ok) {
     logMsg("[CHAN] 起后自检: %s (%s) 通 -> 切过去", want, tag);
     takeWantChan(true);
-    if (chanswitchRebuild()(want)) {
+    if (rebuild_(want)) {
       setVerifiedUp(want, delay);
     } else {
       logMsg("[CHAN] !! 切到 %s 失败, 退回直连", want);
-      if (!chanswitchRebuild()("direct")) markFallbackFailed(want);
+      if (!rebuild_("direct")) markFallbackFailed(want);
     }
     return;
   }
   logMsg("[CHAN] 起后自检: %s (%s) **不通** -> 留在直连(不加速)", want, tag);
   takeWantChan(true);
-  setHealth(healthSnapshot{.OK = false,
+  health_.setHealth(healthSnapshot{.OK = false,
                            .Probed = "direct",
                            .State = "down",
                            .Reason = fmt("%s 通道探测不通, 已保持直连(不加速)。默认直连可用, 不会把流量送进一条不通的路。", want)});

@@ -37,9 +37,8 @@ class ChannelTest : public ::testing::Test {
     resetRelayParamsForTest();
     resetWarpForTest();
     resetChannelSeams();
+    usePreference(pref);
     clearSession();
-    SetChannelPref("");
-    resetRegisterRetryForTest();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
   }
@@ -47,12 +46,10 @@ class ChannelTest : public ::testing::Test {
     setClock(nullptr);
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
-    SetChannelPref("");
     clearTrojan();
     clearHy2();
     resetChannelSeams();
     clearSession();
-    resetRegisterRetryForTest();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
   void recapture() {
@@ -61,6 +58,8 @@ class ChannelTest : public ::testing::Test {
   }
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
+  bool bridgeAlive = false;  // what the preference sees of the own-relay bridge
+  ChannelPreference pref{[this] { return bridgeAlive; }};
 };
 
 }  // namespace qx::server::chantest

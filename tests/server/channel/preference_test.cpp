@@ -28,28 +28,28 @@ TEST_F(ChannelTest, PreferenceFromTheEnvironment) {
     SCOPED_TRACE(c.env + " relay=" + c.relay);
     // A bad value also clears an older preference; auto and empty leave it alone.
     bool bad = c.pref.empty() && !c.logged.empty();
-    SetChannelPref(bad ? "wg" : "");
+    pref.SetChannelPref(bad ? "wg" : "");
     recapture();
     setenv("QX_CHAN_PREF", c.env.c_str(), 1);
     if (c.relay.empty()) unsetenv("KQ1_RELAY");
     else setenv("KQ1_RELAY", c.relay.c_str(), 1);
-    initChannelPref();
-    EXPECT_EQ(GetChannelPref(), c.pref);
+    pref.initChannelPref();
+    EXPECT_EQ(pref.GetChannelPref(), c.pref);
     if (!c.logged.empty()) EXPECT_TRUE(log->has(c.logged)) << log->all();
   }
 }
 
 TEST_F(ChannelTest, StatusObjectFollowsThePreference) {
-  EXPECT_EQ(chanPrefStatus(), Json::parse(R"({"set": false, "channel": "", "tag": "", "exclusive": false,
+  EXPECT_EQ(pref.chanPrefStatus(), Json::parse(R"({"set": false, "channel": "", "tag": "", "exclusive": false,
     "selectable": ["wg", "hy2", "warp"]})"));
   setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
-  ASSERT_FALSE(SetChannelPref(" KQ1 "));
-  EXPECT_EQ(chanPrefStatus(), Json::parse(R"({"set": true, "channel": "kq1", "tag": "kq1-ep", "exclusive": true,
+  ASSERT_FALSE(pref.SetChannelPref(" KQ1 "));
+  EXPECT_EQ(pref.chanPrefStatus(), Json::parse(R"({"set": true, "channel": "kq1", "tag": "kq1-ep", "exclusive": true,
     "selectable": ["wg", "hy2", "warp", "kq1"]})"));
-  ASSERT_FALSE(SetChannelPref("auto"));
+  ASSERT_FALSE(pref.SetChannelPref("auto"));
   EXPECT_TRUE(log->has("[CHAN] 默认协议已清除, 恢复四级降级链"));
-  EXPECT_EQ(GetChannelPref(), "");
-  Error err = SetChannelPref("direct");
+  EXPECT_EQ(pref.GetChannelPref(), "");
+  Error err = pref.SetChannelPref("direct");
   EXPECT_EQ(err.message(),
             "不能设为默认的通道 \"direct\", 可选: wg / hy2 / warp / kq1 (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)");
 }
@@ -78,16 +78,58 @@ TEST_F(ChannelTest, PinnedChannelUsability) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(SetChannelPref(c.pref));
+    ASSERT_FALSE(pref.SetChannelPref(c.pref));
     setReady(c.ready);
     if (c.hy2) setHy2("127.0.0.1", 8443, "pw", "", false);
     else clearHy2();
-    EXPECT_EQ(defaultChannelUsable(c.h), c.usable);
+    EXPECT_EQ(pref.defaultChannelUsable(c.h), c.usable);
   }
 }
 
 TEST_F(ChannelTest, PinnedOwnRelayNeedsItsBridge) {
   setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
-  ASSERT_FALSE(SetChannelPref("kq1"));
-  EXPECT_FALSE(defaultChannelUsable(healthSnapshot{.Stale = true})) << "no bridge process runs";
+  ASSERT_FALSE(pref.SetChannelPref("kq1"));
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true})) << "no bridge process runs";
+}
+
+TEST_F(ChannelTest, PinnedOwnRelayIsUsableWhileItsBridgeRuns) {
+  setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
+  ASSERT_FALSE(pref.SetChannelPref("kq1"));
+  bridgeAlive = true;
+  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.OK = false, .Probed = "kq1"})) << "a fresh failed probe vetoes it";
+  bridgeAlive = false;
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
+}
+
+TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
+  bool otherBridge = false;
+  ChannelPreference other{[&otherBridge] { return otherBridge; }};
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));
+  ASSERT_FALSE(other.SetChannelPref("warp"));
+  EXPECT_EQ(pref.GetChannelPref(), "hy2");
+  EXPECT_EQ(other.GetChannelPref(), "warp");
+  EXPECT_EQ(other.channelPrefTag(), "warp-ep");
+  ASSERT_FALSE(other.SetChannelPref("auto"));
+  EXPECT_EQ(pref.GetChannelPref(), "hy2") << "clearing one leaves the other";
+  EXPECT_EQ(pref.chanPrefStatus()["channel"], "hy2");
+  EXPECT_EQ(other.chanPrefStatus()["set"], false);
+
+  // Each judges the own relay with its own bridge.
+  setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
+  ASSERT_FALSE(pref.SetChannelPref("kq1"));
+  ASSERT_FALSE(other.SetChannelPref("kq1"));
+  bridgeAlive = true;
+  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
+  EXPECT_FALSE(other.defaultChannelUsable(healthSnapshot{.Stale = true}));
+}
+
+TEST_F(ChannelTest, TheSeamReadsTheInstalledPreference) {
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));
+  EXPECT_EQ(preferenceSeam().GetChannelPref(), "hy2");
+  EXPECT_EQ(preferenceSeam().channelPrefTag(), "hy2-ep");
+  resetChannelSeams();
+  EXPECT_EQ(preferenceSeam().GetChannelPref(), "") << "no preference without an owner";
+  EXPECT_EQ(preferenceSeam().channelPrefTag(), "");
+  EXPECT_FALSE(preferenceSeam().defaultChannelUsable(healthSnapshot{.OK = true, .Probed = "hy2"}));
 }

@@ -25,11 +25,6 @@ class RetryTest : public ChannelTest {
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     resetWorkerBaseForTest();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
-    switchLoopSeam().apply = [this](const std::string& target, bool ok, long long delay) {
-      applied.push_back(target);
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(delay, 0);
-    };
   }
   void TearDown() override {
     unsetenv("QX_CA_FILE");
@@ -41,7 +36,7 @@ class RetryTest : public ChannelTest {
     std::vector<int> at;
     for (auto t = 0s; t <= span; t += 20s) {
       size_t before = cp.count(pathWGConfig);
-      chanswitchRetryRegister();
+      retry.chanswitchRetryRegister();
       if (cp.count(pathWGConfig) > before) at.push_back(static_cast<int>(t.count()));
       fakeClock.advance(20s);
     }
@@ -49,43 +44,49 @@ class RetryTest : public ChannelTest {
   }
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
+  RegisterRetry::Apply recordApply = [this](const std::string& target, bool ok, long long delay) {
+    applied.push_back(target);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(delay, 0);
+  };
+  RegisterRetry retry{fakeClock, pref, recordApply};
 };
 
 }  // namespace
 
 TEST_F(RetryTest, BackoffDoublesToThreeMinutesAndLogsEachReasonOnce) {
-  EXPECT_FALSE(registerRetryDue()) << "the first call only arms";
+  EXPECT_FALSE(retry.registerRetryDue()) << "the first call only arms";
   fakeClock.advance(29s);
-  EXPECT_FALSE(registerRetryDue());
+  EXPECT_FALSE(retry.registerRetryDue());
   fakeClock.advance(1s);
-  EXPECT_TRUE(registerRetryDue());
+  EXPECT_TRUE(retry.registerRetryDue());
   std::vector<long long> waits;
   for (int i = 0; i < 5; ++i) {
-    registerRetryFail("same");
-    waits.push_back(registerRetryBackoff().count());
-    fakeClock.advance(registerRetryBackoff() - 1s);
-    EXPECT_FALSE(registerRetryDue());
+    retry.registerRetryFail("same");
+    waits.push_back(retry.registerRetryBackoff().count());
+    fakeClock.advance(retry.registerRetryBackoff() - 1s);
+    EXPECT_FALSE(retry.registerRetryDue());
     fakeClock.advance(1s);
-    EXPECT_TRUE(registerRetryDue());
+    EXPECT_TRUE(retry.registerRetryDue());
   }
   EXPECT_EQ(waits, (std::vector<long long>{30, 60, 120, 180, 180}));
   EXPECT_EQ(log->countContaining("[CHAN] 拉取隧道参数仍失败(same), 30 秒后重试"), 1u) << log->all();
   EXPECT_EQ(log->countContaining("拉取隧道参数仍失败"), 1u);
-  registerRetryFail("other");
+  retry.registerRetryFail("other");
   EXPECT_TRUE(log->has("[CHAN] 拉取隧道参数仍失败(other), 180 秒后重试")) << log->all();
 }
 
 TEST_F(RetryTest, NoTokenMakesNoRequestAndKeepsTheBackoff) {
-  registerRetryDue();
-  registerRetryFail("x");  // back-off 30 s
+  retry.registerRetryDue();
+  retry.registerRetryFail("x");  // back-off 30 s
   fakeClock.advance(30s);
-  chanswitchRetryRegister();
+  retry.chanswitchRetryRegister();
   EXPECT_EQ(cp.received().size(), 0u);
-  EXPECT_EQ(registerRetryBackoff(), 30s);
+  EXPECT_EQ(retry.registerRetryBackoff(), 30s);
   fakeClock.advance(29s);
-  EXPECT_FALSE(registerRetryDue());
+  EXPECT_FALSE(retry.registerRetryDue());
   fakeClock.advance(1s);
-  EXPECT_TRUE(registerRetryDue());
+  EXPECT_TRUE(retry.registerRetryDue());
 }
 
 TEST_F(RetryTest, UnreachableControlPlaneIsRetriedOnScheduleWithTheMessageCut) {
@@ -104,9 +105,9 @@ TEST_F(RetryTest, ParametersBackButRegistrationFailing) {
   tunnelState().setToken(cptest::testToken);
   cp.reply(pathWGConfig, {.body = R"({"ok": true, "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
   cp.reply(pathRegister, {.status = 500, .body = "{}"});
-  registerRetryDue();
+  retry.registerRetryDue();
   fakeClock.advance(30s);
-  chanswitchRetryRegister();
+  retry.chanswitchRetryRegister();
   EXPECT_TRUE(log->has("[CHAN] 拉取隧道参数仍失败(加密通道已就绪但隧道参数注册未成功), 30 秒后重试")) << log->all();
 }
 
@@ -119,33 +120,60 @@ TEST_F(RetryTest, RecoveryRebuildsToTheTargetAndRestsFiveMinutes) {
     "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
   cp.reply(pathRegister, {.body = R"({"ok": true, "wg": {"wg_ip": "10.7.0.9", "peer_public_key": "UEVFUg==",
     "endpoint": {"host": "127.0.0.1", "port": 51820}, "enabled": true}})"});
-  registerRetryDue();
-  registerRetryFail("before");
+  retry.registerRetryDue();
+  retry.registerRetryFail("before");
   fakeClock.advance(30s);
-  chanswitchRetryRegister();
+  retry.chanswitchRetryRegister();
   EXPECT_EQ(applied, (std::vector<std::string>{"hy2"}));
   EXPECT_TRUE(log->has("[CHAN] Worker 已恢复 (hy2) -> 重建到 hy2")) << log->all();
-  EXPECT_EQ(registerRetryBackoff(), 0s);
+  EXPECT_EQ(retry.registerRetryBackoff(), 0s);
   {
     std::lock_guard<std::mutex> l(tunnelState().mu);
     ASSERT_TRUE(tunnelState().cacheGame.has_value());
     EXPECT_EQ(tunnelState().cacheGame->at(0).Process, "g.exe");
   }
   fakeClock.advance(299s);
-  EXPECT_FALSE(registerRetryDue());
+  EXPECT_FALSE(retry.registerRetryDue());
   fakeClock.advance(1s);
-  EXPECT_TRUE(registerRetryDue());
+  EXPECT_TRUE(retry.registerRetryDue());
   unsetenv("APPDATA");
   resetKeyForTest();
   std::filesystem::remove_all(keyDir);
 }
 
 TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
-  EXPECT_EQ(registerRetryTarget(true, true), "hy2");
-  EXPECT_EQ(registerRetryTarget(false, true), "trojan");
-  EXPECT_EQ(registerRetryTarget(false, false), "");
-  ASSERT_FALSE(SetChannelPref("warp"));
-  EXPECT_EQ(registerRetryTarget(true, true), "warp");
+  EXPECT_EQ(retry.registerRetryTarget(true, true), "hy2");
+  EXPECT_EQ(retry.registerRetryTarget(false, true), "trojan");
+  EXPECT_EQ(retry.registerRetryTarget(false, false), "");
+  ASSERT_FALSE(pref.SetChannelPref("warp"));
+  EXPECT_EQ(retry.registerRetryTarget(true, true), "warp");
+}
+
+TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
+  FakeClock otherClock;
+  ChannelPreference otherPref{[] { return false; }};
+  RegisterRetry other(otherClock, otherPref,
+                      [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; });
+  EXPECT_FALSE(retry.registerRetryDue());
+  retry.registerRetryFail("same");
+  retry.registerRetryFail("same");
+  EXPECT_EQ(retry.registerRetryBackoff(), 60s);
+  EXPECT_EQ(other.registerRetryBackoff(), 0s);
+  EXPECT_FALSE(other.registerRetryDue()) << "the other's first call arms its own schedule";
+
+  fakeClock.advance(60s);
+  EXPECT_TRUE(retry.registerRetryDue());
+  EXPECT_FALSE(other.registerRetryDue()) << "its clock has not moved";
+  otherClock.advance(30s);
+  EXPECT_TRUE(other.registerRetryDue());
+
+  other.registerRetryFail("same");
+  EXPECT_EQ(other.registerRetryBackoff(), 30s);
+  EXPECT_EQ(log->countContaining("[CHAN] 拉取隧道参数仍失败(same), 30 秒后重试"), 2u) << "each logs a reason once: " << log->all();
+
+  ASSERT_FALSE(otherPref.SetChannelPref("warp"));
+  EXPECT_EQ(other.registerRetryTarget(true, true), "warp");
+  EXPECT_EQ(retry.registerRetryTarget(true, true), "hy2");
 }
 
 TEST_F(ChannelTest, NodeReachability) {

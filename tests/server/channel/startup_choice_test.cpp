@@ -102,7 +102,7 @@ TEST_F(ChannelTest, StartupChoiceTable) {
       std::lock_guard<std::mutex> l(tunnelState().mu);
       tunnelState().wantChan = "stale-want";
     }
-    ASSERT_FALSE(SetChannelPref(c.pref));
+    ASSERT_FALSE(pref.SetChannelPref(c.pref));
     setReady(c.ready);
     if (c.wgParams) {
       std::lock_guard<std::mutex> l(tunnelState().mu);

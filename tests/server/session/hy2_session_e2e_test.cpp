@@ -33,14 +33,14 @@ class Hy2SessionTest : public SessionTest {
     setenv("QX_PROBE_URLS", (base + "/success.txt," + base + "/generate_204").c_str(), 1);
     setenv("QX_CHECK_URLS", (base + "/generate_204," + base + "/generate_204").c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
     resetHealthMonitorForTest();
     healthStop().stop();
     resetHealthForTest();
     installHealth();
-    installSwitchLoop();
+    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
+    useSwitchLoop(*loop);
 
     auto cert = qx::engine::testing::makeCertificate(dir, "hy2.test");
     ASSERT_TRUE(cert.ok()) << cert.err.message();
@@ -48,13 +48,13 @@ class Hy2SessionTest : public SessionTest {
   }
   void TearDown() override {
     resetQualityForTest();
-    resetChanswitchForTest();
     resetHealthMonitorForTest();
     resetHealthForTest();
     resetGameConnForTest();
     setClock(nullptr);
     hy2.stop();
     SessionTest::TearDown();
+    loop.reset();  // after the API and the seams are gone
     origin.stop();
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -62,7 +62,7 @@ class Hy2SessionTest : public SessionTest {
   std::string chanMode() { return tunnelState().snapshot().chanMode; }
   void cycle() {
     fakeClock.advance(chanswitchPeriod);
-    chanswitchCheck();
+    loop->chanswitchCheck();
   }
   // curl is the game: its connections match the game rule by process name.
   std::string playGame() {
@@ -76,6 +76,7 @@ class Hy2SessionTest : public SessionTest {
   std::thread originThread;
   int originPort = 0;
   FakeClock fakeClock;
+  std::optional<SwitchLoop> loop;
   qx::engine::testing::Hy2Server hy2;
 };
 
@@ -123,7 +124,7 @@ TEST_F(Hy2SessionTest, SessionOnHy2CarriesGameTrafficLeavesWhenTheServerStopsAnd
     cycle();
     ASSERT_EQ(chanMode(), "direct") << "cycle " << i << "\n" << log.all();
   }
-  EXPECT_GE(chanswitchStateForTest().runHy2, 3);
+  EXPECT_GE(loop->chanswitchState().runHy2, 3);
   EXPECT_GE(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 通, "), 1u) << log.all();
   cycle();
   ASSERT_EQ(chanMode(), "hy2") << log.all();

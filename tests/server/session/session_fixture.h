@@ -98,7 +98,8 @@ class SessionTest : public ::testing::Test {
     resetKernelTunnelSeam();
     bridge.emplace();
     useBridge(*bridge);
-    SetChannelPref("");
+    pref.emplace([this] { return bridge->kq1BridgeAlive(); });
+    usePreference(*pref);
     health.install();
 
     mixedPort = qx::testing::freePort();
@@ -132,7 +133,7 @@ class SessionTest : public ::testing::Test {
     s.startSB = handleStartSB;
     s.stopSB = handleStopSB;
     s.repair = handleRepair;
-    s.chanPrefStatus = chanPrefStatus;
+    s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [] { return coreUp.load(); };
     learner.emplace([] { return coreUp.load(); }, processClock);
     useLearner(*learner);
@@ -150,6 +151,7 @@ class SessionTest : public ::testing::Test {
     learner.reset();
     resetServices();
     resetChannelSeams();
+    pref.reset();
     bridge.reset();
     resetKernelTunnelSeam();
     isAdminFn() = savedAdmin;
@@ -236,6 +238,7 @@ class SessionTest : public ::testing::Test {
   ProcessClock processClock;
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
+  std::optional<ChannelPreference> pref;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;

@@ -40,24 +40,24 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROBE_URLS", (page + "," + page).c_str(), 1);
     setenv("QX_CHECK_URLS", (page + "," + page).c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
     resetHealthMonitorForTest();
     healthStop().stop();
     resetHealthForTest();
     installHealth();
-    installSwitchLoop();
+    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
+    useSwitchLoop(*loop);
   }
   void TearDown() override {
     if (IsSkipped()) return;
     resetQualityForTest();
-    resetChanswitchForTest();
     resetHealthMonitorForTest();
     resetHealthForTest();
     resetGameConnForTest();
     setClock(nullptr);
     SessionTest::TearDown();
+    loop.reset();  // after the API and the seams are gone
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
       unsetenv(v);
@@ -65,7 +65,7 @@ class WgSessionTest : public SessionTest {
   std::string chanMode() { return tunnelState().snapshot().chanMode; }
   void cycle() {
     fakeClock.advance(chanswitchPeriod);
-    chanswitchCheck();
+    loop->chanswitchCheck();
   }
   // Cycles until the session is on `want`, at most `limit` of them.
   int cyclesUntil(const std::string& want, int limit) {
@@ -98,6 +98,7 @@ class WgSessionTest : public SessionTest {
   WgPeer peer;
   std::unique_ptr<TunnelServers> servers;
   FakeClock fakeClock;
+  std::optional<SwitchLoop> loop;
 };
 
 TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
@@ -139,7 +140,7 @@ TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
   ASSERT_GT(n, 0) << log.all();
   EXPECT_GE(log.countContaining("[CHAN] 已切到 wg"), 2u) << log.all();
   EXPECT_EQ(throughTunnel("wg-ep"), 200);
-  EXPECT_FALSE(chanswitchLoopStarted());
+  EXPECT_FALSE(loop->chanswitchLoopStarted());
   ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
 }
 

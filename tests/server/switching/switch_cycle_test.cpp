@@ -2,6 +2,7 @@
 // moved between them: thresholds, cooldown, forgiveness, rollback, candidate
 // log lines and the preference-only cycle.
 #include "server/health/monitor.h"
+#include "server/switching/probe_log.h"
 #include "switch_test_support.h"
 
 using namespace qx;
@@ -21,13 +22,13 @@ TEST_F(SwitchCycleTest, FiveFailuresThenTheFirstPassingCandidate) {
   core.pass("wg-ep", 150);
   cycles(4);
   EXPECT_TRUE(rebuilds.empty());
-  EXPECT_EQ(chanswitchStateForTest().failRun, 4);
-  EXPECT_EQ(chanswitchStateForTest().runWG, 4);
+  EXPECT_EQ(loop->chanswitchState().failRun, 4);
+  EXPECT_EQ(loop->chanswitchState().runWG, 4);
   cycles(1);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"wg"}) << "wg comes before trojan";
   EXPECT_TRUE(log.has("[CHAN] hy2 探测不通 -> wg: 重建配置并重启内核")) << log.all();
   EXPECT_TRUE(log.has("[CHAN] 已切到 wg")) << log.all();
-  auto st = chanswitchStateForTest();
+  auto st = loop->chanswitchState();
   EXPECT_TRUE(st.justSwitched);
   EXPECT_TRUE(st.lastTargetOK);
   EXPECT_EQ(st.failRun, 0);
@@ -40,10 +41,9 @@ TEST_F(SwitchCycleTest, NineFailuresThenDirectUnlessTrafficIsSeen) {
   core.setConnections(Json::array({coreConnection("1", "27015", {"hy2-ep"})}));
   cycles(12);
   EXPECT_TRUE(rebuilds.empty()) << "a failing channel that carries games is never given up";
-  EXPECT_EQ(chanswitchStateForTest().failRun, 12);
+  EXPECT_EQ(loop->chanswitchState().failRun, 12);
 
   core.setConnections(Json::array());
-  resetChanswitchForTest();
   SetUp();  // fresh counters and rebuild recorder
   setHy2("h", 443, "p", "", false);
   sessionOn("hy2");
@@ -51,7 +51,7 @@ TEST_F(SwitchCycleTest, NineFailuresThenDirectUnlessTrafficIsSeen) {
   EXPECT_TRUE(rebuilds.empty());
   cycles(1);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
-  EXPECT_FALSE(chanswitchStateForTest().lastTargetOK);
+  EXPECT_FALSE(loop->chanswitchState().lastTargetOK);
 }
 
 TEST_F(SwitchCycleTest, BackFromDirectAfterThreePassingCyclesWgBeatingHy2) {
@@ -62,7 +62,7 @@ TEST_F(SwitchCycleTest, BackFromDirectAfterThreePassingCyclesWgBeatingHy2) {
   cycles(2);
   core.fail("hy2-ep");  // one failure restarts hy2's count
   cycles(1);
-  EXPECT_EQ(chanswitchStateForTest().runHy2, 0);
+  EXPECT_EQ(loop->chanswitchState().runHy2, 0);
   core.pass("hy2-ep", 40);
   core.pass("wg-ep", 60);
   cycles(2);
@@ -89,7 +89,6 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
   EXPECT_EQ(rebuilds, std::vector<std::string>{"trojan"}) << "after 2 failures only";
 
   // Home network down as well: no hard interrupt, the ordinary rule waits.
-  resetChanswitchForTest();
   SetUp();
   setTrojan("t", 443, "p", "", false);
   sessionOn("wg");
@@ -116,9 +115,9 @@ TEST_F(SwitchCycleTest, CooldownAfterEverySwitchAndForgivenFirstFailure) {
   core.pass("wg-ep", 50);
   cycles(1);
   EXPECT_TRUE(log.has("[CHAN] 刚切到 trojan, 第一轮探测失败不算数(新内核噪声)")) << log.all();
-  EXPECT_EQ(chanswitchStateForTest().failRun, 0);
+  EXPECT_EQ(loop->chanswitchState().failRun, 0);
   cycles(5);
-  EXPECT_EQ(chanswitchStateForTest().failRun, 5) << "counters keep counting in the cooldown";
+  EXPECT_EQ(loop->chanswitchState().failRun, 5) << "counters keep counting in the cooldown";
   EXPECT_EQ(rebuilds.size(), 1u) << "nothing moves within 240 s";
   // 120 s have passed since the switch; the cooldown ends at 240 s.
   cycles(5);
@@ -135,7 +134,7 @@ TEST_F(SwitchCycleTest, FailedAttemptRollsBackAndAlsoStartsTheCooldown) {
   cycles(5);
   EXPECT_EQ(rebuilds, (std::vector<std::string>{"trojan", "hy2"}));
   EXPECT_TRUE(log.has("[CHAN] 切到 trojan 失败, 回滚到 hy2")) << log.all();
-  auto st = chanswitchStateForTest();
+  auto st = loop->chanswitchState();
   EXPECT_FALSE(st.justSwitched);
   EXPECT_EQ(st.failRun, 0);
   ASSERT_TRUE(st.last.has_value());
@@ -152,16 +151,16 @@ TEST_F(SwitchCycleTest, FailedAttemptRollsBackAndAlsoStartsTheCooldown) {
 TEST_F(SwitchCycleTest, EmptyCurrentChannelHasNothingToRollBackTo) {
   sessionOn("");
   rebuildResults = {false};
-  chanswitchApply("direct", false, 0);
+  loop->chanswitchApply("direct", false, 0);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
   EXPECT_TRUE(log.has("[CHAN] (无通道) 探测不通 -> direct: 重建配置并重启内核")) << log.all();
   EXPECT_TRUE(log.has("[CHAN] 切到 direct 失败; 当前通道状态为空, 没有可回滚的目标 —— "
                       "内核运行模式未知时任何重建都会被同一道闸拦下, 不再重复尝试"))
       << log.all();
-  EXPECT_TRUE(chanswitchStateForTest().last.has_value());
+  EXPECT_TRUE(loop->chanswitchState().last.has_value());
   // Moving to the channel in use does nothing.
   sessionOn("hy2");
-  chanswitchApply("hy2", true, 5);
+  loop->chanswitchApply("hy2", true, 5);
   EXPECT_EQ(rebuilds.size(), 1u);
 }
 
@@ -185,10 +184,27 @@ TEST_F(SwitchCycleTest, CandidateLinesAreRateLimited) {
   EXPECT_TRUE(rebuilds.empty());
 }
 
+TEST_F(SwitchCycleTest, TwoProbeLogsRememberTheirOwnLines) {
+  ProbeLog a, b;
+  a.logCandidateProbe("hy2", "hy2-ep", false, 0);
+  a.logCandidateProbe("hy2", "hy2-ep", false, 0);
+  EXPECT_EQ(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 本轮不通"), 1u) << "a steady failure once: " << log.all();
+  b.logCandidateProbe("hy2", "hy2-ep", false, 0);
+  EXPECT_EQ(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 本轮不通"), 2u) << "the other has not logged it yet";
+
+  a.logCandidateProbe("hy2", "hy2-ep", true, 40);
+  b.logCandidateProbe("hy2", "hy2-ep", true, 100);
+  a.logCandidateProbe("hy2", "hy2-ep", true, 90);  // 40 -> 90 moved; b's 100 is not a's last line
+  b.logCandidateProbe("hy2", "hy2-ep", true, 90);  // 100 -> 90 did not
+  EXPECT_TRUE(log.has("[CHAN] 候选 hy2 (hy2-ep) 通, 40ms")) << log.all();
+  EXPECT_TRUE(log.has("[CHAN] 候选 hy2 (hy2-ep) 通, 100ms")) << log.all();
+  EXPECT_EQ(log.countContaining("[CHAN] 候选 hy2 (hy2-ep) 通, 90ms"), 1u) << log.all();
+}
+
 TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
   sessionOn("hy2");
   cycles(3);
-  ASSERT_EQ(chanswitchStateForTest().failRun, 3);
+  ASSERT_EQ(loop->chanswitchState().failRun, 3);
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
@@ -196,7 +212,7 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
   }
   core.clearRecords();
   cycles(1);
-  EXPECT_EQ(chanswitchStateForTest().failRun, 0);
+  EXPECT_EQ(loop->chanswitchState().failRun, 0);
   EXPECT_TRUE(core.delayRequests().empty());
 
   sessionOn("hy2", false, "x");
@@ -214,13 +230,13 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
   setProcessSettings(ps);
   cycles(1);
   EXPECT_TRUE(core.delayRequests().empty());
-  EXPECT_EQ(chanswitchStateForTest().failRun, 0);
+  EXPECT_EQ(loop->chanswitchState().failRun, 0);
 }
 
 TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
   setHy2("h", 443, "p", "", false);
   setTrojan("t", 443, "p", "", false);
-  ASSERT_FALSE(SetChannelPref("hy2"));
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));
   sessionOn("hy2");
   core.pass("wg-ep", 10);
   cycles(4);
@@ -234,26 +250,24 @@ TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
   core.pass("hy2-ep", 45);
   cycles(11);
   EXPECT_EQ(rebuilds.size(), 1u);
-  EXPECT_EQ(chanswitchStateForTest().runDefault, 0) << "not counted within the cooldown";
+  EXPECT_EQ(loop->chanswitchState().runDefault, 0) << "not counted within the cooldown";
   cycles(2);
-  EXPECT_EQ(chanswitchStateForTest().runDefault, 2);
+  EXPECT_EQ(loop->chanswitchState().runDefault, 2);
   cycles(1);
   EXPECT_EQ(rebuilds, (std::vector<std::string>{"direct", "hy2"}));
   EXPECT_TRUE(log.has("[CHAN] 默认协议 hy2 连续 3 轮探测通过 -> 从直连恢复")) << log.all();
 
   // On another tunnel: one cycle aligns to the preference when usable, else direct.
-  resetChanswitchForTest();
   SetUp();
   setHy2("h", 443, "p", "", false);
-  ASSERT_FALSE(SetChannelPref("hy2"));
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));
   sessionOn("trojan");
   cycles(1);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"hy2"});
   EXPECT_TRUE(log.has("[CHAN] 当前在 trojan, 与默认协议 hy2 不符 -> 对齐到 hy2")) << log.all();
 
-  resetChanswitchForTest();
   SetUp();
-  ASSERT_FALSE(SetChannelPref("hy2"));  // no hy2 parameters: not usable
+  ASSERT_FALSE(pref.SetChannelPref("hy2"));  // no hy2 parameters: not usable
   sessionOn("trojan");
   cycles(1);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
@@ -272,7 +286,6 @@ TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
   unsetenv("QX_WG_USERSPACE");
 
   // By default the endpoint is a candidate: the failing hy2 session moves to it.
-  resetChanswitchForTest();
   SetUp();
   setKernelTunnelInUseSource({});
   sessionOn("hy2");
@@ -287,19 +300,83 @@ TEST_F(SwitchCycleTest, LoopStartsOnceAndNeverAfterTheMonitorsStopped) {
   resetHealthMonitorForTest();
   startHealthMonitor();
   stopHealthMonitor();
-  chanswitchStart();
-  EXPECT_FALSE(chanswitchLoopStarted()) << "the monitors' signal is closed";
+  loop->chanswitchStart();
+  EXPECT_FALSE(loop->chanswitchLoopStarted()) << "the monitors' signal is closed";
 
-  resetChanswitchForTest();
+  // The signal is the one of the monitors as they stand at the start.
   resetHealthMonitorForTest();
-  chanswitchStart();
-  EXPECT_TRUE(chanswitchLoopStarted());
-  chanswitchStart();  // once per process
-  EXPECT_TRUE(chanswitchLoopStarted());
+  loop->chanswitchStart();
+  EXPECT_TRUE(loop->chanswitchLoopStarted());
+  loop->chanswitchStart();  // once per loop
+  EXPECT_TRUE(loop->chanswitchLoopStarted());
   healthStop().stop();
-  resetChanswitchForTest();  // joins the loop, which ends on the signal
+  loop->waitSwitchLoopEnded();  // joins the loop, which ends on the signal
   resetHealthMonitorForTest();
-  EXPECT_FALSE(chanswitchLoopStarted());
+  SetUp();
+  EXPECT_FALSE(loop->chanswitchLoopStarted()) << "a new loop has not started";
+}
+
+TEST_F(SwitchCycleTest, AStartedLoopIsJoinedWhenItGoes) {
+  resetHealthMonitorForTest();
+  loop->chanswitchStart();
+  ASSERT_TRUE(loop->chanswitchLoopStarted());
+  healthStop().stop();
+  loop.reset();  // a thread still joinable here would end the process
+  resetHealthMonitorForTest();
+}
+
+TEST_F(SwitchCycleTest, TheSeamReachesTheLoopItWasFilledFrom) {
+  useSwitchLoop(*loop);
+  sessionOn("hy2");
+  cycles(2);
+  ASSERT_EQ(loop->chanswitchState().failRun, 2);
+  switchLoopSeam().resetRun();
+  EXPECT_EQ(loop->chanswitchState().failRun, 0);
+  switchLoopSeam().apply("direct", false, 0);
+  EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
+  EXPECT_TRUE(loop->chanswitchState().last.has_value()) << "the move started this loop's cooldown";
+  resetChannelSeams();
+  switchLoopSeam().apply("hy2", false, 0);
+  EXPECT_EQ(rebuilds.size(), 1u) << "an empty seam moves nothing";
+}
+
+TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
+  FakeClock otherClock;
+  otherClock.advance(std::chrono::hours(1));
+  ChannelPreference otherPref{[] { return false; }};
+  std::vector<std::string> otherRebuilds;
+  SwitchLoop other(
+      otherClock, otherPref,
+      [&otherRebuilds](const std::string& target) {
+        otherRebuilds.push_back(target);
+        return true;
+      },
+      healthMonitorView());
+  ASSERT_FALSE(otherPref.SetChannelPref("warp"));
+  sessionOn("hy2");
+
+  // Each cycle follows its own preference and moves through its own rebuild.
+  other.chanswitchCheck();
+  EXPECT_EQ(otherRebuilds, std::vector<std::string>{"direct"});
+  EXPECT_TRUE(log.has("[CHAN] 当前在 hy2, 与默认协议 warp 不符 -> 对齐到 direct")) << log.all();
+  cycles(2);
+  EXPECT_TRUE(rebuilds.empty()) << "no preference here: two failures stay";
+  EXPECT_EQ(otherRebuilds.size(), 1u);
+
+  // Counters and the cooldown's start are each loop's own, on its own clock.
+  auto mine = loop->chanswitchState(), theirs = other.chanswitchState();
+  EXPECT_EQ(mine.failRun, 2);
+  EXPECT_EQ(theirs.failRun, 0);
+  EXPECT_FALSE(mine.last.has_value());
+  ASSERT_TRUE(theirs.last.has_value());
+  EXPECT_EQ(*theirs.last, otherClock.now());
+  EXPECT_TRUE(theirs.justSwitched);
+  EXPECT_FALSE(mine.justSwitched);
+  other.chanswitchResetRun();
+  EXPECT_EQ(loop->chanswitchState().failRun, 2) << "a reset of one leaves the other";
+  loop->chanswitchResetRun();
+  EXPECT_EQ(loop->chanswitchState().failRun, 0);
+  EXPECT_TRUE(other.chanswitchState().justSwitched);
 }
 
 }  // namespace

@@ -52,23 +52,23 @@ class SwitchE2ETest : public SessionTest {
     setenv("QX_PROBE_URLS", (base + "/success.txt," + base + "/generate_204").c_str(), 1);
     setenv("QX_CHECK_URLS", (base + "/generate_204," + base + "/generate_204").c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
     resetHealthMonitorForTest();
     healthStop().stop();
     resetHealthForTest();
     installHealth();
-    installSwitchLoop();
+    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
+    useSwitchLoop(*loop);
   }
   void TearDown() override {
     resetQualityForTest();
-    resetChanswitchForTest();
     resetHealthMonitorForTest();
     resetHealthForTest();
     resetGameConnForTest();
     setClock(nullptr);
     SessionTest::TearDown();
+    loop.reset();  // after the API and the seams are gone
     origin.stop();
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -76,13 +76,14 @@ class SwitchE2ETest : public SessionTest {
   std::string chanMode() { return tunnelState().snapshot().chanMode; }
   void cycle() {
     fakeClock.advance(chanswitchPeriod);
-    chanswitchCheck();
+    loop->chanswitchCheck();
   }
 
   httplib::Server origin;
   std::thread originThread;
   int originPort = 0;
   FakeClock fakeClock;
+  std::optional<SwitchLoop> loop;
 };
 
 TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
@@ -128,7 +129,7 @@ TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
     cycle();
     ASSERT_EQ(chanMode(), "direct") << "cycle " << i << "\n" << log.all();
   }
-  EXPECT_GE(chanswitchStateForTest().runTJ, 3);
+  EXPECT_GE(loop->chanswitchState().runTJ, 3);
   EXPECT_GE(log.countContaining("[CHAN] 候选 trojan (trojan-ep) 通, "), 1u) << log.all();
   cycle();
   ASSERT_EQ(chanMode(), "trojan") << log.all();
@@ -141,7 +142,7 @@ TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
   EXPECT_EQ(st["tunnel_state"], "up") << st.dump();
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_TRUE(st["tunnel_ms"].is_number()) << st.dump();
-  EXPECT_FALSE(chanswitchLoopStarted());
+  EXPECT_FALSE(loop->chanswitchLoopStarted());
   ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
 #include "server/health/health_test_support.h"
+#include "server/health/monitor.h"
 #include "server/switching/switch_loop.h"
 
 namespace qx::server::switchtest {
@@ -22,16 +24,15 @@ class SwitchTest : public healthtest::HealthTest {
  protected:
   void SetUp() override {
     HealthTest::SetUp();
-    resetChanswitchForTest();
     rebuilds.clear();
     rebuildResults.clear();
     clearTrojan();
     clearHy2();
     resetWarpForTest();
-    SetChannelPref("");
+    usePreference(pref);
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
-    chanswitchRebuild() = [this](const std::string& target) {
+    loop.emplace(clock, pref, [this](const std::string& target) {
       rebuilds.push_back(target);
       bool ok = true;
       if (!rebuildResults.empty()) {
@@ -44,14 +45,14 @@ class SwitchTest : public healthtest::HealthTest {
         ts.chanMode = target;
       }
       return ok;
-    };
+    }, healthMonitorView());
     // Every exit fails its probe and carries nothing unless a test says so.
     for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
   }
   void TearDown() override {
-    resetChanswitchForTest();
+    loop.reset();
     setKernelTunnelInUseSource({});
-    SetChannelPref("");
+    resetChannelSeams();
     clearTrojan();
     clearHy2();
     resetWarpForTest();
@@ -62,12 +63,15 @@ class SwitchTest : public healthtest::HealthTest {
   void cycles(int n) {
     for (int i = 0; i < n; ++i) {
       clock.advance(chanswitchPeriod);
-      chanswitchCheck();
+      loop->chanswitchCheck();
     }
   }
 
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
+  ChannelPreference pref{[] { return false; }};
+  // A fresh one at every SetUp, on the test's clock and the recording rebuild.
+  std::optional<SwitchLoop> loop;
 };
 
 }  // namespace qx::server::switchtest

@@ -25,7 +25,7 @@ class VerifyStartupTest : public SwitchTest {
 TEST_F(VerifyStartupTest, FreshChannelThatAnswersIsRecordedUp) {
   sessionOn("trojan");
   core.pass("trojan-ep", 88);
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_TRUE(rebuilds.empty());
   healthSnapshot h = currentHealth();
   EXPECT_TRUE(h.OK);
@@ -48,7 +48,7 @@ TEST_F(VerifyStartupTest, FreshChannelThatDoesNotAnswerFallsBackToDirect) {
     rebuilds.clear();
     rebuildResults = {c.directRebuildOK};
     sessionOn("hy2");
-    chanswitchVerifyStartup();
+    loop->chanswitchVerifyStartup();
     EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
     healthSnapshot h = currentHealth();
     EXPECT_FALSE(h.OK);
@@ -64,7 +64,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
   sessionOn("direct");
   want("trojan");
   core.pass("trojan-ep", 70);
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_EQ(rebuilds, std::vector<std::string>{"trojan"});
   EXPECT_EQ(wantNow(), "");
   EXPECT_TRUE(log.has("[CHAN] 起后自检: trojan (trojan-ep) 通 -> 切过去")) << log.all();
@@ -78,7 +78,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
   rebuildResults = {false, false};
   sessionOn("direct");
   want("trojan");
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_EQ(rebuilds, (std::vector<std::string>{"trojan", "direct"}));
   EXPECT_TRUE(log.has("[CHAN] !! 切到 trojan 失败, 退回直连")) << log.all();
   EXPECT_EQ(currentHealth().Probed, "trojan");
@@ -88,7 +88,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
 TEST_F(VerifyStartupTest, WantedChannelThatDoesNotAnswerStaysDirect) {
   sessionOn("direct");
   want("hy2");
-  chanswitchVerifyStartup();
+  loop->chanswitchVerifyStartup();
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(wantNow(), "");
   EXPECT_TRUE(log.has("[CHAN] 起后自检: hy2 (hy2-ep) **不通** -> 留在直连(不加速)")) << log.all();
@@ -116,7 +116,7 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
     setProcessSettings(ps);
     sessionOn(c.chanMode, c.ready, "x");
     core.clearRecords();
-    chanswitchVerifyStartup();
+    loop->chanswitchVerifyStartup();
     EXPECT_TRUE(core.delayRequests().empty()) << c.name;
     EXPECT_TRUE(rebuilds.empty()) << c.name;
     EXPECT_TRUE(currentHealth().Stale) << c.name;
@@ -124,3 +124,42 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
 }
 
 }  // namespace
+
+// A loop probes and records through the health view it was given, not the
+// monitor's own record.
+TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
+  std::vector<std::string> probed;
+  std::vector<healthSnapshot> written;
+  SwitchHealthView view = healthMonitorView();
+  view.channelHealthy = [&probed](const std::string& tag, long long timeoutMS) {
+    probed.push_back(tag);
+    EXPECT_EQ(timeoutMS, chanswitchProbeTimeoutMS);
+    return std::make_pair(tag == "trojan-ep", 42LL);
+  };
+  view.setHealth = [&written](const healthSnapshot& h) { written.push_back(h); };
+  std::vector<std::string> ownRebuilds;
+  SwitchLoop own(
+      clock, pref,
+      [&ownRebuilds](const std::string& target) {
+        ownRebuilds.push_back(target);
+        return true;
+      },
+      view);
+
+  sessionOn("trojan");
+  own.chanswitchVerifyStartup();
+  EXPECT_EQ(probed, std::vector<std::string>{"trojan-ep"});
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].OK);
+  EXPECT_EQ(written[0].DelayMS, 42);
+  EXPECT_EQ(written[0].State, "up");
+  EXPECT_TRUE(currentHealth().Stale) << "the monitor's record is untouched";
+  EXPECT_EQ(core.delayRequestsFor("trojan-ep"), 0u) << "the core was not asked";
+
+  sessionOn("hy2");
+  own.chanswitchVerifyStartup();
+  EXPECT_EQ(ownRebuilds, std::vector<std::string>{"direct"});
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].Probed, "direct");
+  EXPECT_TRUE(rebuilds.empty()) << "the fixture's loop did nothing";
+}
