@@ -23,16 +23,17 @@
 namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
-Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
+Backend::Backend()
+    : learner([] { return services().coreUp(); }, clock()), health(clock()), watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
   registerKernelTunnel(backend.kernelTunnel);
-  installHealth();
+  useHealth(backend.health);
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.
-  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(healthStop()); };
+  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   auto& s = services();
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/dns/process_forwarder.h"
+#include "server/health/monitor.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
@@ -18,6 +19,8 @@ struct Backend {
   BridgeChild bridge;
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
+  // Before the watchdog, which waits on the monitors' stop signal.
+  Health health;
   Watchdog watchdog;
 };
 

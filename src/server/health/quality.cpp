@@ -18,13 +18,6 @@ namespace qx::server {
 
 namespace {
 
-std::mutex qualityMu;
-std::condition_variable qualityIdle;
-std::optional<qualitySample> qualityCur;
-bool qualityBusy = false;
-std::map<std::string, bool> qualityLogAt;
-std::chrono::milliseconds pauseBetween = qualityPause;
-
 double unixSeconds(WallTime t) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
@@ -87,19 +80,32 @@ std::string homeVerdict(const std::string& tag, bool homeUp) {
   return "境内也不通 -> 断点在本地宽带/运营商";
 }
 
-qualitySample channelQuality(const std::string& tag, long long timeoutMS) {
+QualityProbe::QualityProbe(const Clock& clock, std::chrono::milliseconds pauseBetween)
+    : clock_(clock), pauseBetween_(pauseBetween) {}
+
+QualityProbe::~QualityProbe() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
+    t = std::move(worker_);
+  }
+  changed_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+qualitySample QualityProbe::channelQuality(const std::string& tag, long long timeoutMS) {
   qualitySample q;
   q.Tag = tag;
   q.Samples = qualitySamples;
-  q.At = unixSeconds(clock().wallNow());
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard<std::mutex> l(qualityMu);
-    pause = pauseBetween;
-  }
+  q.At = unixSeconds(clock_.wallNow());
   std::vector<long long> ds;
   for (int i = 0; i < qualitySamples; ++i) {
-    if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (i > 0 && pauseBetween_.count() > 0) {
+      std::unique_lock<std::mutex> l(mu_);
+      // The owner going away cuts the pause short; the rest of the samples are not taken.
+      if (changed_.wait_for(l, pauseBetween_, [this] { return closing_; })) break;
+    }
     auto [ok, delay] = channelHealthy(tag, timeoutMS);
     if (ok) ds.push_back(delay);
     else q.Failures += 1;
@@ -118,63 +124,63 @@ qualitySample channelQuality(const std::string& tag, long long timeoutMS) {
   return q;
 }
 
-void startQualityProbe(const std::string& tag, long long timeoutMS) {
+void QualityProbe::startQualityProbe(const std::string& tag, long long timeoutMS) {
+  std::thread previous;
   {
-    std::lock_guard<std::mutex> l(qualityMu);
-    if (qualityBusy) return;
-    qualityBusy = true;
+    std::lock_guard<std::mutex> l(mu_);
+    if (busy_ || closing_) return;
+    busy_ = true;
+    // Not busy: the previous measurement has finished its work, only its return is left.
+    previous = std::move(worker_);
+    worker_ = std::thread([this, tag, timeoutMS] { measure(tag, timeoutMS); });
   }
-  std::thread([tag, timeoutMS] {
-    qualitySample q;
-    try {
-      q = channelQuality(tag, timeoutMS);
-    } catch (const std::exception& e) {
-      // A measurement that cannot finish must not keep every later one out.
-      std::lock_guard<std::mutex> l(qualityMu);
-      qualityBusy = false;
-      qualityIdle.notify_all();
-      logMsg("[HEALTH] 质量探测 panic: %v", std::string(e.what()));
+  if (previous.joinable()) previous.join();
+}
+
+void QualityProbe::measure(const std::string& tag, long long timeoutMS) {
+  qualitySample q;
+  try {
+    q = channelQuality(tag, timeoutMS);
+  } catch (const std::exception& e) {
+    // A measurement that cannot finish must not keep every later one out.
+    std::lock_guard<std::mutex> l(mu_);
+    busy_ = false;
+    changed_.notify_all();
+    logMsg("[HEALTH] 质量探测 panic: %v", std::string(e.what()));
+    return;
+  }
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closing_) {
+      // Cut short by the owner's end: not a measurement to keep.
+      busy_ = false;
+      changed_.notify_all();
       return;
     }
-    bool changed;
-    {
-      std::lock_guard<std::mutex> l(qualityMu);
-      qualityCur = q;
-      auto it = qualityLogAt.find(tag);
-      changed = it == qualityLogAt.end() || it->second != q.Degraded;
-      if (changed) qualityLogAt[tag] = q.Degraded;
-    }
-    if (changed) logQuality(q);
-    std::lock_guard<std::mutex> l(qualityMu);
-    qualityBusy = false;
-    qualityIdle.notify_all();
-  }).detach();
+    cur_ = q;
+    auto it = loggedDegraded_.find(tag);
+    changed = it == loggedDegraded_.end() || it->second != q.Degraded;
+    if (changed) loggedDegraded_[tag] = q.Degraded;
+  }
+  if (changed) logQuality(q);
+  std::lock_guard<std::mutex> l(mu_);
+  busy_ = false;
+  changed_.notify_all();
 }
 
-std::optional<qualitySample> currentQuality(const std::string& tag) {
-  std::lock_guard<std::mutex> l(qualityMu);
-  if (!qualityCur || qualityCur->Tag != tag || qualityCur->Samples == 0) return std::nullopt;
-  if (unixSeconds(clock().wallNow()) - qualityCur->At > static_cast<double>(qualityFreshFor.count()))
-    return std::nullopt;
-  return qualityCur;
+std::optional<qualitySample> QualityProbe::currentQuality(const std::string& tag) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!cur_ || cur_->Tag != tag || cur_->Samples == 0) return std::nullopt;
+  if (unixSeconds(clock_.wallNow()) - cur_->At > static_cast<double>(qualityFreshFor.count())) return std::nullopt;
+  return cur_;
 }
 
-void setQualityPauseForTest(std::chrono::milliseconds pause) {
-  std::lock_guard<std::mutex> l(qualityMu);
-  pauseBetween = pause;
+bool QualityProbe::waitQualityIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return changed_.wait_for(l, limit, [this] { return !busy_; });
 }
 
-bool waitQualityIdle(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(qualityMu);
-  return qualityIdle.wait_for(l, limit, [] { return !qualityBusy; });
-}
-
-void resetQualityForTest() {
-  waitQualityIdle(std::chrono::seconds(60));
-  std::lock_guard<std::mutex> l(qualityMu);
-  qualityCur.reset();
-  qualityLogAt.clear();
-  pauseBetween = qualityPause;
-}
+std::optional<qualitySample> currentQuality(const std::string& tag) { return healthSeam().currentQuality(tag); }
 
 }  // namespace qx::server

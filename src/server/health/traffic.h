@@ -2,10 +2,12 @@
 // and a summary of the game traffic (connections to well-known game ports).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,9 @@
 namespace qx::server {
 
 // Destination ports that count as game traffic.
-const std::set<std::string, std::less<>>& gamePorts();
+inline constexpr std::array<std::string_view, 13> gamePorts{"1119",  "3724",  "6112",  "6113",  "6114",
+                                                            "27000", "27015", "27020", "27036", "27050",
+                                                            "28890", "28891", "28892"};
 bool isGamePort(std::string_view port);
 
 // Some entry of chains contains tag.
@@ -36,11 +40,22 @@ Json gameFlowJSON(const gameFlow& f);
 
 // Summary of the game connections for tag; none when the list request fails.
 std::optional<gameFlow> gameFlowFor(const std::string& tag);
-// Stores gameFlowFor(tag) with its tag.
-void refreshGameFlow(const std::string& tag);
-// The stored summary when it was made for tag.
-std::optional<gameFlow> cachedGameFlow(const std::string& tag);
+// The last summary the side probes made, with the tag it was made for.
+class GameFlowCache {
+ public:
+  GameFlowCache() = default;
+  GameFlowCache(const GameFlowCache&) = delete;
+  GameFlowCache& operator=(const GameFlowCache&) = delete;
 
-void resetGameFlowForTest();
+  // Stores gameFlowFor(tag) with its tag.
+  void refreshGameFlow(const std::string& tag);
+  // The stored summary when it was made for tag.
+  std::optional<gameFlow> cachedGameFlow(const std::string& tag) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string tag_;
+  std::optional<gameFlow> flow_;
+};
 
 }  // namespace qx::server

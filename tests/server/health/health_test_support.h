@@ -1,6 +1,6 @@
 // Shared set-up of the health tests: a captured log, a clock the test moves,
-// the fake core control API, loopback probe and check URLs, and empty
-// health, quality, traffic and session state.
+// the fake core control API, loopback probe and check URLs, a fresh health
+// subsystem on that clock and empty session state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,10 +18,12 @@
 #include "server/controlplane/cp_test_support.h"
 #include "server/health/game_conn.h"
 #include "server/health/health_record.h"
+#include "server/health/monitor.h"
 #include "server/health/quality.h"
 #include "server/health/side_probes.h"
 #include "server/health/traffic.h"
 #include "server/shell/process_settings.h"
+#include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
@@ -83,19 +86,14 @@ class HealthTest : public ::testing::Test {
     setenv("QX_CLASH_API", core.hostPort().c_str(), 1);
     setenv("QX_PROBE_URLS", (probeA + "," + probeB).c_str(), 1);
     setenv("QX_CHECK_URLS", (checks.url(0) + "," + checks.url(1)).c_str(), 1);
-    setQualityPauseForTest(std::chrono::milliseconds(0));
-    resetHealthForTest();
-    resetGameFlowForTest();
-    resetInternetOKForTest();
-    resetGameConnForTest();
+    rebuildHealth();
     resetSession();
   }
   void TearDown() override {
-    resetQualityForTest();
-    resetHealthForTest();
-    resetGameFlowForTest();
-    resetInternetOKForTest();
-    resetGameConnForTest();
+    // Nothing reaches the records once they go; their threads are joined.
+    resetServices();
+    resetChannelSeams();
+    health.reset();
     resetSession();
     setProcessSettings(ProcessSettings{});
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -106,6 +104,15 @@ class HealthTest : public ::testing::Test {
   FakeClock clock;
   qx::testing::FakeCoreAPI core;
   CheckServers checks;
+  // A fresh health subsystem on the test's clock, without pauses between
+  // quality samples, installed in place of the last one.
+  void rebuildHealth() {
+    health = std::make_unique<Health>(clock, std::chrono::milliseconds(0));
+    useHealth(*health);
+  }
+
+  // Installed into the control API and the health seam for the test's length.
+  std::unique_ptr<Health> health;
 };
 
 }  // namespace qx::server::healthtest

@@ -82,16 +82,16 @@ TEST_F(TrafficTest, GameFlowCountsGamePortsBySplitAndKeepsTwoSamples) {
 
 TEST_F(TrafficTest, CachedFlowAnswersOnlyForTheRefreshedTag) {
   core.setConnections(Json::array({coreConnection("1", "27015", {"hy2-ep"}, 1, 1)}));
-  EXPECT_FALSE(cachedGameFlow("hy2-ep").has_value());
-  refreshGameFlow("hy2-ep");
-  ASSERT_TRUE(cachedGameFlow("hy2-ep").has_value());
-  EXPECT_EQ(cachedGameFlow("hy2-ep")->TunnelConns, 1);
-  EXPECT_FALSE(cachedGameFlow("wg-ep").has_value());
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
+  health->gameFlow.refreshGameFlow("hy2-ep");
+  ASSERT_TRUE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
+  EXPECT_EQ(health->gameFlow.cachedGameFlow("hy2-ep")->TunnelConns, 1);
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("wg-ep").has_value());
 
   // A failed request stores "none" for the tag.
   core.setConnectionsReply({503, ""});
-  refreshGameFlow("hy2-ep");
-  EXPECT_FALSE(cachedGameFlow("hy2-ep").has_value());
+  health->gameFlow.refreshGameFlow("hy2-ep");
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
 }
 
 TEST_F(TrafficTest, HugeByteCountersDoNotWrap) {
@@ -100,6 +100,20 @@ TEST_F(TrafficTest, HugeByteCountersDoNotWrap) {
   auto f = gameFlowFor("hy2-ep");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Bytes, INT64_MAX);
+}
+
+TEST_F(TrafficTest, TwoCachesKeepTheirOwnSummary) {
+  core.setConnections(Json::array({coreConnection("g", "27015", {"hy2-ep"}, 1, 2)}));
+  GameFlowCache mine, other;
+  mine.refreshGameFlow("hy2-ep");
+  ASSERT_TRUE(mine.cachedGameFlow("hy2-ep").has_value());
+  EXPECT_EQ(mine.cachedGameFlow("hy2-ep")->TunnelConns, 1);
+  EXPECT_FALSE(other.cachedGameFlow("hy2-ep").has_value());
+
+  other.refreshGameFlow("wg-ep");
+  EXPECT_EQ(other.cachedGameFlow("wg-ep")->DirectConns, 1);
+  EXPECT_FALSE(mine.cachedGameFlow("wg-ep").has_value()) << "still the summary made for hy2-ep";
+  EXPECT_TRUE(mine.cachedGameFlow("hy2-ep").has_value());
 }
 
 }  // namespace

@@ -36,10 +36,9 @@ class Hy2SessionTest : public SessionTest {
     resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    resetHealthMonitorForTest();
-    healthStop().stop();
-    resetHealthForTest();
-    installHealth();
+    tunnelHealth.emplace(processClock);
+    useHealth(*tunnelHealth);
+    tunnelHealth->monitor.healthStop().stop();
     installSwitchLoop();
 
     auto cert = qx::engine::testing::makeCertificate(dir, "hy2.test");
@@ -47,14 +46,11 @@ class Hy2SessionTest : public SessionTest {
     ASSERT_FALSE(hy2.start(dir, cert.value));
   }
   void TearDown() override {
-    resetQualityForTest();
     resetChanswitchForTest();
-    resetHealthMonitorForTest();
-    resetHealthForTest();
-    resetGameConnForTest();
     setClock(nullptr);
     hy2.stop();
-    SessionTest::TearDown();
+    SessionTest::TearDown();  // the seams are back to their empty answers
+    tunnelHealth.reset();
     origin.stop();
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -76,6 +72,8 @@ class Hy2SessionTest : public SessionTest {
   std::thread originThread;
   int originPort = 0;
   FakeClock fakeClock;
+  // The real health subsystem in place of the recorder, on the process clock.
+  std::optional<Health> tunnelHealth;
   qx::engine::testing::Hy2Server hy2;
 };
 
@@ -132,12 +130,12 @@ TEST_F(Hy2SessionTest, SessionOnHy2CarriesGameTrafficLeavesWhenTheServerStopsAnd
   const size_t back = hy2.count(gameTarget);
   EXPECT_EQ(playGame(), "game data");
   EXPECT_GT(hy2.count(gameTarget), back) << "the game is on the new server\n" << hy2.log();
-  refreshHealthNow("测试");
+  tunnelHealth->monitor.refreshHealthNow("测试");
   st = status();
   EXPECT_EQ(st["chan_mode"], "hy2");
   EXPECT_EQ(st["tunnel_state"], "up") << st.dump();
   EXPECT_TRUE(st["tunnel_ms"].is_number()) << st.dump();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -43,21 +43,17 @@ class WgSessionTest : public SessionTest {
     resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    resetHealthMonitorForTest();
-    healthStop().stop();
-    resetHealthForTest();
-    installHealth();
+    tunnelHealth.emplace(processClock);
+    useHealth(*tunnelHealth);
+    tunnelHealth->monitor.healthStop().stop();
     installSwitchLoop();
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    resetQualityForTest();
     resetChanswitchForTest();
-    resetHealthMonitorForTest();
-    resetHealthForTest();
-    resetGameConnForTest();
     setClock(nullptr);
-    SessionTest::TearDown();
+    SessionTest::TearDown();  // the seams are back to their empty answers
+    tunnelHealth.reset();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
       unsetenv(v);
@@ -98,6 +94,8 @@ class WgSessionTest : public SessionTest {
   WgPeer peer;
   std::unique_ptr<TunnelServers> servers;
   FakeClock fakeClock;
+  // The real health subsystem in place of the recorder, on the process clock.
+  std::optional<Health> tunnelHealth;
 };
 
 TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
@@ -140,7 +138,7 @@ TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
   EXPECT_GE(log.countContaining("[CHAN] 已切到 wg"), 2u) << log.all();
   EXPECT_EQ(throughTunnel("wg-ep"), 200);
   EXPECT_FALSE(chanswitchLoopStarted());
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 TEST_F(WgSessionTest, TurnedOffTheUserSpaceEndpointIsNeverProbed) {
@@ -157,7 +155,7 @@ TEST_F(WgSessionTest, TurnedOffTheUserSpaceEndpointIsNeverProbed) {
   EXPECT_EQ(chanMode(), "direct");
   EXPECT_EQ(log.countContaining("[CHAN] 跳过 wg 探测"), 1u) << log.all();
   EXPECT_EQ(log.countContaining("[CHAN] 候选 wg"), 0u) << log.all();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 TEST_F(WgSessionTest, WarpBackupExitOnTheSamePeerCarriesTheSession) {
@@ -191,7 +189,7 @@ TEST_F(WgSessionTest, WarpBackupExitOnTheSamePeerCarriesTheSession) {
   // It stays there while it answers.
   for (int i = 0; i < 3; ++i) cycle();
   EXPECT_EQ(chanMode(), "warp") << log.all();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
   setTrojan("t", 443, "p", "", false);
   sessionOn("wg");
   // The latest quality sample of wg-ep: every probe failed, home network up.
-  startQualityProbe("wg-ep", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  health->quality.startQualityProbe("wg-ep", 2000);
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
   ASSERT_TRUE(currentQuality("wg-ep").has_value());
 
   cycles(1);
@@ -94,10 +94,8 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
   setTrojan("t", 443, "p", "", false);
   sessionOn("wg");
   checks.set(500, 500);
-  resetQualityForTest();
-  setQualityPauseForTest(std::chrono::milliseconds(0));
-  startQualityProbe("wg-ep", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  health->quality.startQualityProbe("wg-ep", 2000);
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
   core.pass("trojan-ep", 120);
   cycles(2);
   EXPECT_TRUE(rebuilds.empty());
@@ -284,21 +282,19 @@ TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
 }
 
 TEST_F(SwitchCycleTest, LoopStartsOnceAndNeverAfterTheMonitorsStopped) {
-  resetHealthMonitorForTest();
-  startHealthMonitor();
-  stopHealthMonitor();
+  health->monitor.startHealthMonitor();
+  health->monitor.stopHealthMonitor();
   chanswitchStart();
   EXPECT_FALSE(chanswitchLoopStarted()) << "the monitors' signal is closed";
 
   resetChanswitchForTest();
-  resetHealthMonitorForTest();
+  rebuildHealth();
   chanswitchStart();
   EXPECT_TRUE(chanswitchLoopStarted());
   chanswitchStart();  // once per process
   EXPECT_TRUE(chanswitchLoopStarted());
-  healthStop().stop();
+  health->monitor.healthStop().stop();
   resetChanswitchForTest();  // joins the loop, which ends on the signal
-  resetHealthMonitorForTest();
   EXPECT_FALSE(chanswitchLoopStarted());
 }
 
