@@ -15,12 +15,13 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  // First, so it goes last: the loops of other subsystems wait on its
+  // monitors' stop signal.
+  Health health;
   PortLearner learner;
   BridgeChild bridge;
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
-  // Before the watchdog, which waits on the monitors' stop signal.
-  Health health;
   Watchdog watchdog;
 };
 
