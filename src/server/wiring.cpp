@@ -24,7 +24,7 @@ namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
-    : health(clock()), learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
+    : health(clock(), coreAPI), learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.

@@ -15,7 +15,8 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
-  // First, so it goes last: the loops of other subsystems wait on its
+  CoreControlAPI coreAPI;
+  // Early, so it goes late: the loops of other subsystems wait on its
   // monitors' stop signal.
   Health health;
   PortLearner learner;

@@ -98,11 +98,11 @@ Json gameConnEventJSON(const gameConnEvent& e) {
   return j;
 }
 
-GameConnLog::GameConnLog(const Clock& clock) : clock_(clock) {}
+GameConnLog::GameConnLog(const Clock& clock, const CoreAPI& core) : clock_(clock), core_(core) {}
 
 gameConnChanges GameConnLog::gameConnSample() {
   WallTime now = clock_.wallNow();
-  auto conns = fetchCoreConnections();
+  auto conns = core_.fetchCoreConnections();
   if (!conns) return {};
   std::map<std::string, Seen> cur;
   for (const auto& c : *conns) {

@@ -13,6 +13,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "server/health/core_api.h"
 
 namespace qx::server {
 
@@ -38,7 +39,7 @@ struct gameConnChanges {
 // of the last changes, oldest dropped beyond 200.
 class GameConnLog {
  public:
-  explicit GameConnLog(const Clock& clock);
+  GameConnLog(const Clock& clock, const CoreAPI& core);
   GameConnLog(const GameConnLog&) = delete;
   GameConnLog& operator=(const GameConnLog&) = delete;
 
@@ -61,6 +62,7 @@ class GameConnLog {
   };
 
   const Clock& clock_;
+  const CoreAPI& core_;
   mutable std::mutex mu_;
   std::map<std::string, Seen> live_;
   std::vector<gameConnEvent> events_;  // oldest first

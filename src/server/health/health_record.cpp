@@ -67,13 +67,13 @@ void setHealth(const healthSnapshot& h) { healthSeam().setHealth(h); }
 
 healthSnapshot currentHealth() { return healthSeam().currentHealth(); }
 
-healthSnapshot measureHealth(QualityProbe& quality) {
+healthSnapshot measureHealth(const CoreAPI& core, QualityProbe& quality) {
   TunnelSnapshot snap = tunnelState().snapshot();
   if (!snap.wgReady) return notReadyRecord(snap);
   const std::string& chanMode = snap.chanMode;
   std::string tag = activeChannelTag(chanMode);
-  auto [urlOK, delay] = channelHealthy(tag, healthProbeTimeoutMS);
-  auto [trafficSeen, connTotal] = channelTrafficOK(tag);
+  auto [urlOK, delay] = channelHealthy(core, tag, healthProbeTimeoutMS);
+  auto [trafficSeen, connTotal] = channelTrafficOK(core, tag);
   quality.startQualityProbe(tag, qualityProbeTimeoutMS);
   double elapsed = tunnelState().readyElapsed();
   bool ok = urlOK || trafficSeen;

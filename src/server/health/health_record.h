@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "server/channel/seams.h"
+#include "server/health/core_api.h"
 #include "server/shell/services.h"
 
 namespace qx::server {
@@ -50,7 +51,7 @@ class HealthRecord {
 
 // One measurement from the session record, the probes and the core's
 // traffic; starts a background quality measurement on quality.
-healthSnapshot measureHealth(QualityProbe& quality);
+healthSnapshot measureHealth(const CoreAPI& core, QualityProbe& quality);
 
 // The installed record through the health seam, for code not handed one.
 void setHealth(const healthSnapshot& h);

@@ -18,9 +18,9 @@ void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, Cyc
 
 }  // namespace
 
-HealthMonitor::HealthMonitor(HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow,
+HealthMonitor::HealthMonitor(const CoreAPI& core, HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow,
                              InternetCheck& internet, GameConnLog& gameConns)
-    : record_(record), quality_(quality), gameFlow_(gameFlow), internet_(internet), gameConns_(gameConns) {}
+    : core_(core), record_(record), quality_(quality), gameFlow_(gameFlow), internet_(internet), gameConns_(gameConns) {}
 
 HealthMonitor::~HealthMonitor() {
   stop_.stop();
@@ -36,7 +36,7 @@ HealthMonitor::~HealthMonitor() {
 
 StopSignal& HealthMonitor::healthStop() { return stop_; }
 
-void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(quality_)); }
+void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(core_, quality_)); }
 
 void HealthMonitor::refreshHealthNow(const std::string& why) {
   {
@@ -98,12 +98,13 @@ void HealthMonitor::stopHealthMonitor() {
   for (auto& t : threads) t.join();
 }
 
-Health::Health(const Clock& clock, std::chrono::milliseconds qualityPauseBetween)
+Health::Health(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
     : record(clock),
-      quality(clock, qualityPauseBetween),
+      quality(clock, core, qualityPauseBetween),
+      gameFlow(core),
       internet(clock),
-      gameConns(clock),
-      monitor(record, quality, gameFlow, internet, gameConns) {}
+      gameConns(clock, core),
+      monitor(core, record, quality, gameFlow, internet, gameConns) {}
 
 void useHealth(Health& health) {
   auto& s = services();

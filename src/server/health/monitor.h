@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds sideProbePeriod{10};
 // stopHealthMonitor and by its destructor.
 class HealthMonitor {
  public:
-  HealthMonitor(HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow, InternetCheck& internet,
-                GameConnLog& gameConns);
+  HealthMonitor(const CoreAPI& core, HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow,
+                InternetCheck& internet, GameConnLog& gameConns);
   // Closes the signal, joins the threads and waits for immediate refreshes in flight.
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -53,6 +53,7 @@ class HealthMonitor {
   void gameConnCycle();
 
  private:
+  const CoreAPI& core_;
   HealthRecord& record_;
   QualityProbe& quality_;
   GameFlowCache& gameFlow_;
@@ -69,9 +70,9 @@ class HealthMonitor {
 };
 
 // The health subsystem: the records the status and the channel choice read,
-// and the monitor that keeps them current.
+// and the monitor that keeps them current from what core reports.
 struct Health {
-  explicit Health(const Clock& clock, std::chrono::milliseconds qualityPauseBetween = qualityPause);
+  Health(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween = qualityPause);
   HealthRecord record;
   QualityProbe quality;
   GameFlowCache gameFlow;

@@ -8,7 +8,6 @@
 
 #include "common/clock.h"
 #include "common/format.h"
-#include "common/http_client.h"
 #include "common/settings.h"
 #include "server/health/core_api.h"
 #include "server/health/side_probes.h"
@@ -43,26 +42,19 @@ Json qualitySampleJSON(const qualitySample& q) {
 }
 
 std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long timeoutMS, const std::string& probeURL) {
-  std::string url =
-      fmt("%s/proxies/%s/delay?timeout=%d&url=%s", coreAPIBase(), pathEscape(tag), timeoutMS, queryEscape(probeURL));
-  auto r = httpGet(url);
-  if (!r.ok() || r.response.status != 200) return {false, 0};
-  auto parsed = parseJSON(r.response.body);
-  if (!parsed.ok() || !parsed.value.is_object()) return {false, 0};
-  auto it = parsed.value.find("delay");
-  if (it == parsed.value.end() || !it->is_number_integer()) return {false, 0};
-  long long delay = it->is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
-                                             : it->get<long long>();
-  if (delay <= 0) return {false, 0};
-  return {true, delay};
+  return CoreControlAPI().probeChannelOnce(tag, timeoutMS, probeURL);
 }
 
-std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS) {
+std::pair<bool, long long> channelHealthy(const CoreAPI& core, const std::string& tag, long long timeoutMS) {
   for (const auto& url : settings::probeURLs()) {
-    auto [ok, delay] = probeChannelOnce(tag, timeoutMS, url);
+    auto [ok, delay] = core.probeChannelOnce(tag, timeoutMS, url);
     if (ok) return {true, delay};
   }
   return {false, 0};
+}
+
+std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS) {
+  return channelHealthy(CoreControlAPI(), tag, timeoutMS);
 }
 
 qualityVerdict classifyQuality(const std::vector<long long>& ds, int failures, int samples, long long medianMS,
@@ -80,8 +72,8 @@ std::string homeVerdict(const std::string& tag, bool homeUp) {
   return "境内也不通 -> 断点在本地宽带/运营商";
 }
 
-QualityProbe::QualityProbe(const Clock& clock, std::chrono::milliseconds pauseBetween)
-    : clock_(clock), pauseBetween_(pauseBetween) {}
+QualityProbe::QualityProbe(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds pauseBetween)
+    : clock_(clock), core_(core), pauseBetween_(pauseBetween) {}
 
 QualityProbe::~QualityProbe() {
   std::thread t;
@@ -106,7 +98,7 @@ qualitySample QualityProbe::channelQuality(const std::string& tag, long long tim
       // The owner going away cuts the pause short; the rest of the samples are not taken.
       if (changed_.wait_for(l, pauseBetween_, [this] { return closing_; })) break;
     }
-    auto [ok, delay] = channelHealthy(tag, timeoutMS);
+    auto [ok, delay] = channelHealthy(core_, tag, timeoutMS);
     if (ok) ds.push_back(delay);
     else q.Failures += 1;
   }

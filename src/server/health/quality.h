@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "server/channel/seams.h"
+#include "server/health/core_api.h"
 
 namespace qx::server {
 
@@ -28,10 +29,12 @@ inline constexpr std::chrono::seconds qualityFreshFor{90};
 
 Json qualitySampleJSON(const qualitySample& q);
 
-// One delay test of tag against probeURL: (true, delay) only for a 200 reply
-// whose "delay" is an integer above 0.
+// One delay test of tag against probeURL through the core's control API:
+// (true, delay) only for a 200 reply whose "delay" is an integer above 0.
 std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long timeoutMS, const std::string& probeURL);
 // Each probe URL in order; the first pass wins.
+std::pair<bool, long long> channelHealthy(const CoreAPI& core, const std::string& tag, long long timeoutMS);
+// The same through the core's control API.
 std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS);
 
 struct qualityVerdict {
@@ -51,7 +54,7 @@ std::string homeVerdict(const std::string& tag, bool homeUp);
 class QualityProbe {
  public:
   // pauseBetween: the wait between two samples of a measurement.
-  explicit QualityProbe(const Clock& clock, std::chrono::milliseconds pauseBetween = qualityPause);
+  QualityProbe(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds pauseBetween = qualityPause);
   // Ends a measurement in flight after its current sample and joins it.
   ~QualityProbe();
   QualityProbe(const QualityProbe&) = delete;
@@ -71,6 +74,7 @@ class QualityProbe {
   void measure(const std::string& tag, long long timeoutMS);
 
   const Clock& clock_;
+  const CoreAPI& core_;
   const std::chrono::milliseconds pauseBetween_;
   mutable std::mutex mu_;
   std::condition_variable changed_;  // busy_ or closing_ moved

@@ -30,8 +30,8 @@ bool chainsHit(const std::vector<std::string>& chains, const std::string& tag) {
   return false;
 }
 
-std::pair<bool, long long> channelTrafficOK(const std::string& tag) {
-  auto conns = fetchCoreConnections();
+std::pair<bool, long long> channelTrafficOK(const CoreAPI& core, const std::string& tag) {
+  auto conns = core.fetchCoreConnections();
   if (!conns) return {false, 0};
   bool seen = false;
   long long total = 0;
@@ -43,14 +43,16 @@ std::pair<bool, long long> channelTrafficOK(const std::string& tag) {
   return {seen, total};
 }
 
+std::pair<bool, long long> channelTrafficOK(const std::string& tag) { return channelTrafficOK(CoreControlAPI(), tag); }
+
 Json gameFlowJSON(const gameFlow& f) {
   Json j{{"game_conns", f.GameConns}, {"tunnel_conns", f.TunnelConns}, {"direct_conns", f.DirectConns}, {"bytes", f.Bytes}};
   if (!f.Sample.empty()) j["sample"] = f.Sample;
   return j;
 }
 
-std::optional<gameFlow> gameFlowFor(const std::string& tag) {
-  auto conns = fetchCoreConnections();
+std::optional<gameFlow> gameFlowFor(const CoreAPI& core, const std::string& tag) {
+  auto conns = core.fetchCoreConnections();
   if (!conns) return std::nullopt;
   gameFlow f;
   for (const auto& c : *conns) {
@@ -67,8 +69,10 @@ std::optional<gameFlow> gameFlowFor(const std::string& tag) {
   return f;
 }
 
+GameFlowCache::GameFlowCache(const CoreAPI& core) : core_(core) {}
+
 void GameFlowCache::refreshGameFlow(const std::string& tag) {
-  auto f = gameFlowFor(tag);
+  auto f = gameFlowFor(core_, tag);
   std::lock_guard<std::mutex> l(mu_);
   tag_ = tag;
   flow_ = std::move(f);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "server/health/core_api.h"
 
 namespace qx::server {
 
@@ -26,6 +27,8 @@ bool chainsHit(const std::vector<std::string>& chains, const std::string& tag);
 
 // (a live connection passes tag, connections that carry a chain list);
 // a failed list request reads as (false, 0).
+std::pair<bool, long long> channelTrafficOK(const CoreAPI& core, const std::string& tag);
+// The same through the core's control API.
 std::pair<bool, long long> channelTrafficOK(const std::string& tag);
 
 struct gameFlow {
@@ -39,11 +42,11 @@ struct gameFlow {
 Json gameFlowJSON(const gameFlow& f);
 
 // Summary of the game connections for tag; none when the list request fails.
-std::optional<gameFlow> gameFlowFor(const std::string& tag);
+std::optional<gameFlow> gameFlowFor(const CoreAPI& core, const std::string& tag);
 // The last summary the side probes made, with the tag it was made for.
 class GameFlowCache {
  public:
-  GameFlowCache() = default;
+  explicit GameFlowCache(const CoreAPI& core);
   GameFlowCache(const GameFlowCache&) = delete;
   GameFlowCache& operator=(const GameFlowCache&) = delete;
 
@@ -53,6 +56,7 @@ class GameFlowCache {
   std::optional<gameFlow> cachedGameFlow(const std::string& tag) const;
 
  private:
+  const CoreAPI& core_;
   mutable std::mutex mu_;
   std::string tag_;
   std::optional<gameFlow> flow_;

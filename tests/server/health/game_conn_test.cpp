@@ -181,7 +181,7 @@ TEST_F(GameConnTest, FailingSamplesKeepTheLiveSetUntilTheCoreAnswersAgain) {
 
 TEST_F(GameConnTest, TwoLogsKeepTheirOwnLiveSetEventsAndGenerations) {
   core.setConnections(Json::array({coreConnection("a", "27015", {"hy2-ep"})}));
-  GameConnLog mine(clock), other(clock);
+  GameConnLog mine(clock, coreAPI), other(clock, coreAPI);
   EXPECT_EQ(mine.gameConnSample().opened.size(), 1u);
   EXPECT_TRUE(mine.gameConnSample().opened.empty()) << "already live in this log";
   EXPECT_TRUE(other.gameConnEvents().empty());

@@ -8,13 +8,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/clock.h"
 #include "fixtures/coreapi/fake_core_api.h"
+#include "server/health/core_api.h"
 #include "server/controlplane/cp_test_support.h"
 #include "server/health/game_conn.h"
 #include "server/health/health_record.h"
@@ -67,6 +70,35 @@ class CheckServers {
   std::atomic<int> hits_[2] = {0, 0};
 };
 
+// A core answering from memory: its connection list (none: the request
+// fails) and the delay tests that pass, by tag.
+class ListedCore final : public CoreAPI {
+ public:
+  void setConnections(std::optional<std::vector<CoreConn>> conns) {
+    std::lock_guard<std::mutex> l(mu_);
+    conns_ = std::move(conns);
+  }
+  void pass(const std::string& tag, long long ms) {
+    std::lock_guard<std::mutex> l(mu_);
+    delays_[tag] = ms;
+  }
+  std::optional<std::vector<CoreConn>> fetchCoreConnections() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_;
+  }
+  std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long, const std::string&) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = delays_.find(tag);
+    if (it == delays_.end()) return {false, 0};
+    return {true, it->second};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<CoreConn>> conns_ = std::vector<CoreConn>{};
+  std::map<std::string, long long> delays_;
+};
+
 inline void resetSession() { tunnelState().resetForTest(); }
 
 // Ready parameters (stamped now) on a channel, or not ready with an error text.
@@ -104,10 +136,12 @@ class HealthTest : public ::testing::Test {
   FakeClock clock;
   qx::testing::FakeCoreAPI core;
   CheckServers checks;
+  // The fake core's control API over HTTP, as the program reaches the core.
+  CoreControlAPI coreAPI;
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(clock, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(clock, coreAPI, std::chrono::milliseconds(0));
     useHealth(*health);
   }
 

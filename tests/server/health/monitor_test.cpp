@@ -92,7 +92,7 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
 
 TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRecords) {
   core.setConnections(Json::array({coreConnection("g", "27015", {"direct"})}));
-  Health other(clock, std::chrono::milliseconds(0));
+  Health other(clock, coreAPI, std::chrono::milliseconds(0));
   health->monitor.startHealthMonitor();
   health->monitor.stopHealthMonitor();
   // The first passes run before a loop looks at its signal; the stop waited for them.
@@ -107,6 +107,41 @@ TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRec
   EXPECT_EQ(log.countContaining("[HEALTH] 隧道健康探测已启动"), 2u) << "the other monitors start on their own: " << log.all();
   other.monitor.stopHealthMonitor();
   EXPECT_EQ(other.record.currentHealth().State, "direct");
+}
+
+TEST_F(MonitorTest, EachSubsystemAsksItsOwnCore) {
+  sessionOn("hy2");
+  ListedCore passing, failing;
+  passing.pass("hy2-ep", 30);
+  CoreConn game;
+  game.id = "g";
+  game.destinationPort = "27015";
+  game.hasChains = true;
+  game.chains = {"hy2-ep"};
+  passing.setConnections(std::vector<CoreConn>{game});
+  failing.setConnections(std::nullopt);
+  Health up(clock, passing, std::chrono::milliseconds(0)), down(clock, failing, std::chrono::milliseconds(0));
+
+  up.monitor.refreshHealth();
+  down.monitor.refreshHealth();
+  EXPECT_EQ(up.record.currentHealth().State, "up");
+  EXPECT_EQ(up.record.currentHealth().DelayMS, 30);
+  EXPECT_EQ(down.record.currentHealth().State, "pending");
+  ASSERT_TRUE(up.quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(down.quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(up.quality.currentQuality("hy2-ep").has_value());
+  EXPECT_EQ(up.quality.currentQuality("hy2-ep")->MedianMS, 30);
+  EXPECT_TRUE(down.quality.currentQuality("hy2-ep")->HardDown);
+
+  up.monitor.gameConnCycle();
+  down.monitor.gameConnCycle();
+  EXPECT_EQ(up.gameConns.gameConnEvents().size(), 1u);
+  EXPECT_TRUE(down.gameConns.gameConnEvents().empty());
+  up.gameFlow.refreshGameFlow("hy2-ep");
+  down.gameFlow.refreshGameFlow("hy2-ep");
+  EXPECT_EQ(up.gameFlow.cachedGameFlow("hy2-ep")->TunnelConns, 1);
+  EXPECT_FALSE(down.gameFlow.cachedGameFlow("hy2-ep").has_value());
+  EXPECT_TRUE(core.delayRequests().empty()) << "the fake control API was never asked";
 }
 
 TEST_F(MonitorTest, TheSeamReachesTheInstalledMonitors) {

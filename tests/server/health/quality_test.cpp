@@ -148,7 +148,7 @@ TEST_F(QualityTest, SampleJSONOmitsEmptyOptionalKeys) {
 
 TEST_F(QualityTest, BackgroundMeasurementRunsOneAtATimeAndLogsVerdictChanges) {
   // With a pause between samples the second start comes while the first measures.
-  QualityProbe quality(clock, std::chrono::milliseconds(100));
+  QualityProbe quality(clock, coreAPI, std::chrono::milliseconds(100));
   core.pass("hy2-ep", 50);
   core.pass("wg-ep", 50);
   quality.startQualityProbe("hy2-ep", 2000);
@@ -200,7 +200,7 @@ TEST_F(QualityTest, FirstSampleOfDirectIsLoggedWithItsOwnVerdict) {
 
 TEST_F(QualityTest, TwoProbesKeepTheirOwnSamplesAndLoggedVerdicts) {
   core.pass("hy2-ep", 50);
-  QualityProbe first(clock, std::chrono::milliseconds(0)), second(clock, std::chrono::milliseconds(0));
+  QualityProbe first(clock, coreAPI, std::chrono::milliseconds(0)), second(clock, coreAPI, std::chrono::milliseconds(0));
   first.startQualityProbe("hy2-ep", 2000);
   ASSERT_TRUE(first.waitQualityIdle(std::chrono::seconds(20)));
   ASSERT_TRUE(first.currentQuality("hy2-ep").has_value());
@@ -219,7 +219,7 @@ TEST_F(QualityTest, AProbeThatGoesCutsItsMeasurementShortAndKeepsNoSample) {
   core.pass("hy2-ep", 50);
   {
     // Four pauses of a minute: only the end of the owner ends the measurement.
-    QualityProbe probe(clock, std::chrono::minutes(1));
+    QualityProbe probe(clock, coreAPI, std::chrono::minutes(1));
     probe.startQualityProbe("hy2-ep", 2000);
   }
   EXPECT_EQ(core.delayRequestsFor("hy2-ep"), 1u) << "the first sample, then the pause was cut short";

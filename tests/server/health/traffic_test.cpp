@@ -66,7 +66,7 @@ TEST_F(TrafficTest, GameFlowCountsGamePortsBySplitAndKeepsTwoSamples) {
       coreConnection("3", "3724", {"rule", "direct"}, 7, 7),
       coreConnection("4", "28890", {"x", "hy2-ep"}, 1, 2),
   }));
-  auto f = gameFlowFor("hy2-ep");
+  auto f = gameFlowFor(coreAPI, "hy2-ep");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(*f, (gameFlow{3, 2, 1, 1103, {"27015 via hy2-ep", "3724 via rule>direct"}}));
   EXPECT_EQ(marshalJSON(gameFlowJSON(*f)),
@@ -97,14 +97,14 @@ TEST_F(TrafficTest, CachedFlowAnswersOnlyForTheRefreshedTag) {
 TEST_F(TrafficTest, HugeByteCountersDoNotWrap) {
   core.setConnections(Json::array({coreConnection("1", "27015", {"hy2-ep"}, INT64_MAX, INT64_MAX),
                                    coreConnection("2", "27015", {"hy2-ep"}, 10, 10)}));
-  auto f = gameFlowFor("hy2-ep");
+  auto f = gameFlowFor(coreAPI, "hy2-ep");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Bytes, INT64_MAX);
 }
 
 TEST_F(TrafficTest, TwoCachesKeepTheirOwnSummary) {
   core.setConnections(Json::array({coreConnection("g", "27015", {"hy2-ep"}, 1, 2)}));
-  GameFlowCache mine, other;
+  GameFlowCache mine(coreAPI), other(coreAPI);
   mine.refreshGameFlow("hy2-ep");
   ASSERT_TRUE(mine.cachedGameFlow("hy2-ep").has_value());
   EXPECT_EQ(mine.cachedGameFlow("hy2-ep")->TunnelConns, 1);

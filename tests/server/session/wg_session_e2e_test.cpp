@@ -43,7 +43,7 @@ class WgSessionTest : public SessionTest {
     resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    tunnelHealth.emplace(processClock);
+    tunnelHealth.emplace(processClock, coreAPI);
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
     installSwitchLoop();
@@ -94,7 +94,9 @@ class WgSessionTest : public SessionTest {
   WgPeer peer;
   std::unique_ptr<TunnelServers> servers;
   FakeClock fakeClock;
-  // The real health subsystem in place of the recorder, on the process clock.
+  // The real health subsystem in place of the recorder, on the process clock
+  // and the core's control API.
+  CoreControlAPI coreAPI;
   std::optional<Health> tunnelHealth;
 };
 

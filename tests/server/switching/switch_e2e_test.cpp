@@ -55,7 +55,7 @@ class SwitchE2ETest : public SessionTest {
     resetChanswitchForTest();
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    tunnelHealth.emplace(processClock);
+    tunnelHealth.emplace(processClock, coreAPI);
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
     installSwitchLoop();
@@ -79,7 +79,9 @@ class SwitchE2ETest : public SessionTest {
   std::thread originThread;
   int originPort = 0;
   FakeClock fakeClock;
-  // The real health subsystem in place of the recorder, on the process clock.
+  // The real health subsystem in place of the recorder, on the process clock
+  // and the core's control API.
+  CoreControlAPI coreAPI;
   std::optional<Health> tunnelHealth;
 };
 
