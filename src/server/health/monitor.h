@@ -70,7 +70,7 @@ class HealthMonitor {
 };
 
 // The health subsystem: the records the status and the channel choice read,
-// and the monitor that keeps them current from what core reports.
+// and the monitor that keeps them current from what the core reports.
 struct Health {
   Health(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween = qualityPause);
   HealthRecord record;
