@@ -24,7 +24,8 @@ namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
-    : learner([] { return services().coreUp(); }, clock()),
+    : health(clock(), coreAPI),
+      learner([] { return services().coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(clock(), preference, rebuildWithChannel, healthMonitorView()),
       watchdog(clock(), kernelTunnel) {}
@@ -33,10 +34,10 @@ void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
   registerKernelTunnel(backend.kernelTunnel);
-  installHealth();
+  useHealth(backend.health);
   useSwitchLoop(backend.switchLoop);
   // The watchdog ends with the monitors' stop signal at quit.
-  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(healthStop()); };
+  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   auto& s = services();
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };

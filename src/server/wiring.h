@@ -3,6 +3,7 @@
 
 #include "server/channel/preference.h"
 #include "server/dns/process_forwarder.h"
+#include "server/health/monitor.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
@@ -16,6 +17,10 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  CoreControlAPI coreAPI;
+  // Early, so it goes late: the loops of other subsystems wait on its
+  // monitors' stop signal.
+  Health health;
   PortLearner learner;
   BridgeChild bridge;
   ChannelPreference preference;  // a pinned kq1 needs bridge

@@ -7,7 +7,13 @@ namespace qx::server {
 namespace {
 HealthSeam emptyHealth() {
   return HealthSeam{[] { return healthSnapshot{.Stale = true}; }, [](const healthSnapshot&) {},
-                    [](const std::string&) {}};
+                    [](const std::string&) {}, [](const std::string&) { return std::optional<qualitySample>(); },
+                    []() -> StopSignal& {
+                      // No monitors: a signal closed from the start, so nothing waits on it.
+                      static StopSignal closed;
+                      closed.stop();
+                      return closed;
+                    }};
 }
 SwitchLoopSeam emptySwitchLoop() {
   return SwitchLoopSeam{[] {}, [] {}, [] {}, [](const std::string&, bool, long long) {}};

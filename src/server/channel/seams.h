@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "common/loop.h"
 
 #include "server/relay/kq1_channel.h"
 
@@ -29,6 +31,22 @@ struct healthSnapshot {
   Json Quality = nullptr;  // the probed tag's fresh quality sample, or null
 };
 
+// A channel's quality measurement as the switch loop and the status read it.
+struct qualitySample {
+  std::string Tag;
+  int Samples = 0;
+  int Failures = 0;
+  long long MedianMS = 0;
+  long long MaxMS = 0;
+  long long MinMS = 0;
+  bool Degraded = false;
+  std::string Why;        // omitted when empty
+  bool HardDown = false;  // omitted when false
+  bool HomeUp = false;    // omitted when false; measured only when degraded
+  double At = 0;          // start, Unix seconds
+  bool operator==(const qualitySample&) const = default;
+};
+
 // Filled by the tunnel health monitor.
 struct HealthSeam {
   // The record; a missing or outdated one reads as {Stale: true}.
@@ -36,6 +54,10 @@ struct HealthSeam {
   std::function<void(const healthSnapshot&)> setHealth;
   // Refreshes the record at once, for the reason given.
   std::function<void(const std::string&)> refreshHealthNow;
+  // The latest fresh quality sample of a tag.
+  std::function<std::optional<qualitySample>(const std::string&)> currentQuality;
+  // The monitors' stop signal, which the loops started beside them obey.
+  std::function<StopSignal&()> healthStop;
 };
 HealthSeam& healthSeam();
 

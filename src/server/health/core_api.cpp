@@ -1,5 +1,8 @@
 #include "server/health/core_api.h"
 
+#include <algorithm>
+
+#include "common/format.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/settings.h"
@@ -109,10 +112,26 @@ std::optional<std::vector<CoreConn>> parseCoreConnections(std::string_view body)
   return out;
 }
 
-std::optional<std::vector<CoreConn>> fetchCoreConnections() {
+std::optional<std::vector<CoreConn>> CoreControlAPI::fetchCoreConnections() const {
   auto r = httpGet(coreAPIBase() + "/connections");
   if (!r.ok() || r.response.status != 200) return std::nullopt;
   return parseCoreConnections(r.response.body);
+}
+
+std::pair<bool, long long> CoreControlAPI::probeChannelOnce(const std::string& tag, long long timeoutMS,
+                                                            const std::string& probeURL) const {
+  std::string url =
+      fmt("%s/proxies/%s/delay?timeout=%d&url=%s", coreAPIBase(), pathEscape(tag), timeoutMS, queryEscape(probeURL));
+  auto r = httpGet(url);
+  if (!r.ok() || r.response.status != 200) return {false, 0};
+  auto parsed = parseJSON(r.response.body);
+  if (!parsed.ok() || !parsed.value.is_object()) return {false, 0};
+  auto it = parsed.value.find("delay");
+  if (it == parsed.value.end() || !it->is_number_integer()) return {false, 0};
+  long long delay = it->is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
+                                             : it->get<long long>();
+  if (delay <= 0) return {false, 0};
+  return {true, delay};
 }
 
 std::string joinChains(const std::vector<std::string>& chains) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <map>
-#include <mutex>
 
 #include "common/format.h"
 #include "platform/platform.h"
@@ -14,24 +12,6 @@
 namespace qx::server {
 
 namespace {
-
-struct gameConnSeen {
-  std::string Port, Src, Dest, Chain, Rule;
-  int64_t Up = 0, Down = 0;
-  std::optional<WallTime> Start;
-};
-
-struct GameConnState {
-  std::mutex mu;
-  std::map<std::string, gameConnSeen> live;
-  std::vector<gameConnEvent> events;  // oldest first
-  int gen = 0;
-};
-
-GameConnState& gameConn() {
-  static GameConnState s;
-  return s;
-}
 
 bool digits(std::string_view s, size_t at, size_t n, int* out) {
   if (at + n > s.size()) return false;
@@ -118,42 +98,43 @@ Json gameConnEventJSON(const gameConnEvent& e) {
   return j;
 }
 
-gameConnChanges gameConnSample() {
-  WallTime now = clock().wallNow();
-  auto conns = fetchCoreConnections();
+GameConnLog::GameConnLog(const Clock& clock, const CoreAPI& core) : clock_(clock), core_(core) {}
+
+gameConnChanges GameConnLog::gameConnSample() {
+  WallTime now = clock_.wallNow();
+  auto conns = core_.fetchCoreConnections();
   if (!conns) return {};
-  std::map<std::string, gameConnSeen> cur;
+  std::map<std::string, Seen> cur;
   for (const auto& c : *conns) {
     if (!isGamePort(c.destinationPort)) continue;
-    cur[c.id] = gameConnSeen{c.destinationPort, c.sourceIP + ":" + c.sourcePort, c.destinationIP, joinChains(c.chains),
-                             c.rule, c.upload, c.download, parseRFC3339(c.start)};
+    cur[c.id] = Seen{c.destinationPort, c.sourceIP + ":" + c.sourcePort, c.destinationIP, joinChains(c.chains),
+                     c.rule, c.upload, c.download, parseRFC3339(c.start)};
   }
   std::string at = localRFC3339(now);
   gameConnChanges out;
-  auto& g = gameConn();
-  std::lock_guard<std::mutex> l(g.mu);
+  std::lock_guard<std::mutex> l(mu_);
   for (const auto& [id, seen] : cur) {
-    if (g.live.count(id)) continue;
+    if (live_.count(id)) continue;
     out.opened.push_back(gameConnEvent{at, "open", seen.Port, "", seen.Dest, seen.Chain, seen.Rule, 0, 0, 0});
   }
-  for (const auto& [id, seen] : g.live) {
+  for (const auto& [id, seen] : live_) {
     if (cur.count(id)) continue;
     double secs = 0;
     if (seen.Start) secs = std::chrono::duration<double>(now - *seen.Start).count();
     out.closed.push_back(
         gameConnEvent{at, "close", seen.Port, seen.Src, seen.Dest, seen.Chain, seen.Rule, seen.Up, seen.Down, secs});
   }
-  g.live = std::move(cur);
+  live_ = std::move(cur);
   sortByPort(out.opened);
   sortByPort(out.closed);
-  g.events.insert(g.events.end(), out.opened.begin(), out.opened.end());
-  g.events.insert(g.events.end(), out.closed.begin(), out.closed.end());
-  if (g.events.size() > gameConnEventsMax)
-    g.events.erase(g.events.begin(), g.events.end() - static_cast<std::ptrdiff_t>(gameConnEventsMax));
+  events_.insert(events_.end(), out.opened.begin(), out.opened.end());
+  events_.insert(events_.end(), out.closed.begin(), out.closed.end());
+  if (events_.size() > gameConnEventsMax)
+    events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(gameConnEventsMax));
   return out;
 }
 
-void gameConnTick() {
+void GameConnLog::gameConnTick() {
   auto changes = gameConnSample();
   for (const auto& e : changes.closed)
     logMsg("[GAME] 连接断开 %s -> %s 链=%s 规则=%s 存活=%.0fs 收=%d 发=%d", e.Port, e.Dest, e.Chain, e.Rule, e.Secs,
@@ -162,41 +143,30 @@ void gameConnTick() {
     logMsg("[GAME] 连接建立 %s -> %s 链=%s 规则=%s", e.Port, e.Dest, e.Chain, e.Rule);
 }
 
-std::vector<gameConnEvent> gameConnEvents() {
-  auto& g = gameConn();
-  std::lock_guard<std::mutex> l(g.mu);
-  return std::vector<gameConnEvent>(g.events.rbegin(), g.events.rend());
+std::vector<gameConnEvent> GameConnLog::gameConnEvents() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return std::vector<gameConnEvent>(events_.rbegin(), events_.rend());
 }
 
-Json gameConnEventsJSON() {
+Json GameConnLog::gameConnEventsJSON() const {
   Json out = Json::array();
   for (const auto& e : gameConnEvents()) out.push_back(gameConnEventJSON(e));
   return out;
 }
 
-void gameConnNewGeneration() {
+void GameConnLog::gameConnNewGeneration() {
   int gen;
   {
-    auto& g = gameConn();
-    std::lock_guard<std::mutex> l(g.mu);
-    g.live.clear();
-    gen = ++g.gen;
+    std::lock_guard<std::mutex> l(mu_);
+    live_.clear();
+    gen = ++gen_;
   }
   logMsg("[GAME] 内核已重建, 连接记录重新起算 (第 %d 代)", gen);
 }
 
-int gameConnGen() {
-  auto& g = gameConn();
-  std::lock_guard<std::mutex> l(g.mu);
-  return g.gen;
-}
-
-void resetGameConnForTest() {
-  auto& g = gameConn();
-  std::lock_guard<std::mutex> l(g.mu);
-  g.live.clear();
-  g.events.clear();
-  g.gen = 0;
+int GameConnLog::gameConnGen() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return gen_;
 }
 
 }  // namespace qx::server

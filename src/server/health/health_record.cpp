@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "common/clock.h"
-#include "common/loop.h"
 #include "server/config/channels.h"
 #include "server/controlplane/warp.h"
 #include "server/health/quality.h"
@@ -15,10 +14,6 @@
 namespace qx::server {
 
 namespace {
-
-std::mutex healthMu;
-healthSnapshot healthCur;
-std::optional<MonoTime> healthChecked;
 
 std::string downReasonAfterWait(const std::string& chanMode) {
   if (chanMode == "kq1")
@@ -54,29 +49,32 @@ healthSnapshot notReadyRecord(const TunnelSnapshot& snap) {
 
 std::string activeChannelTag(const std::string& chanMode) { return channelOutboundTag(chanMode); }
 
-void setHealth(const healthSnapshot& h) {
-  std::lock_guard<std::mutex> l(healthMu);
-  healthCur = h;
-  healthChecked = clock().now();
+HealthRecord::HealthRecord(const Clock& clock) : clock_(clock) {}
+
+void HealthRecord::setHealth(const healthSnapshot& h) {
+  std::lock_guard<std::mutex> l(mu_);
+  cur_ = h;
+  checked_ = clock_.now();
 }
 
-healthSnapshot currentHealth() {
-  std::lock_guard<std::mutex> l(healthMu);
-  if (!healthChecked || clock().now() - *healthChecked > healthFreshFor) return healthSnapshot{.Stale = true};
-  return healthCur;
+healthSnapshot HealthRecord::currentHealth() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!checked_ || clock_.now() - *checked_ > healthFreshFor) return healthSnapshot{.Stale = true};
+  return cur_;
 }
 
-void refreshHealth() {
+void setHealth(const healthSnapshot& h) { healthSeam().setHealth(h); }
+
+healthSnapshot currentHealth() { return healthSeam().currentHealth(); }
+
+healthSnapshot measureHealth(const CoreAPI& core, QualityProbe& quality) {
   TunnelSnapshot snap = tunnelState().snapshot();
-  if (!snap.wgReady) {
-    setHealth(notReadyRecord(snap));
-    return;
-  }
+  if (!snap.wgReady) return notReadyRecord(snap);
   const std::string& chanMode = snap.chanMode;
   std::string tag = activeChannelTag(chanMode);
-  auto [urlOK, delay] = channelHealthy(tag, healthProbeTimeoutMS);
-  auto [trafficSeen, connTotal] = channelTrafficOK(tag);
-  startQualityProbe(tag, qualityProbeTimeoutMS);
+  auto [urlOK, delay] = channelHealthy(core, tag, healthProbeTimeoutMS);
+  auto [trafficSeen, connTotal] = channelTrafficOK(core, tag);
+  quality.startQualityProbe(tag, qualityProbeTimeoutMS);
   double elapsed = tunnelState().readyElapsed();
   bool ok = urlOK || trafficSeen;
 
@@ -85,7 +83,7 @@ void refreshHealth() {
   h.DelayMS = delay;
   h.Probed = chanMode;
   h.ElapsedSec = elapsed;
-  if (auto q = currentQuality(tag)) h.Quality = qualitySampleJSON(*q);
+  if (auto q = quality.currentQuality(tag)) h.Quality = qualitySampleJSON(*q);
   if (!ok) h.ConnTotal = connTotal;
 
   if (chanMode == "direct") {
@@ -108,19 +106,7 @@ void refreshHealth() {
     std::string endpoint = jsonStr(warpStatus(), "endpoint");
     if (!endpoint.empty()) reportWarpProbe(endpoint, ok, delay);
   }
-  setHealth(h);
-}
-
-void refreshHealthNow(const std::string& why) {
-  guardCycle(
-      [&] {
-        logMsg("[HEALTH] 立即刷新隧道健康缓存 (%s)", why);
-        refreshHealth();
-        healthSnapshot h = currentHealth();
-        if (h.Stale) logMsg("[HEALTH] 立即刷新完成, 但结果仍标记为不可信");
-        else logMsg("[HEALTH] 立即刷新完成: ok=%v state=%s", h.OK, h.State);
-      },
-      [&](const std::string& failure) { logMsg("[HEALTH] 立即刷新 panic (%s): %v", why, failure); });
+  return h;
 }
 
 Json healthSnapshotJSON(const healthSnapshot& h) {
@@ -140,12 +126,6 @@ Json healthSnapshotJSON(const healthSnapshot& h) {
 
 HealthView healthView(const healthSnapshot& h) {
   return HealthView{h.OK, h.DelayMS, h.Stale, h.State, h.NotConnected, h.Reason, h.ElapsedSec, h.Quality};
-}
-
-void resetHealthForTest() {
-  std::lock_guard<std::mutex> l(healthMu);
-  healthCur = {};
-  healthChecked.reset();
 }
 
 }  // namespace qx::server

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "server/channel/seams.h"
+#include "server/health/core_api.h"
 #include "server/shell/services.h"
 
 namespace qx::server {
@@ -23,21 +27,39 @@ inline constexpr long long qualityProbeTimeoutMS = 2000;
 // "warp", "trojan" -> their endpoints, anything else -> "direct".
 std::string activeChannelTag(const std::string& chanMode);
 
-// Stores the record, stamped now.
-void setHealth(const healthSnapshot& h);
-// A copy; never stored or older than 45 s: a record with only Stale set.
-healthSnapshot currentHealth();
+class QualityProbe;
 
-// One refresh from the session record, the probes and the core's traffic.
-void refreshHealth();
-// A refresh now, logged, with its failure caught.
-void refreshHealthNow(const std::string& why);
+// The last record with the time it was stored; shared by the health loop,
+// the session and the status reply.
+class HealthRecord {
+ public:
+  explicit HealthRecord(const Clock& clock);
+  HealthRecord(const HealthRecord&) = delete;
+  HealthRecord& operator=(const HealthRecord&) = delete;
+
+  // Stores the record, stamped now.
+  void setHealth(const healthSnapshot& h);
+  // A copy; never stored or older than 45 s: a record with only Stale set.
+  healthSnapshot currentHealth() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  healthSnapshot cur_;
+  std::optional<MonoTime> checked_;
+};
+
+// One measurement from the session record, the probes and the core's
+// traffic; starts a background quality measurement on quality.
+healthSnapshot measureHealth(const CoreAPI& core, QualityProbe& quality);
+
+// The installed record through the health seam, for code not handed one.
+void setHealth(const healthSnapshot& h);
+healthSnapshot currentHealth();
 
 // The record under its JSON keys.
 Json healthSnapshotJSON(const healthSnapshot& h);
 // The record as the status reply shows it.
 HealthView healthView(const healthSnapshot& h);
-
-void resetHealthForTest();
 
 }  // namespace qx::server

@@ -1,15 +1,6 @@
 #include "server/health/monitor.h"
 
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include "server/channel/seams.h"
-#include "server/health/game_conn.h"
-#include "server/health/health_record.h"
-#include "server/health/side_probes.h"
-#include "server/health/traffic.h"
 #include "server/shell/log.h"
 #include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
@@ -18,109 +9,123 @@ namespace qx::server {
 
 namespace {
 
-// Never destroyed: the threads run until the process ends, and quit does not
-// wait for a probe in flight.
-struct MonitorState {
-  std::mutex mu;
-  bool once = false;     // healthOnce: start-up happened or was given up
-  bool created = false;  // healthStop exists
-  std::vector<std::thread> threads;
-  // Replaced only by tests; older signals stay alive for whoever holds them.
-  std::vector<std::unique_ptr<StopSignal>> signals = make();
-  StopSignal* stop = signals.back().get();
-  static std::vector<std::unique_ptr<StopSignal>> make() {
-    std::vector<std::unique_ptr<StopSignal>> v;
-    v.push_back(std::make_unique<StopSignal>());
-    return v;
-  }
-};
-
-MonitorState& monitor() {
-  static MonitorState* m = new MonitorState();
-  return *m;
-}
-
 // Runs cycle at once, then after each wait of period until the signal closes.
-void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, void (*cycle)()) {
+template <class Cycle>
+void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, Cycle cycle) {
   if (cycleFirst) cycle();
   while (!stop.waitFor(period)) cycle();
 }
 
 }  // namespace
 
-StopSignal& healthStop() {
-  auto& m = monitor();
-  std::lock_guard<std::mutex> l(m.mu);
-  return *m.stop;
+HealthMonitor::HealthMonitor(const CoreAPI& core, HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow,
+                             InternetCheck& internet, GameConnLog& gameConns)
+    : core_(core), record_(record), quality_(quality), gameFlow_(gameFlow), internet_(internet), gameConns_(gameConns) {}
+
+HealthMonitor::~HealthMonitor() {
+  stop_.stop();
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    once_ = true;
+    threads.swap(threads_);
+    refreshDone_.wait(l, [this] { return refreshing_ == 0; });
+  }
+  for (auto& t : threads) t.join();
 }
 
-void healthCycle() {
-  guardCycle(refreshHealth, [](const std::string& f) { logMsg("[HEALTH] 探测 panic: %v", f); });
-}
+StopSignal& HealthMonitor::healthStop() { return stop_; }
 
-void sideProbeCycle() {
+void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(core_, quality_)); }
+
+void HealthMonitor::refreshHealthNow(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++refreshing_;
+  }
   guardCycle(
-      [] {
-        refreshInternetOK();
-        refreshGameFlow(activeChannelTag(tunnelState().snapshot().chanMode));
+      [&] {
+        logMsg("[HEALTH] 立即刷新隧道健康缓存 (%s)", why);
+        refreshHealth();
+        healthSnapshot h = record_.currentHealth();
+        if (h.Stale) logMsg("[HEALTH] 立即刷新完成, 但结果仍标记为不可信");
+        else logMsg("[HEALTH] 立即刷新完成: ok=%v state=%s", h.OK, h.State);
+      },
+      [&](const std::string& failure) { logMsg("[HEALTH] 立即刷新 panic (%s): %v", why, failure); });
+  std::lock_guard<std::mutex> l(mu_);
+  --refreshing_;
+  refreshDone_.notify_all();
+}
+
+void HealthMonitor::healthCycle() {
+  guardCycle([this] { refreshHealth(); }, [](const std::string& f) { logMsg("[HEALTH] 探测 panic: %v", f); });
+}
+
+void HealthMonitor::sideProbeCycle() {
+  guardCycle(
+      [this] {
+        internet_.refreshInternetOK();
+        gameFlow_.refreshGameFlow(activeChannelTag(tunnelState().snapshot().chanMode));
       },
       [](const std::string& f) { logMsg("[PROBE] 侧探针 panic: %v", f); });
 }
 
-void gameConnCycle() {
-  guardCycle(gameConnTick, [](const std::string& f) { logMsg("[GAME] 连接采样 panic: %v", f); });
+void HealthMonitor::gameConnCycle() {
+  guardCycle([this] { gameConns_.gameConnTick(); }, [](const std::string& f) { logMsg("[GAME] 连接采样 panic: %v", f); });
 }
 
-void startHealthMonitor() {
-  auto& m = monitor();
-  std::lock_guard<std::mutex> l(m.mu);
-  if (m.once) return;
-  m.once = true;
-  m.created = true;
-  StopSignal& stop = *m.stop;
-  m.threads.emplace_back([&stop] { runLoop(stop, healthPeriod, true, healthCycle); });
+void HealthMonitor::startHealthMonitor() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (once_) return;
+  once_ = true;
+  started_ = true;
+  threads_.emplace_back([this] { runLoop(stop_, healthPeriod, true, [this] { healthCycle(); }); });
   logMsg("[HEALTH] 隧道健康探测已启动 (周期 %s)", healthPeriod);
-  m.threads.emplace_back([&stop] { runLoop(stop, sideProbePeriod, true, sideProbeCycle); });
+  threads_.emplace_back([this] { runLoop(stop_, sideProbePeriod, true, [this] { sideProbeCycle(); }); });
   logMsg("[PROBE] 侧探针已启动 (周期 %s: internet_ok / game_flow)", sideProbePeriod);
-  m.threads.emplace_back([&stop] { runLoop(stop, gameConnPeriod, false, gameConnCycle); });
+  threads_.emplace_back([this] { runLoop(stop_, gameConnPeriod, false, [this] { gameConnCycle(); }); });
   logMsg("[GAME] 游戏连接记录已启动 (周期 %s, 缓冲 %d 条)", gameConnPeriod, gameConnEventsMax);
 }
 
-void stopHealthMonitor() {
-  auto& m = monitor();
-  std::lock_guard<std::mutex> l(m.mu);
-  m.once = true;
-  if (m.created && !m.stop->stopped()) m.stop->stop();
+void HealthMonitor::stopHealthMonitor() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    once_ = true;
+    if (started_ && !stop_.stopped()) stop_.stop();
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
 }
 
-void installHealth() {
+Health::Health(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
+    : record(clock),
+      quality(clock, core, qualityPauseBetween),
+      gameFlow(core),
+      internet(clock),
+      gameConns(clock, core),
+      monitor(core, record, quality, gameFlow, internet, gameConns) {}
+
+void useHealth(Health& health) {
   auto& s = services();
-  s.health = [] { return healthView(currentHealth()); };
-  s.gameFlow = []() -> Json {
-    auto f = cachedGameFlow(activeChannelTag(tunnelState().snapshot().chanMode));
+  s.health = [&health] { return healthView(health.record.currentHealth()); };
+  s.gameFlow = [&health]() -> Json {
+    auto f = health.gameFlow.cachedGameFlow(activeChannelTag(tunnelState().snapshot().chanMode));
     return f ? gameFlowJSON(*f) : Json(nullptr);
   };
-  s.gameConnEvents = gameConnEventsJSON;
-  s.internetOK = cachedInternetOK;
-  s.startHealthMonitor = startHealthMonitor;
-  s.stopHealthMonitor = stopHealthMonitor;
-  s.gameConnNewGeneration = gameConnNewGeneration;
+  s.gameConnEvents = [&health] { return health.gameConns.gameConnEventsJSON(); };
+  s.internetOK = [&health] { return health.internet.cachedInternetOK(); };
+  s.startHealthMonitor = [&health] { health.monitor.startHealthMonitor(); };
+  s.stopHealthMonitor = [&health] { health.monitor.stopHealthMonitor(); };
+  s.gameConnNewGeneration = [&health] { health.gameConns.gameConnNewGeneration(); };
   auto& h = healthSeam();
-  h.currentHealth = currentHealth;
-  h.setHealth = setHealth;
-  h.refreshHealthNow = refreshHealthNow;
+  h.currentHealth = [&health] { return health.record.currentHealth(); };
+  h.setHealth = [&health](const healthSnapshot& snap) { health.record.setHealth(snap); };
+  h.refreshHealthNow = [&health](const std::string& why) { health.monitor.refreshHealthNow(why); };
+  h.currentQuality = [&health](const std::string& tag) { return health.quality.currentQuality(tag); };
+  h.healthStop = [&health]() -> StopSignal& { return health.monitor.healthStop(); };
 }
 
-void resetHealthMonitorForTest() {
-  auto& m = monitor();
-  std::lock_guard<std::mutex> l(m.mu);
-  if (!m.stop->stopped()) m.stop->stop();
-  for (auto& t : m.threads) t.join();
-  m.threads.clear();
-  m.once = false;
-  m.created = false;
-  m.signals.push_back(std::make_unique<StopSignal>());
-  m.stop = m.signals.back().get();
-}
+StopSignal& healthStop() { return healthSeam().healthStop(); }
 
 }  // namespace qx::server

@@ -8,7 +8,6 @@
 
 #include "common/clock.h"
 #include "common/format.h"
-#include "common/http_client.h"
 #include "common/settings.h"
 #include "server/health/core_api.h"
 #include "server/health/side_probes.h"
@@ -17,13 +16,6 @@
 namespace qx::server {
 
 namespace {
-
-std::mutex qualityMu;
-std::condition_variable qualityIdle;
-std::optional<qualitySample> qualityCur;
-bool qualityBusy = false;
-std::map<std::string, bool> qualityLogAt;
-std::chrono::milliseconds pauseBetween = qualityPause;
 
 double unixSeconds(WallTime t) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
@@ -50,26 +42,19 @@ Json qualitySampleJSON(const qualitySample& q) {
 }
 
 std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long timeoutMS, const std::string& probeURL) {
-  std::string url =
-      fmt("%s/proxies/%s/delay?timeout=%d&url=%s", coreAPIBase(), pathEscape(tag), timeoutMS, queryEscape(probeURL));
-  auto r = httpGet(url);
-  if (!r.ok() || r.response.status != 200) return {false, 0};
-  auto parsed = parseJSON(r.response.body);
-  if (!parsed.ok() || !parsed.value.is_object()) return {false, 0};
-  auto it = parsed.value.find("delay");
-  if (it == parsed.value.end() || !it->is_number_integer()) return {false, 0};
-  long long delay = it->is_number_unsigned() ? static_cast<long long>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
-                                             : it->get<long long>();
-  if (delay <= 0) return {false, 0};
-  return {true, delay};
+  return CoreControlAPI().probeChannelOnce(tag, timeoutMS, probeURL);
 }
 
-std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS) {
+std::pair<bool, long long> channelHealthy(const CoreAPI& core, const std::string& tag, long long timeoutMS) {
   for (const auto& url : settings::probeURLs()) {
-    auto [ok, delay] = probeChannelOnce(tag, timeoutMS, url);
+    auto [ok, delay] = core.probeChannelOnce(tag, timeoutMS, url);
     if (ok) return {true, delay};
   }
   return {false, 0};
+}
+
+std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS) {
+  return channelHealthy(CoreControlAPI(), tag, timeoutMS);
 }
 
 qualityVerdict classifyQuality(const std::vector<long long>& ds, int failures, int samples, long long medianMS,
@@ -87,20 +72,33 @@ std::string homeVerdict(const std::string& tag, bool homeUp) {
   return "境内也不通 -> 断点在本地宽带/运营商";
 }
 
-qualitySample channelQuality(const std::string& tag, long long timeoutMS) {
+QualityProbe::QualityProbe(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds pauseBetween)
+    : clock_(clock), core_(core), pauseBetween_(pauseBetween) {}
+
+QualityProbe::~QualityProbe() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
+    t = std::move(worker_);
+  }
+  changed_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+qualitySample QualityProbe::channelQuality(const std::string& tag, long long timeoutMS) {
   qualitySample q;
   q.Tag = tag;
   q.Samples = qualitySamples;
-  q.At = unixSeconds(clock().wallNow());
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard<std::mutex> l(qualityMu);
-    pause = pauseBetween;
-  }
+  q.At = unixSeconds(clock_.wallNow());
   std::vector<long long> ds;
   for (int i = 0; i < qualitySamples; ++i) {
-    if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-    auto [ok, delay] = channelHealthy(tag, timeoutMS);
+    if (i > 0 && pauseBetween_.count() > 0) {
+      std::unique_lock<std::mutex> l(mu_);
+      // The owner going away cuts the pause short; the rest of the samples are not taken.
+      if (changed_.wait_for(l, pauseBetween_, [this] { return closing_; })) break;
+    }
+    auto [ok, delay] = channelHealthy(core_, tag, timeoutMS);
     if (ok) ds.push_back(delay);
     else q.Failures += 1;
   }
@@ -118,63 +116,63 @@ qualitySample channelQuality(const std::string& tag, long long timeoutMS) {
   return q;
 }
 
-void startQualityProbe(const std::string& tag, long long timeoutMS) {
+void QualityProbe::startQualityProbe(const std::string& tag, long long timeoutMS) {
+  std::thread previous;
   {
-    std::lock_guard<std::mutex> l(qualityMu);
-    if (qualityBusy) return;
-    qualityBusy = true;
+    std::lock_guard<std::mutex> l(mu_);
+    if (busy_ || closing_) return;
+    busy_ = true;
+    // Not busy: the previous measurement has finished its work, only its return is left.
+    previous = std::move(worker_);
+    worker_ = std::thread([this, tag, timeoutMS] { measure(tag, timeoutMS); });
   }
-  std::thread([tag, timeoutMS] {
-    qualitySample q;
-    try {
-      q = channelQuality(tag, timeoutMS);
-    } catch (const std::exception& e) {
-      // A measurement that cannot finish must not keep every later one out.
-      std::lock_guard<std::mutex> l(qualityMu);
-      qualityBusy = false;
-      qualityIdle.notify_all();
-      logMsg("[HEALTH] 质量探测 panic: %v", std::string(e.what()));
+  if (previous.joinable()) previous.join();
+}
+
+void QualityProbe::measure(const std::string& tag, long long timeoutMS) {
+  qualitySample q;
+  try {
+    q = channelQuality(tag, timeoutMS);
+  } catch (const std::exception& e) {
+    // A measurement that cannot finish must not keep every later one out.
+    std::lock_guard<std::mutex> l(mu_);
+    busy_ = false;
+    changed_.notify_all();
+    logMsg("[HEALTH] 质量探测 panic: %v", std::string(e.what()));
+    return;
+  }
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closing_) {
+      // Cut short by the owner's end: not a measurement to keep.
+      busy_ = false;
+      changed_.notify_all();
       return;
     }
-    bool changed;
-    {
-      std::lock_guard<std::mutex> l(qualityMu);
-      qualityCur = q;
-      auto it = qualityLogAt.find(tag);
-      changed = it == qualityLogAt.end() || it->second != q.Degraded;
-      if (changed) qualityLogAt[tag] = q.Degraded;
-    }
-    if (changed) logQuality(q);
-    std::lock_guard<std::mutex> l(qualityMu);
-    qualityBusy = false;
-    qualityIdle.notify_all();
-  }).detach();
+    cur_ = q;
+    auto it = loggedDegraded_.find(tag);
+    changed = it == loggedDegraded_.end() || it->second != q.Degraded;
+    if (changed) loggedDegraded_[tag] = q.Degraded;
+  }
+  if (changed) logQuality(q);
+  std::lock_guard<std::mutex> l(mu_);
+  busy_ = false;
+  changed_.notify_all();
 }
 
-std::optional<qualitySample> currentQuality(const std::string& tag) {
-  std::lock_guard<std::mutex> l(qualityMu);
-  if (!qualityCur || qualityCur->Tag != tag || qualityCur->Samples == 0) return std::nullopt;
-  if (unixSeconds(clock().wallNow()) - qualityCur->At > static_cast<double>(qualityFreshFor.count()))
-    return std::nullopt;
-  return qualityCur;
+std::optional<qualitySample> QualityProbe::currentQuality(const std::string& tag) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!cur_ || cur_->Tag != tag || cur_->Samples == 0) return std::nullopt;
+  if (unixSeconds(clock_.wallNow()) - cur_->At > static_cast<double>(qualityFreshFor.count())) return std::nullopt;
+  return cur_;
 }
 
-void setQualityPauseForTest(std::chrono::milliseconds pause) {
-  std::lock_guard<std::mutex> l(qualityMu);
-  pauseBetween = pause;
+bool QualityProbe::waitQualityIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> l(mu_);
+  return changed_.wait_for(l, limit, [this] { return !busy_; });
 }
 
-bool waitQualityIdle(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> l(qualityMu);
-  return qualityIdle.wait_for(l, limit, [] { return !qualityBusy; });
-}
-
-void resetQualityForTest() {
-  waitQualityIdle(std::chrono::seconds(60));
-  std::lock_guard<std::mutex> l(qualityMu);
-  qualityCur.reset();
-  qualityLogAt.clear();
-  pauseBetween = qualityPause;
-}
+std::optional<qualitySample> currentQuality(const std::string& tag) { return healthSeam().currentQuality(tag); }
 
 }  // namespace qx::server

@@ -5,12 +5,19 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
+#include "server/channel/seams.h"
+#include "server/health/core_api.h"
 
 namespace qx::server {
 
@@ -20,26 +27,14 @@ inline constexpr std::chrono::milliseconds qualityPause{300};
 // A sample older than this is no longer reported.
 inline constexpr std::chrono::seconds qualityFreshFor{90};
 
-struct qualitySample {
-  std::string Tag;
-  int Samples = 0;
-  int Failures = 0;
-  long long MedianMS = 0;
-  long long MaxMS = 0;
-  long long MinMS = 0;
-  bool Degraded = false;
-  std::string Why;        // omitted when empty
-  bool HardDown = false;  // omitted when false
-  bool HomeUp = false;    // omitted when false; measured only when degraded
-  double At = 0;          // start, Unix seconds
-  bool operator==(const qualitySample&) const = default;
-};
 Json qualitySampleJSON(const qualitySample& q);
 
-// One delay test of tag against probeURL: (true, delay) only for a 200 reply
-// whose "delay" is an integer above 0.
+// One delay test of tag against probeURL through the core's control API:
+// (true, delay) only for a 200 reply whose "delay" is an integer above 0.
 std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long timeoutMS, const std::string& probeURL);
 // Each probe URL in order; the first pass wins.
+std::pair<bool, long long> channelHealthy(const CoreAPI& core, const std::string& tag, long long timeoutMS);
+// The same through the core's control API.
 std::pair<bool, long long> channelHealthy(const std::string& tag, long long timeoutMS);
 
 struct qualityVerdict {
@@ -54,16 +49,43 @@ qualityVerdict classifyQuality(const std::vector<long long>& ds, int failures, i
 // Where a degraded channel breaks, for the log.
 std::string homeVerdict(const std::string& tag, bool homeUp);
 
-qualitySample channelQuality(const std::string& tag, long long timeoutMS);
-// Measures in the background unless a measurement runs already.
-void startQualityProbe(const std::string& tag, long long timeoutMS);
-// The latest sample when it is of tag, has samples and is at most 90 s old.
-std::optional<qualitySample> currentQuality(const std::string& tag);
+// The latest measurement and the one running in the background. The
+// measurement thread is owned: the next start and the destructor join it.
+class QualityProbe {
+ public:
+  // pauseBetween: the wait between two samples of a measurement.
+  QualityProbe(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds pauseBetween = qualityPause);
+  // Ends a measurement in flight after its current sample and joins it.
+  ~QualityProbe();
+  QualityProbe(const QualityProbe&) = delete;
+  QualityProbe& operator=(const QualityProbe&) = delete;
 
-// Tests: the pause between probes, waiting for a background measurement,
-// forgetting every sample and logged verdict.
-void setQualityPauseForTest(std::chrono::milliseconds pause);
-bool waitQualityIdle(std::chrono::milliseconds limit);
-void resetQualityForTest();
+  // Five samples of tag with the pause between them; the owner's end cuts
+  // the pauses short.
+  qualitySample channelQuality(const std::string& tag, long long timeoutMS);
+  // Measures in the background unless a measurement runs already.
+  void startQualityProbe(const std::string& tag, long long timeoutMS);
+  // The latest sample when it is of tag, has samples and is at most 90 s old.
+  std::optional<qualitySample> currentQuality(const std::string& tag) const;
+  // Waits up to limit for a background measurement to end; true when none runs.
+  bool waitQualityIdle(std::chrono::milliseconds limit);
+
+ private:
+  void measure(const std::string& tag, long long timeoutMS);
+
+  const Clock& clock_;
+  const CoreAPI& core_;
+  const std::chrono::milliseconds pauseBetween_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;  // busy_ or closing_ moved
+  std::optional<qualitySample> cur_;
+  bool busy_ = false;
+  bool closing_ = false;
+  std::map<std::string, bool> loggedDegraded_;  // per tag, the verdict last logged
+  std::thread worker_;
+};
+
+// The installed probe's sample through the health seam, for code not handed one.
+std::optional<qualitySample> currentQuality(const std::string& tag);
 
 }  // namespace qx::server

@@ -1,10 +1,7 @@
 #include "server/health/side_probes.h"
 
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "common/clock.h"
 #include "common/http_client.h"
 #include "common/settings.h"
 #include "platform/net.h"
@@ -13,10 +10,6 @@
 namespace qx::server {
 
 namespace {
-
-std::mutex internetMu;
-bool internetOKCache = false;
-std::optional<MonoTime> internetOKStamp;
 
 std::string domesticCheckURL() {
   auto urls = settings::checkURLs();
@@ -52,22 +45,18 @@ bool proxyOK(std::chrono::milliseconds timeout) {
   return n.ok() && n.value > 0;
 }
 
-void refreshInternetOK() {
+InternetCheck::InternetCheck(const Clock& clock) : clock_(clock) {}
+
+void InternetCheck::refreshInternetOK() {
   bool ok = processSettings().simulateMode ? true : proxyOK(proxyCheckTimeout);
-  std::lock_guard<std::mutex> l(internetMu);
-  internetOKCache = ok;
-  internetOKStamp = clock().now();
+  std::lock_guard<std::mutex> l(mu_);
+  ok_ = ok;
+  stamp_ = clock_.now();
 }
 
-bool cachedInternetOK() {
-  std::lock_guard<std::mutex> l(internetMu);
-  return internetOKStamp.has_value() && internetOKCache;
-}
-
-void resetInternetOKForTest() {
-  std::lock_guard<std::mutex> l(internetMu);
-  internetOKCache = false;
-  internetOKStamp.reset();
+bool InternetCheck::cachedInternetOK() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return stamp_.has_value() && ok_;
 }
 
 }  // namespace qx::server

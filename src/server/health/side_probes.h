@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "common/clock.h"
 
 namespace qx::server {
 
@@ -14,11 +18,23 @@ inline constexpr std::chrono::seconds proxyCheckTimeout{3};
 bool internetOK();
 // One HTTP/1.0 proxy request through the core's mixed inbound; any reply byte passes.
 bool proxyOK(std::chrono::milliseconds timeout);
-// Simulation mode counts as reachable; otherwise proxyOK(3 s). Stores the result.
-void refreshInternetOK();
-// The stored result whatever its age; false before the first.
-bool cachedInternetOK();
+// The last proxy-path check, as the status reply and the watchdog read it.
+class InternetCheck {
+ public:
+  explicit InternetCheck(const Clock& clock);
+  InternetCheck(const InternetCheck&) = delete;
+  InternetCheck& operator=(const InternetCheck&) = delete;
 
-void resetInternetOKForTest();
+  // Simulation mode counts as reachable; otherwise proxyOK(3 s). Stores the result.
+  void refreshInternetOK();
+  // The stored result whatever its age; false before the first.
+  bool cachedInternetOK() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  bool ok_ = false;
+  std::optional<MonoTime> stamp_;
+};
 
 }  // namespace qx::server

@@ -1,6 +1,6 @@
 #include "server/health/traffic.h"
 
-#include <mutex>
+#include <algorithm>
 
 #include "common/format.h"
 #include "server/health/core_api.h"
@@ -11,10 +11,6 @@ namespace {
 
 constexpr size_t gameFlowSampleMax = 2;
 
-std::mutex gameFlowMu;
-std::string gameFlowTag;
-std::optional<gameFlow> gameFlowCache;
-
 // Byte counters come from outside; a sum never wraps.
 int64_t addClamped(int64_t a, int64_t b) {
   int64_t r;
@@ -24,14 +20,9 @@ int64_t addClamped(int64_t a, int64_t b) {
 
 }  // namespace
 
-const std::set<std::string, std::less<>>& gamePorts() {
-  static const std::set<std::string, std::less<>> ports{"1119",  "3724",  "6112",  "6113",  "6114",
-                                                        "27000", "27015", "27020", "27036", "27050",
-                                                        "28890", "28891", "28892"};
-  return ports;
+bool isGamePort(std::string_view port) {
+  return std::find(gamePorts.begin(), gamePorts.end(), port) != gamePorts.end();
 }
-
-bool isGamePort(std::string_view port) { return gamePorts().count(port) > 0; }
 
 bool chainsHit(const std::vector<std::string>& chains, const std::string& tag) {
   for (const auto& c : chains)
@@ -39,8 +30,8 @@ bool chainsHit(const std::vector<std::string>& chains, const std::string& tag) {
   return false;
 }
 
-std::pair<bool, long long> channelTrafficOK(const std::string& tag) {
-  auto conns = fetchCoreConnections();
+std::pair<bool, long long> channelTrafficOK(const CoreAPI& core, const std::string& tag) {
+  auto conns = core.fetchCoreConnections();
   if (!conns) return {false, 0};
   bool seen = false;
   long long total = 0;
@@ -52,14 +43,16 @@ std::pair<bool, long long> channelTrafficOK(const std::string& tag) {
   return {seen, total};
 }
 
+std::pair<bool, long long> channelTrafficOK(const std::string& tag) { return channelTrafficOK(CoreControlAPI(), tag); }
+
 Json gameFlowJSON(const gameFlow& f) {
   Json j{{"game_conns", f.GameConns}, {"tunnel_conns", f.TunnelConns}, {"direct_conns", f.DirectConns}, {"bytes", f.Bytes}};
   if (!f.Sample.empty()) j["sample"] = f.Sample;
   return j;
 }
 
-std::optional<gameFlow> gameFlowFor(const std::string& tag) {
-  auto conns = fetchCoreConnections();
+std::optional<gameFlow> gameFlowFor(const CoreAPI& core, const std::string& tag) {
+  auto conns = core.fetchCoreConnections();
   if (!conns) return std::nullopt;
   gameFlow f;
   for (const auto& c : *conns) {
@@ -76,23 +69,19 @@ std::optional<gameFlow> gameFlowFor(const std::string& tag) {
   return f;
 }
 
-void refreshGameFlow(const std::string& tag) {
-  auto f = gameFlowFor(tag);
-  std::lock_guard<std::mutex> l(gameFlowMu);
-  gameFlowTag = tag;
-  gameFlowCache = std::move(f);
+GameFlowCache::GameFlowCache(const CoreAPI& core) : core_(core) {}
+
+void GameFlowCache::refreshGameFlow(const std::string& tag) {
+  auto f = gameFlowFor(core_, tag);
+  std::lock_guard<std::mutex> l(mu_);
+  tag_ = tag;
+  flow_ = std::move(f);
 }
 
-std::optional<gameFlow> cachedGameFlow(const std::string& tag) {
-  std::lock_guard<std::mutex> l(gameFlowMu);
-  if (tag != gameFlowTag) return std::nullopt;
-  return gameFlowCache;
-}
-
-void resetGameFlowForTest() {
-  std::lock_guard<std::mutex> l(gameFlowMu);
-  gameFlowTag.clear();
-  gameFlowCache.reset();
+std::optional<gameFlow> GameFlowCache::cachedGameFlow(const std::string& tag) const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (tag != tag_) return std::nullopt;
+  return flow_;
 }
 
 }  // namespace qx::server

@@ -26,7 +26,13 @@ int nextRun(int run, bool isCurrent, bool ok) { return (isCurrent || !ok) ? 0 : 
 }  // namespace
 
 SwitchHealthView healthMonitorView() {
-  return SwitchHealthView{channelHealthy, channelTrafficOK, currentQuality, currentHealth, setHealth, healthStop};
+  return SwitchHealthView{
+      [](const std::string& tag, long long timeoutMS) { return channelHealthy(tag, timeoutMS); },
+      [](const std::string& tag) { return channelTrafficOK(tag); },
+      currentQuality,
+      currentHealth,
+      setHealth,
+      healthStop};
 }
 
 SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)

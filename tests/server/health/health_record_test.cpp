@@ -15,19 +15,19 @@ namespace {
 class HealthRecordTest : public HealthTest {};
 
 TEST_F(HealthRecordTest, RecordGoesStaleAfter45Seconds) {
-  healthSnapshot h = currentHealth();
+  healthSnapshot h = health->record.currentHealth();
   EXPECT_TRUE(h.Stale);
   EXPECT_EQ(h.State, "");
   EXPECT_FALSE(h.OK);
 
-  setHealth(healthSnapshot{.OK = true, .DelayMS = 80, .Probed = "wg", .State = "up"});
+  health->record.setHealth(healthSnapshot{.OK = true, .DelayMS = 80, .Probed = "wg", .State = "up"});
   clock.advance(std::chrono::seconds(45));
-  h = currentHealth();
+  h = health->record.currentHealth();
   EXPECT_FALSE(h.Stale);
   EXPECT_EQ(h.State, "up");
   EXPECT_EQ(h.DelayMS, 80);
   clock.advance(std::chrono::seconds(1));
-  h = currentHealth();
+  h = health->record.currentHealth();
   EXPECT_TRUE(h.Stale);
   EXPECT_EQ(h.State, "");
   EXPECT_EQ(h.Probed, "");
@@ -46,8 +46,8 @@ TEST_F(HealthRecordTest, NotReadyRecordsByChannel) {
   };
   for (const auto& c : cases) {
     sessionOn(c.chanMode, false, c.wgErr);
-    refreshHealth();
-    healthSnapshot h = currentHealth();
+    health->monitor.refreshHealth();
+    healthSnapshot h = health->record.currentHealth();
     EXPECT_EQ(h.State, c.state) << c.chanMode;
     EXPECT_EQ(h.NotConnected, c.notConnected) << c.chanMode;
     EXPECT_EQ(h.Reason, c.reason) << c.chanMode;
@@ -74,9 +74,9 @@ TEST_F(HealthRecordTest, FailingTunnelIsPendingFor90SecondsThenDownWithItsChanne
     core.fail(c.tag);
     sessionOn(c.chanMode);
     clock.advance(std::chrono::seconds(30));
-    refreshHealth();
-    ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
-    healthSnapshot h = currentHealth();
+    health->monitor.refreshHealth();
+    ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
+    healthSnapshot h = health->record.currentHealth();
     EXPECT_EQ(h.State, "pending") << c.chanMode;
     EXPECT_EQ(h.Reason, "") << c.chanMode;
     EXPECT_FALSE(h.OK);
@@ -85,9 +85,9 @@ TEST_F(HealthRecordTest, FailingTunnelIsPendingFor90SecondsThenDownWithItsChanne
     EXPECT_DOUBLE_EQ(h.ElapsedSec, 30);
 
     clock.advance(std::chrono::seconds(60));
-    refreshHealth();
-    ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
-    h = currentHealth();
+    health->monitor.refreshHealth();
+    ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
+    h = health->record.currentHealth();
     EXPECT_EQ(h.State, "down") << c.chanMode;
     EXPECT_EQ(h.Reason.rfind(c.reasonStart, 0), 0u) << c.chanMode << ": " << h.Reason;
     EXPECT_DOUBLE_EQ(h.ElapsedSec, 90);
@@ -101,8 +101,8 @@ TEST_F(HealthRecordTest, FailingTunnelIsPendingFor90SecondsThenDownWithItsChanne
 TEST_F(HealthRecordTest, PassingProbeOrTrafficThroughTheExitIsUp) {
   sessionOn("hy2");
   core.pass("hy2-ep", 66);
-  refreshHealth();
-  healthSnapshot h = currentHealth();
+  health->monitor.refreshHealth();
+  healthSnapshot h = health->record.currentHealth();
   EXPECT_TRUE(h.OK);
   EXPECT_EQ(h.State, "up");
   EXPECT_EQ(h.DelayMS, 66);
@@ -112,50 +112,46 @@ TEST_F(HealthRecordTest, PassingProbeOrTrafficThroughTheExitIsUp) {
   // Probe failing, but the core carries a connection whose chain contains the tag.
   core.fail("hy2-ep");
   core.setConnections(Json::array({coreConnection("1", "443", {"game-rule", "hy2-ep"})}));
-  refreshHealth();
-  h = currentHealth();
+  health->monitor.refreshHealth();
+  h = health->record.currentHealth();
   EXPECT_TRUE(h.OK);
   EXPECT_EQ(h.State, "up");
   EXPECT_EQ(h.DelayMS, 0);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
 
   // The status reply shows a zero delay as null.
-  resetServices();
-  installHealth();
   Json st = handleStatus();
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_TRUE(st["tunnel_ms"].is_null());
   EXPECT_EQ(st["tunnel_state"], "up");
   EXPECT_EQ(st["tunnel_stale"], false);
-  resetServices();
-  resetChannelSeams();
 }
 
 TEST_F(HealthRecordTest, DirectChannelHasItsOwnReasons) {
   sessionOn("direct");
   core.pass("direct", 5);
-  refreshHealth();
-  healthSnapshot h = currentHealth();
+  health->monitor.refreshHealth();
+  healthSnapshot h = health->record.currentHealth();
   EXPECT_EQ(h.State, "direct");
   EXPECT_TRUE(h.OK);
   EXPECT_EQ(h.Reason, "当前在直连上(未加速)。默认直连可用, 隧道验通后会自动切过去");
 
   core.fail("direct");
-  refreshHealth();
-  h = currentHealth();
+  health->monitor.refreshHealth();
+  h = health->record.currentHealth();
   EXPECT_EQ(h.State, "direct");
   EXPECT_FALSE(h.OK);
   EXPECT_EQ(h.Reason, "当前在直连上, 但网络本身不通 —— 这是网络问题, 与隧道无关");
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
 }
 
 TEST_F(HealthRecordTest, ImmediateRefreshLogsItsOutcome) {
   sessionOn("wg");
   core.pass("wg-ep", 31);
-  refreshHealthNow("连接后立即刷新");
+  health->monitor.refreshHealthNow("连接后立即刷新");
   EXPECT_TRUE(log.has("[HEALTH] 立即刷新隧道健康缓存 (连接后立即刷新)")) << log.all();
   EXPECT_TRUE(log.has("[HEALTH] 立即刷新完成: ok=true state=up")) << log.all();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
 }
 
 TEST_F(HealthRecordTest, RecordJSONKeys) {
@@ -169,6 +165,20 @@ TEST_F(HealthRecordTest, RecordJSONKeys) {
   EXPECT_EQ(j["probed"], "hy2");
   EXPECT_EQ(j["not_connected"], true);
   EXPECT_EQ(j["quality"]["tag"], "hy2-ep");
+}
+
+TEST_F(HealthRecordTest, TwoRecordsKeepTheirOwnRecordAndClock) {
+  FakeClock otherClock;
+  HealthRecord mine(clock), other(otherClock);
+  mine.setHealth(healthSnapshot{.OK = true, .Probed = "wg", .State = "up"});
+  EXPECT_EQ(mine.currentHealth().State, "up");
+  EXPECT_TRUE(other.currentHealth().Stale) << "the other record was never stored";
+
+  other.setHealth(healthSnapshot{.State = "down", .Reason = "x"});
+  clock.advance(std::chrono::seconds(46));
+  EXPECT_TRUE(mine.currentHealth().Stale) << "its own clock moved";
+  EXPECT_EQ(other.currentHealth().State, "down") << "the other clock did not";
+  EXPECT_TRUE(health->record.currentHealth().Stale) << "the installed record saw neither";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Shared set-up of the health tests: a captured log, a clock the test moves,
-// the fake core control API, loopback probe and check URLs, and empty
-// health, quality, traffic and session state.
+// the fake core control API, loopback probe and check URLs, a fresh health
+// subsystem on that clock and empty session state.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,19 +8,25 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/clock.h"
 #include "fixtures/coreapi/fake_core_api.h"
+#include "server/health/core_api.h"
 #include "server/controlplane/cp_test_support.h"
 #include "server/health/game_conn.h"
 #include "server/health/health_record.h"
+#include "server/health/monitor.h"
 #include "server/health/quality.h"
 #include "server/health/side_probes.h"
 #include "server/health/traffic.h"
 #include "server/shell/process_settings.h"
+#include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
@@ -64,6 +70,35 @@ class CheckServers {
   std::atomic<int> hits_[2] = {0, 0};
 };
 
+// A core answering from memory: its connection list (none: the request
+// fails) and the delay tests that pass, by tag.
+class ListedCore final : public CoreAPI {
+ public:
+  void setConnections(std::optional<std::vector<CoreConn>> conns) {
+    std::lock_guard<std::mutex> l(mu_);
+    conns_ = std::move(conns);
+  }
+  void pass(const std::string& tag, long long ms) {
+    std::lock_guard<std::mutex> l(mu_);
+    delays_[tag] = ms;
+  }
+  std::optional<std::vector<CoreConn>> fetchCoreConnections() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return conns_;
+  }
+  std::pair<bool, long long> probeChannelOnce(const std::string& tag, long long, const std::string&) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = delays_.find(tag);
+    if (it == delays_.end()) return {false, 0};
+    return {true, it->second};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::vector<CoreConn>> conns_ = std::vector<CoreConn>{};
+  std::map<std::string, long long> delays_;
+};
+
 inline void resetSession() { tunnelState().resetForTest(); }
 
 // Ready parameters (stamped now) on a channel, or not ready with an error text.
@@ -83,19 +118,14 @@ class HealthTest : public ::testing::Test {
     setenv("QX_CLASH_API", core.hostPort().c_str(), 1);
     setenv("QX_PROBE_URLS", (probeA + "," + probeB).c_str(), 1);
     setenv("QX_CHECK_URLS", (checks.url(0) + "," + checks.url(1)).c_str(), 1);
-    setQualityPauseForTest(std::chrono::milliseconds(0));
-    resetHealthForTest();
-    resetGameFlowForTest();
-    resetInternetOKForTest();
-    resetGameConnForTest();
+    rebuildHealth();
     resetSession();
   }
   void TearDown() override {
-    resetQualityForTest();
-    resetHealthForTest();
-    resetGameFlowForTest();
-    resetInternetOKForTest();
-    resetGameConnForTest();
+    // Nothing reaches the records once they go; their threads are joined.
+    resetServices();
+    resetChannelSeams();
+    health.reset();
     resetSession();
     setProcessSettings(ProcessSettings{});
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -106,6 +136,17 @@ class HealthTest : public ::testing::Test {
   FakeClock clock;
   qx::testing::FakeCoreAPI core;
   CheckServers checks;
+  // The fake core's control API over HTTP, as the program reaches the core.
+  CoreControlAPI coreAPI;
+  // A fresh health subsystem on the test's clock, without pauses between
+  // quality samples, installed in place of the last one.
+  void rebuildHealth() {
+    health = std::make_unique<Health>(clock, coreAPI, std::chrono::milliseconds(0));
+    useHealth(*health);
+  }
+
+  // Installed into the control API and the health seam for the test's length.
+  std::unique_ptr<Health> health;
 };
 
 }  // namespace qx::server::healthtest

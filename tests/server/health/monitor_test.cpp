@@ -12,60 +12,51 @@ using qx::testing::coreConnection;
 
 namespace {
 
-class MonitorTest : public HealthTest {
- protected:
-  void TearDown() override {
-    resetHealthMonitorForTest();
-    resetServices();
-    resetChannelSeams();
-    HealthTest::TearDown();
-  }
-};
+class MonitorTest : public HealthTest {};
 
 TEST_F(MonitorTest, StopBeforeStartClosesNothingAndTheStartIsRefused) {
-  stopHealthMonitor();
-  EXPECT_FALSE(healthStop().stopped());
-  startHealthMonitor();
+  health->monitor.stopHealthMonitor();
+  EXPECT_FALSE(health->monitor.healthStop().stopped());
+  health->monitor.startHealthMonitor();
   EXPECT_EQ(log.countContaining("已启动"), 0u) << log.all();
-  EXPECT_TRUE(currentHealth().Stale) << "no loop ran";
+  EXPECT_TRUE(health->record.currentHealth().Stale) << "no loop ran";
 }
 
 TEST_F(MonitorTest, StartsOnceRunsFirstPassesAtOnceAndStopsOnTheSignal) {
   core.setConnections(Json::array({coreConnection("g", "27015", {"direct"})}));
-  startHealthMonitor();
-  startHealthMonitor();
+  health->monitor.startHealthMonitor();
+  health->monitor.startHealthMonitor();
   EXPECT_EQ(log.countContaining("[HEALTH] 隧道健康探测已启动 (周期 15s)"), 1u) << log.all();
   EXPECT_TRUE(log.has("[PROBE] 侧探针已启动 (周期 10s: internet_ok / game_flow)")) << log.all();
   EXPECT_TRUE(log.has("[GAME] 游戏连接记录已启动 (周期 5s, 缓冲 200 条)")) << log.all();
 
   // The health loop and the side probes run once at once.
-  for (int i = 0; i < 200 && (currentHealth().Stale || !cachedGameFlow("direct")); ++i)
+  for (int i = 0; i < 200 && (health->record.currentHealth().Stale || !health->gameFlow.cachedGameFlow("direct")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(currentHealth().State, "direct");
-  EXPECT_TRUE(currentHealth().NotConnected);
-  ASSERT_TRUE(cachedGameFlow("direct").has_value());
-  EXPECT_EQ(cachedGameFlow("direct")->GameConns, 1);
+  EXPECT_EQ(health->record.currentHealth().State, "direct");
+  EXPECT_TRUE(health->record.currentHealth().NotConnected);
+  ASSERT_TRUE(health->gameFlow.cachedGameFlow("direct").has_value());
+  EXPECT_EQ(health->gameFlow.cachedGameFlow("direct")->GameConns, 1);
 
-  stopHealthMonitor();
-  EXPECT_TRUE(healthStop().stopped());
-  stopHealthMonitor();  // a second stop is harmless
+  health->monitor.stopHealthMonitor();
+  EXPECT_TRUE(health->monitor.healthStop().stopped());
+  health->monitor.stopHealthMonitor();  // a second stop is harmless
 }
 
 TEST_F(MonitorTest, CyclesCatchFailuresAndGoOn) {
   // A failing core API is no failure of a cycle: nothing is logged as a panic.
   setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(qx::testing::freePort())).c_str(), 1);
   sessionOn("hy2");
-  healthCycle();
-  sideProbeCycle();
-  gameConnCycle();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  health->monitor.healthCycle();
+  health->monitor.sideProbeCycle();
+  health->monitor.gameConnCycle();
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(30)));
   EXPECT_EQ(log.countContaining("panic"), 0u) << log.all();
-  EXPECT_EQ(currentHealth().State, "pending");
-  EXPECT_FALSE(cachedGameFlow("hy2-ep").has_value());
+  EXPECT_EQ(health->record.currentHealth().State, "pending");
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
 }
 
 TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
-  installHealth();
   sessionOn("hy2");
   core.pass("hy2-ep", 40);
   core.setConnections(Json::array({coreConnection("g", "27015", {"hy2-ep"}, 3, 4)}));
@@ -76,10 +67,10 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   EXPECT_EQ(before["internet_ok"], false);
 
   healthSeam().refreshHealthNow("测试");
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
   healthSeam().refreshHealthNow("测试");  // now with the finished quality sample
-  sideProbeCycle();
-  gameConnCycle();
+  health->monitor.sideProbeCycle();
+  health->monitor.gameConnCycle();
   services().gameConnNewGeneration();
   Json st = handleStatus();
   EXPECT_EQ(st["tunnel_ok"], true);
@@ -91,12 +82,85 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   EXPECT_EQ(st["game_flow"]["bytes"], 7);
   ASSERT_EQ(st["game_conn_events"].size(), 1u);
   EXPECT_EQ(st["game_conn_events"][0]["event"], "open");
-  EXPECT_EQ(gameConnGen(), 1);
+  EXPECT_EQ(health->gameConns.gameConnGen(), 1);
 
   // The seam the session writes through.
   healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = "服务已停止, 游戏流量当前直连。"});
   EXPECT_EQ(healthSeam().currentHealth().Reason, "服务已停止, 游戏流量当前直连。");
   EXPECT_EQ(handleStatus()["tunnel_state"], "down");
+}
+
+TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRecords) {
+  core.setConnections(Json::array({coreConnection("g", "27015", {"direct"})}));
+  Health other(clock, coreAPI, std::chrono::milliseconds(0));
+  health->monitor.startHealthMonitor();
+  health->monitor.stopHealthMonitor();
+  // The first passes run before a loop looks at its signal; the stop waited for them.
+  EXPECT_EQ(health->record.currentHealth().State, "direct");
+  EXPECT_TRUE(health->gameFlow.cachedGameFlow("direct").has_value());
+  EXPECT_TRUE(health->monitor.healthStop().stopped());
+
+  EXPECT_FALSE(other.monitor.healthStop().stopped()) << "the other monitors' signal is their own";
+  EXPECT_TRUE(other.record.currentHealth().Stale);
+  EXPECT_FALSE(other.gameFlow.cachedGameFlow("direct").has_value());
+  other.monitor.startHealthMonitor();
+  EXPECT_EQ(log.countContaining("[HEALTH] 隧道健康探测已启动"), 2u) << "the other monitors start on their own: " << log.all();
+  other.monitor.stopHealthMonitor();
+  EXPECT_EQ(other.record.currentHealth().State, "direct");
+}
+
+TEST_F(MonitorTest, EachSubsystemAsksItsOwnCore) {
+  sessionOn("hy2");
+  ListedCore passing, failing;
+  passing.pass("hy2-ep", 30);
+  CoreConn game;
+  game.id = "g";
+  game.destinationPort = "27015";
+  game.hasChains = true;
+  game.chains = {"hy2-ep"};
+  passing.setConnections(std::vector<CoreConn>{game});
+  failing.setConnections(std::nullopt);
+  Health up(clock, passing, std::chrono::milliseconds(0)), down(clock, failing, std::chrono::milliseconds(0));
+
+  up.monitor.refreshHealth();
+  down.monitor.refreshHealth();
+  EXPECT_EQ(up.record.currentHealth().State, "up");
+  EXPECT_EQ(up.record.currentHealth().DelayMS, 30);
+  EXPECT_EQ(down.record.currentHealth().State, "pending");
+  ASSERT_TRUE(up.quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(down.quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(up.quality.currentQuality("hy2-ep").has_value());
+  EXPECT_EQ(up.quality.currentQuality("hy2-ep")->MedianMS, 30);
+  EXPECT_TRUE(down.quality.currentQuality("hy2-ep")->HardDown);
+
+  up.monitor.gameConnCycle();
+  down.monitor.gameConnCycle();
+  EXPECT_EQ(up.gameConns.gameConnEvents().size(), 1u);
+  EXPECT_TRUE(down.gameConns.gameConnEvents().empty());
+  up.gameFlow.refreshGameFlow("hy2-ep");
+  down.gameFlow.refreshGameFlow("hy2-ep");
+  EXPECT_EQ(up.gameFlow.cachedGameFlow("hy2-ep")->TunnelConns, 1);
+  EXPECT_FALSE(down.gameFlow.cachedGameFlow("hy2-ep").has_value());
+  EXPECT_TRUE(core.delayRequests().empty()) << "the fake control API was never asked";
+}
+
+TEST_F(MonitorTest, TheSeamReachesTheInstalledMonitors) {
+  EXPECT_EQ(&healthStop(), &health->monitor.healthStop());
+  setHealth(healthSnapshot{.OK = true, .State = "up"});
+  EXPECT_EQ(health->record.currentHealth().State, "up");
+  EXPECT_EQ(currentHealth().State, "up");
+
+  core.pass("hy2-ep", 40);
+  health->quality.startQualityProbe("hy2-ep", 2000);
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(currentQuality("hy2-ep").has_value());
+  EXPECT_EQ(currentQuality("hy2-ep")->MedianMS, 40);
+
+  // Without monitors nothing waits on the signal and nothing is recorded.
+  resetChannelSeams();
+  EXPECT_TRUE(healthStop().stopped());
+  EXPECT_TRUE(currentHealth().Stale);
+  EXPECT_FALSE(currentQuality("hy2-ep").has_value());
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(QualityTest, MeasurementOfFiveProbes) {
     checks.set(c.domesticCheck, 500);
     core.queue("t", c.replies);
     int before = checks.hits(0);
-    qualitySample q = channelQuality("t", 2000);
+    qualitySample q = health->quality.channelQuality("t", 2000);
     c.want.At = q.At;
     EXPECT_EQ(q, c.want) << c.name;
     EXPECT_EQ(q.At, static_cast<double>(std::chrono::system_clock::to_time_t(clock.wallNow()))) << c.name;
@@ -147,55 +147,83 @@ TEST_F(QualityTest, SampleJSONOmitsEmptyOptionalKeys) {
 }
 
 TEST_F(QualityTest, BackgroundMeasurementRunsOneAtATimeAndLogsVerdictChanges) {
-  setQualityPauseForTest(std::chrono::milliseconds(100));
+  // With a pause between samples the second start comes while the first measures.
+  QualityProbe quality(clock, coreAPI, std::chrono::milliseconds(100));
   core.pass("hy2-ep", 50);
   core.pass("wg-ep", 50);
-  startQualityProbe("hy2-ep", 2000);
-  startQualityProbe("wg-ep", 2000);  // dropped: one runs
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  quality.startQualityProbe("hy2-ep", 2000);
+  quality.startQualityProbe("wg-ep", 2000);  // dropped: one runs
+  ASSERT_TRUE(quality.waitQualityIdle(std::chrono::seconds(20)));
   EXPECT_EQ(core.delayRequestsFor("hy2-ep"), 5u);
   EXPECT_EQ(core.delayRequestsFor("wg-ep"), 0u);
   EXPECT_TRUE(log.has("[HEALTH] 通道 hy2-ep 质量恢复 (中位 50ms 最高 50ms)")) << log.all();
 
-  auto q = currentQuality("hy2-ep");
+  auto q = quality.currentQuality("hy2-ep");
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->MedianMS, 50);
-  EXPECT_FALSE(currentQuality("wg-ep").has_value()) << "a sample of another tag";
+  EXPECT_FALSE(quality.currentQuality("wg-ep").has_value()) << "a sample of another tag";
 
   // The same verdict again: no second line.
-  setQualityPauseForTest(std::chrono::milliseconds(0));
-  startQualityProbe("hy2-ep", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  quality.startQualityProbe("hy2-ep", 2000);
+  ASSERT_TRUE(quality.waitQualityIdle(std::chrono::seconds(20)));
   EXPECT_EQ(log.countContaining("通道 hy2-ep 质量"), 1u) << log.all();
 
   // Degraded, home network up: the break is abroad.
   core.fail("hy2-ep");
   checks.set(204, 204);
-  startQualityProbe("hy2-ep", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  quality.startQualityProbe("hy2-ep", 2000);
+  ASSERT_TRUE(quality.waitQualityIdle(std::chrono::seconds(20)));
   EXPECT_TRUE(log.has("[HEALTH] 通道 hy2-ep 质量差: 全部探测失败 (中位 0ms 最高 0ms 5/5 失败) | "
                       "境内通 -> 断点在国际链路或 VPS 侧"))
       << log.all();
-  q = currentQuality("hy2-ep");
+  q = quality.currentQuality("hy2-ep");
   ASSERT_TRUE(q.has_value());
   EXPECT_TRUE(q->HardDown);
   EXPECT_TRUE(q->HomeUp);
 
   // A sample ages out after 90 s.
   clock.advance(std::chrono::seconds(90));
-  EXPECT_TRUE(currentQuality("hy2-ep").has_value());
+  EXPECT_TRUE(quality.currentQuality("hy2-ep").has_value());
   clock.advance(std::chrono::seconds(1));
-  EXPECT_FALSE(currentQuality("hy2-ep").has_value());
+  EXPECT_FALSE(quality.currentQuality("hy2-ep").has_value());
 }
 
 TEST_F(QualityTest, FirstSampleOfDirectIsLoggedWithItsOwnVerdict) {
   core.fail("direct");
   checks.set(500, 500);
-  startQualityProbe("direct", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  health->quality.startQualityProbe("direct", 2000);
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
   EXPECT_TRUE(log.has("[HEALTH] 通道 direct 质量差: 全部探测失败 (中位 0ms 最高 0ms 5/5 失败) | "
                       "direct 不出海, 探不通境外站是预期, 非故障"))
       << log.all();
+}
+
+TEST_F(QualityTest, TwoProbesKeepTheirOwnSamplesAndLoggedVerdicts) {
+  core.pass("hy2-ep", 50);
+  QualityProbe first(clock, coreAPI, std::chrono::milliseconds(0)), second(clock, coreAPI, std::chrono::milliseconds(0));
+  first.startQualityProbe("hy2-ep", 2000);
+  ASSERT_TRUE(first.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(first.currentQuality("hy2-ep").has_value());
+  EXPECT_FALSE(second.currentQuality("hy2-ep").has_value());
+  EXPECT_TRUE(second.waitQualityIdle(std::chrono::milliseconds(0))) << "nothing measures on the second";
+
+  // The same verdict on the second probe is its first: logged again.
+  second.startQualityProbe("hy2-ep", 2000);
+  ASSERT_TRUE(second.waitQualityIdle(std::chrono::seconds(20)));
+  EXPECT_EQ(log.countContaining("[HEALTH] 通道 hy2-ep 质量恢复"), 2u) << log.all();
+  EXPECT_EQ(core.delayRequestsFor("hy2-ep"), 10u);
+  EXPECT_FALSE(health->quality.currentQuality("hy2-ep").has_value()) << "the installed probe measured nothing";
+}
+
+TEST_F(QualityTest, AProbeThatGoesCutsItsMeasurementShortAndKeepsNoSample) {
+  core.pass("hy2-ep", 50);
+  {
+    // Four pauses of a minute: only the end of the owner ends the measurement.
+    QualityProbe probe(clock, coreAPI, std::chrono::minutes(1));
+    probe.startQualityProbe("hy2-ep", 2000);
+  }
+  EXPECT_EQ(core.delayRequestsFor("hy2-ep"), 1u) << "the first sample, then the pause was cut short";
+  EXPECT_EQ(log.countContaining("质量"), 0u) << "an unfinished measurement is not logged: " << log.all();
 }
 
 }  // namespace

@@ -83,24 +83,34 @@ TEST_F(SideProbeTest, ProxyCheckCountsAnyReplyByte) {
 }
 
 TEST_F(SideProbeTest, CachedResultIsFalseUntilTheFirstRefresh) {
-  EXPECT_FALSE(cachedInternetOK());
+  EXPECT_FALSE(health->internet.cachedInternetOK());
   FakeInbound inbound("HTTP/1.0 204 No Content\r\n\r\n");
   setenv("QX_PROXY_CHECK_ADDR", inbound.addr().c_str(), 1);
-  refreshInternetOK();
-  EXPECT_TRUE(cachedInternetOK());
+  health->internet.refreshInternetOK();
+  EXPECT_TRUE(health->internet.cachedInternetOK());
   clock.advance(std::chrono::hours(5));
-  EXPECT_TRUE(cachedInternetOK()) << "whatever its age";
+  EXPECT_TRUE(health->internet.cachedInternetOK()) << "whatever its age";
 
   setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(qx::testing::freePort())).c_str(), 1);
-  refreshInternetOK();
-  EXPECT_FALSE(cachedInternetOK());
+  health->internet.refreshInternetOK();
+  EXPECT_FALSE(health->internet.cachedInternetOK());
 
   // Simulation mode needs no inbound.
   ProcessSettings ps;
   ps.simulateMode = true;
   setProcessSettings(ps);
-  refreshInternetOK();
-  EXPECT_TRUE(cachedInternetOK());
+  health->internet.refreshInternetOK();
+  EXPECT_TRUE(health->internet.cachedInternetOK());
+}
+
+TEST_F(SideProbeTest, TwoChecksKeepTheirOwnResult) {
+  FakeInbound inbound("HTTP/1.0 204 No Content\r\n\r\n");
+  setenv("QX_PROXY_CHECK_ADDR", inbound.addr().c_str(), 1);
+  InternetCheck mine(clock), other(clock);
+  mine.refreshInternetOK();
+  EXPECT_TRUE(mine.cachedInternetOK());
+  EXPECT_FALSE(other.cachedInternetOK()) << "never refreshed";
+  EXPECT_FALSE(health->internet.cachedInternetOK());
 }
 
 }  // namespace

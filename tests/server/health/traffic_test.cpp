@@ -66,7 +66,7 @@ TEST_F(TrafficTest, GameFlowCountsGamePortsBySplitAndKeepsTwoSamples) {
       coreConnection("3", "3724", {"rule", "direct"}, 7, 7),
       coreConnection("4", "28890", {"x", "hy2-ep"}, 1, 2),
   }));
-  auto f = gameFlowFor("hy2-ep");
+  auto f = gameFlowFor(coreAPI, "hy2-ep");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(*f, (gameFlow{3, 2, 1, 1103, {"27015 via hy2-ep", "3724 via rule>direct"}}));
   EXPECT_EQ(marshalJSON(gameFlowJSON(*f)),
@@ -82,24 +82,38 @@ TEST_F(TrafficTest, GameFlowCountsGamePortsBySplitAndKeepsTwoSamples) {
 
 TEST_F(TrafficTest, CachedFlowAnswersOnlyForTheRefreshedTag) {
   core.setConnections(Json::array({coreConnection("1", "27015", {"hy2-ep"}, 1, 1)}));
-  EXPECT_FALSE(cachedGameFlow("hy2-ep").has_value());
-  refreshGameFlow("hy2-ep");
-  ASSERT_TRUE(cachedGameFlow("hy2-ep").has_value());
-  EXPECT_EQ(cachedGameFlow("hy2-ep")->TunnelConns, 1);
-  EXPECT_FALSE(cachedGameFlow("wg-ep").has_value());
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
+  health->gameFlow.refreshGameFlow("hy2-ep");
+  ASSERT_TRUE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
+  EXPECT_EQ(health->gameFlow.cachedGameFlow("hy2-ep")->TunnelConns, 1);
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("wg-ep").has_value());
 
   // A failed request stores "none" for the tag.
   core.setConnectionsReply({503, ""});
-  refreshGameFlow("hy2-ep");
-  EXPECT_FALSE(cachedGameFlow("hy2-ep").has_value());
+  health->gameFlow.refreshGameFlow("hy2-ep");
+  EXPECT_FALSE(health->gameFlow.cachedGameFlow("hy2-ep").has_value());
 }
 
 TEST_F(TrafficTest, HugeByteCountersDoNotWrap) {
   core.setConnections(Json::array({coreConnection("1", "27015", {"hy2-ep"}, INT64_MAX, INT64_MAX),
                                    coreConnection("2", "27015", {"hy2-ep"}, 10, 10)}));
-  auto f = gameFlowFor("hy2-ep");
+  auto f = gameFlowFor(coreAPI, "hy2-ep");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->Bytes, INT64_MAX);
+}
+
+TEST_F(TrafficTest, TwoCachesKeepTheirOwnSummary) {
+  core.setConnections(Json::array({coreConnection("g", "27015", {"hy2-ep"}, 1, 2)}));
+  GameFlowCache mine(coreAPI), other(coreAPI);
+  mine.refreshGameFlow("hy2-ep");
+  ASSERT_TRUE(mine.cachedGameFlow("hy2-ep").has_value());
+  EXPECT_EQ(mine.cachedGameFlow("hy2-ep")->TunnelConns, 1);
+  EXPECT_FALSE(other.cachedGameFlow("hy2-ep").has_value());
+
+  other.refreshGameFlow("wg-ep");
+  EXPECT_EQ(other.cachedGameFlow("wg-ep")->DirectConns, 1);
+  EXPECT_FALSE(mine.cachedGameFlow("wg-ep").has_value()) << "still the summary made for hy2-ep";
+  EXPECT_TRUE(mine.cachedGameFlow("hy2-ep").has_value());
 }
 
 }  // namespace

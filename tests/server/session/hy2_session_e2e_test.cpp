@@ -35,10 +35,9 @@ class Hy2SessionTest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    resetHealthMonitorForTest();
-    healthStop().stop();
-    resetHealthForTest();
-    installHealth();
+    tunnelHealth.emplace(processClock, coreAPI);
+    useHealth(*tunnelHealth);
+    tunnelHealth->monitor.healthStop().stop();
     loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
     useSwitchLoop(*loop);
 
@@ -47,14 +46,11 @@ class Hy2SessionTest : public SessionTest {
     ASSERT_FALSE(hy2.start(dir, cert.value));
   }
   void TearDown() override {
-    resetQualityForTest();
-    resetHealthMonitorForTest();
-    resetHealthForTest();
-    resetGameConnForTest();
     setClock(nullptr);
     hy2.stop();
-    SessionTest::TearDown();
+    SessionTest::TearDown();  // the seams are back to their empty answers
     loop.reset();  // after the API and the seams are gone
+    tunnelHealth.reset();
     origin.stop();
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -76,6 +72,10 @@ class Hy2SessionTest : public SessionTest {
   std::thread originThread;
   int originPort = 0;
   FakeClock fakeClock;
+  // The real health subsystem in place of the recorder, on the process clock
+  // and the core's control API.
+  CoreControlAPI coreAPI;
+  std::optional<Health> tunnelHealth;
   std::optional<SwitchLoop> loop;
   qx::engine::testing::Hy2Server hy2;
 };
@@ -133,12 +133,12 @@ TEST_F(Hy2SessionTest, SessionOnHy2CarriesGameTrafficLeavesWhenTheServerStopsAnd
   const size_t back = hy2.count(gameTarget);
   EXPECT_EQ(playGame(), "game data");
   EXPECT_GT(hy2.count(gameTarget), back) << "the game is on the new server\n" << hy2.log();
-  refreshHealthNow("测试");
+  tunnelHealth->monitor.refreshHealthNow("测试");
   st = status();
   EXPECT_EQ(st["chan_mode"], "hy2");
   EXPECT_EQ(st["tunnel_state"], "up") << st.dump();
   EXPECT_TRUE(st["tunnel_ms"].is_number()) << st.dump();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 }  // namespace

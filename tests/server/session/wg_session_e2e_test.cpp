@@ -42,22 +42,18 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    resetHealthMonitorForTest();
-    healthStop().stop();
-    resetHealthForTest();
-    installHealth();
+    tunnelHealth.emplace(processClock, coreAPI);
+    useHealth(*tunnelHealth);
+    tunnelHealth->monitor.healthStop().stop();
     loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
     useSwitchLoop(*loop);
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    resetQualityForTest();
-    resetHealthMonitorForTest();
-    resetHealthForTest();
-    resetGameConnForTest();
     setClock(nullptr);
-    SessionTest::TearDown();
+    SessionTest::TearDown();  // the seams are back to their empty answers
     loop.reset();  // after the API and the seams are gone
+    tunnelHealth.reset();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
       unsetenv(v);
@@ -98,6 +94,10 @@ class WgSessionTest : public SessionTest {
   WgPeer peer;
   std::unique_ptr<TunnelServers> servers;
   FakeClock fakeClock;
+  // The real health subsystem in place of the recorder, on the process clock
+  // and the core's control API.
+  CoreControlAPI coreAPI;
+  std::optional<Health> tunnelHealth;
   std::optional<SwitchLoop> loop;
 };
 
@@ -141,7 +141,7 @@ TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
   EXPECT_GE(log.countContaining("[CHAN] 已切到 wg"), 2u) << log.all();
   EXPECT_EQ(throughTunnel("wg-ep"), 200);
   EXPECT_FALSE(loop->chanswitchLoopStarted());
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 TEST_F(WgSessionTest, TurnedOffTheUserSpaceEndpointIsNeverProbed) {
@@ -158,7 +158,7 @@ TEST_F(WgSessionTest, TurnedOffTheUserSpaceEndpointIsNeverProbed) {
   EXPECT_EQ(chanMode(), "direct");
   EXPECT_EQ(log.countContaining("[CHAN] 跳过 wg 探测"), 1u) << log.all();
   EXPECT_EQ(log.countContaining("[CHAN] 候选 wg"), 0u) << log.all();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 TEST_F(WgSessionTest, WarpBackupExitOnTheSamePeerCarriesTheSession) {
@@ -192,7 +192,7 @@ TEST_F(WgSessionTest, WarpBackupExitOnTheSamePeerCarriesTheSession) {
   // It stays there while it answers.
   for (int i = 0; i < 3; ++i) cycle();
   EXPECT_EQ(chanMode(), "warp") << log.all();
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
   setTrojan("t", 443, "p", "", false);
   sessionOn("wg");
   // The latest quality sample of wg-ep: every probe failed, home network up.
-  startQualityProbe("wg-ep", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  health->quality.startQualityProbe("wg-ep", 2000);
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
   ASSERT_TRUE(currentQuality("wg-ep").has_value());
 
   cycles(1);
@@ -93,10 +93,8 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
   setTrojan("t", 443, "p", "", false);
   sessionOn("wg");
   checks.set(500, 500);
-  resetQualityForTest();
-  setQualityPauseForTest(std::chrono::milliseconds(0));
-  startQualityProbe("wg-ep", 2000);
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(20)));
+  health->quality.startQualityProbe("wg-ep", 2000);
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
   core.pass("trojan-ep", 120);
   cycles(2);
   EXPECT_TRUE(rebuilds.empty());
@@ -297,32 +295,28 @@ TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
 }
 
 TEST_F(SwitchCycleTest, LoopStartsOnceAndNeverAfterTheMonitorsStopped) {
-  resetHealthMonitorForTest();
-  startHealthMonitor();
-  stopHealthMonitor();
+  health->monitor.startHealthMonitor();
+  health->monitor.stopHealthMonitor();
   loop->chanswitchStart();
   EXPECT_FALSE(loop->chanswitchLoopStarted()) << "the monitors' signal is closed";
 
   // The signal is the one of the monitors as they stand at the start.
-  resetHealthMonitorForTest();
+  rebuildHealth();
   loop->chanswitchStart();
   EXPECT_TRUE(loop->chanswitchLoopStarted());
   loop->chanswitchStart();  // once per loop
   EXPECT_TRUE(loop->chanswitchLoopStarted());
-  healthStop().stop();
+  health->monitor.healthStop().stop();
   loop->waitSwitchLoopEnded();  // joins the loop, which ends on the signal
-  resetHealthMonitorForTest();
   SetUp();
   EXPECT_FALSE(loop->chanswitchLoopStarted()) << "a new loop has not started";
 }
 
 TEST_F(SwitchCycleTest, AStartedLoopIsJoinedWhenItGoes) {
-  resetHealthMonitorForTest();
   loop->chanswitchStart();
   ASSERT_TRUE(loop->chanswitchLoopStarted());
-  healthStop().stop();
+  health->monitor.healthStop().stop();
   loop.reset();  // a thread still joinable here would end the process
-  resetHealthMonitorForTest();
 }
 
 TEST_F(SwitchCycleTest, TheSeamReachesTheLoopItWasFilledFrom) {

@@ -54,21 +54,17 @@ class SwitchE2ETest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    resetHealthMonitorForTest();
-    healthStop().stop();
-    resetHealthForTest();
-    installHealth();
+    tunnelHealth.emplace(processClock, coreAPI);
+    useHealth(*tunnelHealth);
+    tunnelHealth->monitor.healthStop().stop();
     loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
     useSwitchLoop(*loop);
   }
   void TearDown() override {
-    resetQualityForTest();
-    resetHealthMonitorForTest();
-    resetHealthForTest();
-    resetGameConnForTest();
     setClock(nullptr);
-    SessionTest::TearDown();
+    SessionTest::TearDown();  // the seams are back to their empty answers
     loop.reset();  // after the API and the seams are gone
+    tunnelHealth.reset();
     origin.stop();
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -83,6 +79,10 @@ class SwitchE2ETest : public SessionTest {
   std::thread originThread;
   int originPort = 0;
   FakeClock fakeClock;
+  // The real health subsystem in place of the recorder, on the process clock
+  // and the core's control API.
+  CoreControlAPI coreAPI;
+  std::optional<Health> tunnelHealth;
   std::optional<SwitchLoop> loop;
 };
 
@@ -99,12 +99,12 @@ TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
   controlPlaneRegisters();
   setClock(&fakeClock);
 
-  int genBefore = gameConnGen();
+  int genBefore = tunnelHealth->gameConns.gameConnGen();
   Json started = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(started["success"], true) << started.dump() << log.all();
   ASSERT_EQ(chanMode(), "trojan") << log.all();
   EXPECT_TRUE(log.has("[CHAN] 起后自检: trojan (trojan-ep) 通")) << log.all();
-  EXPECT_EQ(gameConnGen(), genBefore + 1) << "the core start opened a new generation";
+  EXPECT_EQ(tunnelHealth->gameConns.gameConnGen(), genBefore + 1) << "the core start opened a new generation";
   Json st = status();
   EXPECT_EQ(st["chan_mode"], "trojan");
   EXPECT_EQ(st["tunnel_state"], "up") << st.dump();
@@ -136,14 +136,14 @@ TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
   EXPECT_TRUE(log.has("[CHAN] 已切到 trojan")) << log.all();
 
   // The health record follows the live probes.
-  refreshHealthNow("测试");
+  tunnelHealth->monitor.refreshHealthNow("测试");
   st = status();
   EXPECT_EQ(st["chan_mode"], "trojan");
   EXPECT_EQ(st["tunnel_state"], "up") << st.dump();
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_TRUE(st["tunnel_ms"].is_number()) << st.dump();
   EXPECT_FALSE(loop->chanswitchLoopStarted());
-  ASSERT_TRUE(waitQualityIdle(std::chrono::seconds(30)));
+  ASSERT_TRUE(tunnelHealth->quality.waitQualityIdle(std::chrono::seconds(30)));
 }
 
 }  // namespace
