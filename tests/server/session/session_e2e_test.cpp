@@ -329,3 +329,53 @@ TEST_F(SessionTest, RefusedControlPlaneAddressIsLoggedAndTheStartGoesOn) {
       << log.all();
   EXPECT_EQ(cp.count(pathWGConfig), 1u);
 }
+
+// The whole reply of each route when the core or its document refuses, with
+// the words of the refusal where they come from the core.
+TEST_F(SessionTest, CoreAndDocumentRefusalsReplyWithTheirWholeBody) {
+  controlPlaneWithGames();
+  const std::string goodName = tunName;
+  struct Case {
+    std::string name;
+    std::string route;
+    Json request;
+    bool badAdapter;       // an adapter name the core refuses
+    bool missingTemplate;  // the template is gone
+    Json expected;         // the reply without "error"
+    std::string errorPart;
+  };
+  const Json hk = {{"name", "hk-1"}, {"region", "HK"}, {"endpoint", "hk.example:443"}};
+  std::vector<Case> cases = {
+      {"session start refused by the core", "/api/start", {{"token", testToken}, {"mode", "full"}}, true, false,
+       {{"success", false}, {"node", hk}}, "tun: bad interface name"},
+      {"core-only start refused by the core", "/api/start_sb", Json::object(), true, false,
+       {{"success", false}, {"control_plane_failure", false}}, "tun: bad interface name"},
+      {"session start without a template", "/api/start", {{"token", testToken}}, false, true,
+       {{"success", false}, {"node", hk}}, "qx-core-tun.json"},
+      {"core-only start without a template", "/api/start_sb", Json::object(), false, true, {{"success", false}},
+       "qx-core-tun.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunName = c.badAdapter ? std::string(20, 'x') : goodName;
+    writeTemplate();
+    if (c.missingTemplate) std::filesystem::remove(dir + "/qx-core-tun.json");
+    Json r = post(c.route, c.request);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(c.errorPart), std::string::npos) << r.dump();
+    r.erase("error");
+    EXPECT_EQ(r, c.expected);
+    EXPECT_FALSE(coreUp.load());
+  }
+  tunName = goodName;
+  writeTemplate();
+}
+
+TEST_F(SessionTest, StopOfAKernelTunnelSessionReportsTheLeakInTheWholeReply) {
+  controlPlaneWithGames();
+  setenv("QX_TUNNEL", "kernel", 1);
+  kernelTunnelSeam().ensureTempGone = [] { return false; };
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  EXPECT_EQ(post("/api/stop", Json::object()),
+            Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止", "temp_leak": true}}})"));
+}
