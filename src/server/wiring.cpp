@@ -23,11 +23,12 @@
 namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
-Backend::Backend() : learner([] { return services().coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
+Backend::Backend() : learner([this] { return core.coreUp(); }, clock()), watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
-  installCoreHooks();
+  useCore(backend.core);
+  services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
   installHealth();
   installSwitchLoop();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/core/run_mode.h"
 #include "server/learn/port_scan.h"
 #include "server/model/records.h"
 
@@ -43,6 +44,19 @@ void resetLearnerSeam();
 // Points the seam at learner, which must outlive the seam's use.
 class PortLearner;
 void useLearner(PortLearner& learner);
+
+// The proxy core as the session and the repair use it; the program points
+// it at the core host it owns. Until then nothing starts and nothing runs.
+struct CoreSeam {
+  std::function<bool()> coreUp;
+  std::function<std::pair<bool, std::string>(const std::string& document, RunMode mode)> coreStart;
+  std::function<void(const std::string& caller)> coreStop;
+};
+CoreSeam& coreSeam();
+void resetCoreSeam();
+// Points the seam at host, which must outlive the seam's use.
+class CoreHost;
+void useCore(CoreHost& host);
 
 // QX_TUNNEL is "kernel" in any letter case, blanks around it ignored.
 bool kernelModeFromEnv();

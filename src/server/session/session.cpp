@@ -17,8 +17,6 @@
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
-#include "server/core/core_host.h"
-#include "server/core/verify.h"
 #include "server/session/seams.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
@@ -38,8 +36,6 @@ std::string textField(const Json& obj, const char* key) {
 }
 
 std::string firstBytes(const std::string& s, size_t n) { return s.substr(0, std::min(n, s.size())); }
-
-bool isFull(const std::string& mode) { return toLowerText(mode) == "full"; }
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -162,9 +158,10 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
 
 }  // namespace
 
-bool validRunMode(const std::string& mode) {
-  std::string m = toLowerText(mode);
-  return m == "split" || m == "full";
+std::optional<SessionMode> sessionModeFrom(const std::string& text) {
+  auto mode = parseRunMode(text);
+  if (!mode) return std::nullopt;
+  return SessionMode{*mode, text};
 }
 
 std::vector<gameEntry> gamesFromRequest(const Json& req) {
@@ -187,7 +184,13 @@ Json handleStart(const Json& req) {
   if (!workerURL.empty()) {
     if (Error err = setWorkerBase(workerURL)) logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", workerBase(), err.message());
   }
-  return startReply(startServices(token, mode, gamesFromRequest(req), ""));
+  auto sessionMode = sessionModeFrom(mode);
+  if (!sessionMode) {
+    logMsg("[MODE] 拒绝未知的运行模式 %q (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常",
+           mode);
+    return startReply(refused(fmt("未知的运行模式 %q(只支持 split / full)", mode)));
+  }
+  return startReply(startServices(token, *sessionMode, gamesFromRequest(req), ""));
 }
 
 Json handleStop(const Json&) {
@@ -227,13 +230,8 @@ CachedGames fetchGamesCached(const std::string& token) {
   return CachedGames{r.ok, r.message, r.node, r.games};
 }
 
-SessionStart startServices(const std::string& token, const std::string& mode, const std::vector<gameEntry>& games,
+SessionStart startServices(const std::string& token, const SessionMode& mode, const std::vector<gameEntry>& games,
                            const std::string& forced) {
-  if (!validRunMode(mode)) {
-    logMsg("[MODE] 拒绝未知的运行模式 %q (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常",
-           mode);
-    return refused(fmt("未知的运行模式 %q(只支持 split / full)", mode));
-  }
   const ProcessSettings& ps = processSettings();
   if (ps.simulateMode) return SessionStart{{}, "模拟模式: 内核已启动", std::nullopt, false};
   if (!isAdminFn()()) return refused("需要管理员权限，请以管理员身份运行此服务");
@@ -268,7 +266,7 @@ SessionStart startServices(const std::string& token, const std::string& mode, co
   auto loaded = loadTemplate();
   if (!loaded.ok()) return refused(loaded.err.message(), node);
   Json doc = std::move(loaded.value);
-  if (!isFull(mode)) applySplitTransform(doc);
+  if (mode.mode != RunMode::Full) applySplitTransform(doc);
   stripLegacyOutbounds(doc);
 
   if (kq1Enabled()) {
@@ -291,16 +289,15 @@ SessionStart startServices(const std::string& token, const std::string& mode, co
   return SessionStart{{}, core.message, node, false};
 }
 
-CoreStart coreStartConfig(const Json& doc, const std::string& mode) {
+CoreStart coreStartConfig(const Json& doc, const SessionMode& mode) {
   auto bytes = marshalCfg(doc);
   if (!bytes.ok()) return CoreStart{bytes.err, "", false};
-  tunExpected = isFull(mode);
-  auto [started, err] = coreStart(bytes.value);
+  auto [started, err] = coreSeam().coreStart(bytes.value, mode.mode);
   if (!started) return CoreStart{Error::make(err), "", true};
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
-    ts.runningMD = mode;
+    ts.runningMD = mode.asSent;
     ts.stoppedByUser = false;
   }
   return CoreStart{{}, "内核已启动", false};
@@ -313,7 +310,7 @@ void setHealthDown(const std::string& reason) {
 SessionStop stopServices() {
   if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
-  coreStop("stopServices");
+  coreSeam().coreStop("stopServices");
   bridgeSeam().stopKQ1Bridge();
   SessionStop stopped;
   auto& kernel = kernelTunnelSeam();
@@ -329,20 +326,21 @@ SessionStop stopServices() {
 }
 
 bool rebuildWithChannel(const std::string& target) {
-  std::string token, mode;
+  std::string token, modeText;
   std::vector<gameEntry> games;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     token = ts.token;
     if (ts.cacheGame) games = *ts.cacheGame;
-    mode = ts.runningMD;
+    modeText = ts.runningMD;
   }
-  if (!validRunMode(mode)) {
-    logMsg("[CHAN] !! 内核运行模式未知(%q), 拒绝重建 —— 不猜模式: 猜错会把 TUN 悄悄降成代理模式而界面显示正常", mode);
+  auto mode = sessionModeFrom(modeText);
+  if (!mode) {
+    logMsg("[CHAN] !! 内核运行模式未知(%q), 拒绝重建 —— 不猜模式: 猜错会把 TUN 悄悄降成代理模式而界面显示正常", modeText);
     return false;
   }
-  SessionStart res = startServices(token, mode, games, target);
+  SessionStart res = startServices(token, *mode, games, target);
   if (!res.err) return true;
   if (!res.err.message().empty()) logMsg("[CHAN] 重建失败: %s", res.err.message());
   return false;
@@ -360,7 +358,7 @@ CoreStart startSingbox(const std::optional<Json>& given) {
     stripLegacyOutbounds(doc);
     remapOutbounds(doc, tagDirect);
   }
-  CoreStart res = coreStartConfig(doc, "");
+  CoreStart res = coreStartConfig(doc, SessionMode{RunMode::CoreOnly, ""});
   if (res.err) return res;
   {
     auto& ts = tunnelState();
@@ -373,7 +371,7 @@ CoreStart startSingbox(const std::optional<Json>& given) {
 SessionStop stopSingbox() {
   if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核");
-  coreStop("stopSingbox");
+  coreSeam().coreStop("stopSingbox");
   clearSessionStopped();
   setHealthDown("内核已停止, 游戏流量当前直连。");
   return SessionStop{};

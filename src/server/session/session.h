@@ -10,12 +10,19 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/core/run_mode.h"
 #include "server/model/records.h"
 
 namespace qx::server {
 
-// "split" or "full" in any letter case.
-bool validRunMode(const std::string& mode);
+// The run mode of a start, with its text as the client sent it (the
+// status shows it that way).
+struct SessionMode {
+  RunMode mode = RunMode::CoreOnly;
+  std::string asSent;
+};
+// "split" or "full" in any letter case; anything else is no session mode.
+std::optional<SessionMode> sessionModeFrom(const std::string& text);
 
 // The route handlers; each takes the decoded request object.
 Json handleStart(const Json& req);
@@ -51,9 +58,9 @@ struct SessionStop {
 };
 
 // forced: the channel a rebuild asks for, "" for a client start.
-SessionStart startServices(const std::string& token, const std::string& mode, const std::vector<gameEntry>& games,
+SessionStart startServices(const std::string& token, const SessionMode& mode, const std::vector<gameEntry>& games,
                            const std::string& forced);
-CoreStart coreStartConfig(const Json& doc, const std::string& mode);
+CoreStart coreStartConfig(const Json& doc, const SessionMode& mode);
 SessionStop stopServices();
 bool rebuildWithChannel(const std::string& target);
 // doc: none loads the template and routes every channel to "direct".

@@ -125,7 +125,8 @@ class SessionTest : public ::testing::Test {
                            true);
 
     resetServices();
-    installCoreHooks();
+    core.emplace();
+    useCore(*core);
     auto& s = services();
     s.start = handleStart;
     s.stop = handleStop;
@@ -133,8 +134,8 @@ class SessionTest : public ::testing::Test {
     s.stopSB = handleStopSB;
     s.repair = handleRepair;
     s.chanPrefStatus = chanPrefStatus;
-    s.coreUp = [] { return coreUp.load(); };
-    learner.emplace([] { return coreUp.load(); }, processClock);
+    s.coreUp = [this] { return core->coreUp(); };
+    learner.emplace([this] { return core->coreUp(); }, processClock);
     useLearner(*learner);
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -145,9 +146,11 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     api.stop();
     if (serving.joinable()) serving.join();
-    coreStop("test");
+    if (core) core->coreStop("test");
     resetLearnerSeam();
     learner.reset();
+    resetCoreSeam();
+    core.reset();
     resetServices();
     resetChannelSeams();
     bridge.reset();
@@ -234,6 +237,7 @@ class SessionTest : public ::testing::Test {
   // Test processes run side by side and the core may create a real adapter.
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
   ProcessClock processClock;
+  std::optional<CoreHost> core;
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
   ControlAPI api;
