@@ -43,6 +43,7 @@ void installServices(Backend& backend) {
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
   useLearner(backend.learner);
+  useBackgroundTasks(backend.sessionTasks);
   useBridge(backend.bridge);
   s.start = handleStart;
   s.stop = handleStop;
@@ -53,6 +54,14 @@ void installServices(Backend& backend) {
   s.initChannelPref = initChannelPref;
   s.chanPrefStatus = chanPrefStatus;
   setChannelPrefAccess(ChannelPrefAccess{GetChannelPref, SetChannelPref});
+}
+
+void endServices(Backend& backend) {
+  stopHealthMonitor();
+  joinHealthMonitor();
+  joinSwitchLoop();
+  backend.sessionTasks.joinAll();
+  backend.forwarder.stopDNSForwarder();
 }
 
 EntryModes entryModes() {

@@ -93,6 +93,18 @@ void stopHealthMonitor() {
   if (m.created && !m.stop->stopped()) m.stop->stop();
 }
 
+void joinHealthMonitor() {
+  std::vector<std::thread> threads;
+  {
+    auto& m = monitor();
+    std::lock_guard<std::mutex> l(m.mu);
+    threads.swap(m.threads);
+  }
+  // Outside the lock: a cycle in flight may read the stop signal.
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
 void installHealth() {
   auto& s = services();
   s.health = [] { return healthView(currentHealth()); };

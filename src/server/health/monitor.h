@@ -18,6 +18,8 @@ StopSignal& healthStop();
 void startHealthMonitor();
 // Closes healthStop when the monitors were started; a later start does nothing.
 void stopHealthMonitor();
+// Waits for the monitor threads to end (after stopHealthMonitor).
+void joinHealthMonitor();
 
 // One guarded pass of each loop.
 void healthCycle();

@@ -1,9 +1,11 @@
 #include "server/session/seams.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "server/config/text_rules.h"
 #include "server/core/core_host.h"
+#include "server/session/background.h"
 #include "server/learn/port_learner.h"
 
 namespace qx::server {
@@ -72,6 +74,23 @@ void useCore(CoreHost& host) {
   coreSeam() = CoreSeam{[&host] { return host.coreUp(); },
                         [&host](const std::string& document, RunMode mode) { return host.coreStart(document, mode); },
                         [&host](const std::string& caller) { host.coreStop(caller); }};
+}
+
+namespace {
+BackgroundSeam detachedTasks() {
+  return BackgroundSeam{[](std::function<void()> task) { std::thread(std::move(task)).detach(); }};
+}
+}  // namespace
+
+BackgroundSeam& backgroundSeam() {
+  static BackgroundSeam s = detachedTasks();
+  return s;
+}
+
+void resetBackgroundSeam() { backgroundSeam() = detachedTasks(); }
+
+void useBackgroundTasks(BackgroundTasks& tasks) {
+  backgroundSeam() = BackgroundSeam{[&tasks](std::function<void()> task) { tasks.run(std::move(task)); }};
 }
 
 }  // namespace qx::server

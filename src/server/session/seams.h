@@ -58,6 +58,18 @@ void resetCoreSeam();
 class CoreHost;
 void useCore(CoreHost& host);
 
+// Where the session runs its one-off background work; the program points it
+// at tasks it owns and joins at its end. Until then the work runs on a
+// thread of its own that nobody waits for.
+struct BackgroundSeam {
+  std::function<void(std::function<void()> task)> runTask;
+};
+BackgroundSeam& backgroundSeam();
+void resetBackgroundSeam();
+// Points the seam at tasks, which must outlive the seam's use.
+class BackgroundTasks;
+void useBackgroundTasks(BackgroundTasks& tasks);
+
 // QX_TUNNEL is "kernel" in any letter case, blanks around it ignored.
 bool kernelModeFromEnv();
 

@@ -1,7 +1,6 @@
 #include "server/session/session.h"
 
 #include <mutex>
-#include <thread>
 
 #include "server/relay/kq1_channel.h"
 #include "server/channel/seams.h"
@@ -134,17 +133,18 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   auto& health = healthSeam();
   health.setHealth(healthSnapshot{.Stale = true});
   switchLoopSeam().verifyStartup();
-  // The threads get their own copy of the operation: they may outlive a
+  // The tasks get their own copy of the operation: they may outlive a
   // change of the seam.
   auto refresh = health.refreshHealthNow;
-  std::thread([refresh] { refresh("连接后立即刷新"); }).detach();
+  auto& tasks = backgroundSeam();
+  tasks.runTask([refresh] { refresh("连接后立即刷新"); });
   bool directWindow;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     directWindow = !ts.wantChan.empty() && ts.chanMode == "direct";
   }
-  if (directWindow) std::thread([refresh] { refresh("直连窗口刷新(切隧道前)"); }).detach();
+  if (directWindow) tasks.runTask([refresh] { refresh("直连窗口刷新(切隧道前)"); });
   switchLoopSeam().resetRun();
   switchLoopSeam().ensureRunning();
   if (!processSettings().localCfgPath.empty()) {

@@ -258,6 +258,17 @@ bool chanswitchLoopStarted() {
   return t.started;
 }
 
+void joinSwitchLoop() {
+  std::thread loop;
+  {
+    auto& t = loopThread();
+    std::lock_guard<std::mutex> l(t.mu);
+    loop.swap(t.thread);
+  }
+  // Outside the lock: a rebuild in the loop asks chanswitchStart.
+  if (loop.joinable()) loop.join();
+}
+
 void installSwitchLoop() {
   auto& s = switchLoopSeam();
   s.verifyStartup = chanswitchVerifyStartup;

@@ -22,6 +22,8 @@ inline constexpr long long chanswitchProbeTimeoutMS = 3000;
 void chanswitchStart();
 // Whether the loop thread was started in this process.
 bool chanswitchLoopStarted();
+// Waits for the loop thread to end (after the monitors' signal closed).
+void joinSwitchLoop();
 // One cycle, and one cycle while a channel preference is set.
 void chanswitchCheck();
 void chanswitchCheckDefaultOnly(const std::string& current);

@@ -27,6 +27,7 @@
 #include "server/core/verify.h"
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
+#include "server/session/background.h"
 #include "server/session/repair.h"
 #include "server/session/seams.h"
 #include "server/session/session.h"
@@ -127,6 +128,7 @@ class SessionTest : public ::testing::Test {
     resetServices();
     core.emplace();
     useCore(*core);
+    useBackgroundTasks(tasks);
     auto& s = services();
     s.start = handleStart;
     s.stop = handleStop;
@@ -141,11 +143,13 @@ class SessionTest : public ::testing::Test {
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
-    serving = std::thread([this] { api.serveBound(); });
+    serving = std::thread([this] { served = api.serveBound(); });
   }
   void TearDown() override {
     api.stop();
     if (serving.joinable()) serving.join();
+    resetBackgroundSeam();
+    tasks.joinAll();
     if (core) core->coreStop("test");
     resetLearnerSeam();
     learner.reset();
@@ -237,11 +241,13 @@ class SessionTest : public ::testing::Test {
   // Test processes run side by side and the core may create a real adapter.
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
   ProcessClock processClock;
+  BackgroundTasks tasks;
   std::optional<CoreHost> core;
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
   ControlAPI api;
   std::thread serving;
+  Error served;  // what the serving returned, once it has
   std::function<bool()> savedAdmin;
   std::string savedPath;
 };
