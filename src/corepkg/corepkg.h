@@ -1,4 +1,4 @@
-// Owner of the single proxy-core instance of the process: starts it from a
+// The host of a proxy-core instance (the backend owns one): starts it from a
 // serialised document, reuses it while the same document runs, gates every
 // fresh start behind verification and a liveness probe, and closes it with a
 // time limit because a close can hang.
