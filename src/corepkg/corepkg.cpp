@@ -13,22 +13,6 @@
 namespace qx::corepkg {
 namespace {
 
-std::mutex mu;  // serialises StartOnce, Stop and FingerprintNow
-std::shared_ptr<Core> inst;
-std::function<void()> cancelFn;
-std::function<bool()> aliveFn;
-bool running = false;
-std::string curFP;
-
-Builder builder;
-
-template <class... A>
-void warnf(std::string_view format, const A&... args) {
-  std::string text = fmt(format, args...);
-  if (logHooks().Warn) logHooks().Warn(text);
-  else std::fprintf(stderr, "[corepkg] WARN %s\n", text.c_str());
-}
-
 // Every number as its double value, so 1400 and 1400.0 and 1.4e3 agree.
 void normaliseNumbers(Json& j) {
   if (j.is_number()) {
@@ -38,29 +22,27 @@ void normaliseNumbers(Json& j) {
   }
 }
 
-void stopLocked() {
-  if (inst || cancelFn) closeBounded(inst, cancelFn, "stop");
-  inst.reset();
-  cancelFn = nullptr;
-  aliveFn = nullptr;
-  running = false;
-  curFP.clear();
-}
-
 }  // namespace
 
-void setBuilder(Builder b) { builder = std::move(b); }
-
-VerifyHooks& verifyHooks() {
-  static VerifyHooks h;
-  return h;
+template <class... A>
+void Host::warnf(std::string_view format, const A&... args) {
+  std::string text = fmt(format, args...);
+  if (log_.Warn) log_.Warn(text);
+  else std::fprintf(stderr, "[corepkg] WARN %s\n", text.c_str());
 }
 
-LogHooks& logHooks() {
-  static LogHooks h;
-  return h;
+Host::~Host() { Stop(); }
+
+void Host::stopLocked() {
+  if (inst_ || cancelFn_) closeBounded(inst_, cancelFn_, "stop");
+  inst_.reset();
+  cancelFn_ = nullptr;
+  aliveFn_ = nullptr;
+  running_ = false;
+  curFP_.clear();
 }
 
+void Host::setBuilder(Builder b) { builder_ = std::move(b); }
 std::string Fingerprint(const std::string& document) {
   std::string canonical = document;
   auto parsed = parseJSON(document);
@@ -79,12 +61,12 @@ std::string Fingerprint(const std::string& document) {
   return out;
 }
 
-std::string FingerprintNow() {
-  std::lock_guard<std::mutex> l(mu);
-  return curFP;
+std::string Host::FingerprintNow() {
+  std::lock_guard<std::mutex> l(mu_);
+  return curFP_;
 }
 
-void closeBounded(std::shared_ptr<Core> instance, const std::function<void()>& cancel, const std::string& label) {
+void Host::closeBounded(std::shared_ptr<Core> instance, const std::function<void()>& cancel, const std::string& label) {
   if (cancel) cancel();
   if (!instance) return;
   struct Slot {
@@ -114,12 +96,12 @@ void closeBounded(std::shared_ptr<Core> instance, const std::function<void()>& c
         label, std::chrono::duration_cast<Duration>(closeTimeout));
 }
 
-Result<Started> Start(const std::string& document) {
+Result<Started> Host::Start(const std::string& document) {
   if (document.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return Error::make("empty config");
   if (document.size() > MaxConfigBytes) return errorf("config too large (>%d bytes)", MaxConfigBytes);
-  if (!builder) return Error::make("no proxy core is built into this program");
+  if (!builder_) return Error::make("no proxy core is built into this program");
   auto ctx = std::make_shared<RunContext>();
-  auto built = builder(document, ctx);
+  auto built = builder_(document, ctx);
   if (!built.ok()) {
     ctx->cancel();
     return built.err;
@@ -133,19 +115,19 @@ Result<Started> Start(const std::string& document) {
   return Started{instance, cancel, [ctx] { return ctx->alive(); }, Fingerprint(document)};
 }
 
-StartResult StartOnce(const std::string& document) {
-  std::lock_guard<std::mutex> l(mu);
+StartResult Host::StartOnce(const std::string& document) {
+  std::lock_guard<std::mutex> l(mu_);
   std::string fp = Fingerprint(document);
-  if (inst && running && curFP == fp) {
-    bool alive = aliveFn ? aliveFn() : !verifyHooks().Func;
+  if (inst_ && running_ && curFP_ == fp) {
+    bool alive = aliveFn_ ? aliveFn_() : !verify_.Func;
     if (alive) return {true, "", fp};
   }
   stopLocked();
   auto started = Start(document);
   if (!started.ok()) return {false, started.err.message(), fp};
   Started s = std::move(started.value);
-  if (verifyHooks().Func) {
-    auto [ok, reason] = verifyHooks().Func(document);
+  if (verify_.Func) {
+    auto [ok, reason] = verify_.Func(document);
     if (!ok) {
       closeBounded(s.instance, s.cancel, "verify-gate");
       return {false, fmt("内核启动后自检未通过: %s", reason), fp};
@@ -155,16 +137,16 @@ StartResult StartOnce(const std::string& document) {
     closeBounded(s.instance, s.cancel, "probe-gate");
     return {false, "内核启动后立即退出 (context 已被取消, 通常是 TUN 网卡创建失败或某个 inbound 起不来)", fp};
   }
-  inst = s.instance;
-  cancelFn = s.cancel;
-  aliveFn = s.alive;
-  running = true;
-  curFP = fp;
+  inst_ = s.instance;
+  cancelFn_ = s.cancel;
+  aliveFn_ = s.alive;
+  running_ = true;
+  curFP_ = fp;
   return {true, "", fp};
 }
 
-void Stop() {
-  std::lock_guard<std::mutex> l(mu);
+void Host::Stop() {
+  std::lock_guard<std::mutex> l(mu_);
   stopLocked();
 }
 

@@ -1,6 +1,4 @@
 // QuarixServer: the backend of the accelerator.
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,9 +12,8 @@ int main(int argc, char** argv) {
   qx::server::Backend backend;
   qx::server::installServices(backend);
   int status = qx::server::runMain(args, qx::server::entryModes());
-  // The monitors and the forwarder may still be running (a fatal start-up
-  // error comes after they start): end as the quit request does, without
-  // destroying the statics their threads use.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // After a quit or a fatal start-up error the monitors, the switch loop and
+  // the forwarder may still run: they end before the objects they use.
+  qx::server::endServices(backend);
+  return status;
 }

@@ -25,14 +25,15 @@ namespace qx::server {
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
     : health(clock(), coreAPI),
-      learner([] { return services().coreUp(); }, clock()),
+      learner([this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(clock(), preference, rebuildWithChannel, healthMonitorView()),
       watchdog(clock(), kernelTunnel) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
-  installCoreHooks();
+  useCore(backend.core);
+  services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
   useHealth(backend.health);
   useSwitchLoop(backend.switchLoop);
@@ -47,6 +48,7 @@ void installServices(Backend& backend) {
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
   useLearner(backend.learner);
+  useBackgroundTasks(backend.sessionTasks);
   useBridge(backend.bridge);
   s.start = handleStart;
   s.stop = handleStop;
@@ -59,6 +61,16 @@ void installServices(Backend& backend) {
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
   setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },
                                          [&backend](const std::string& p) { return backend.preference.SetChannelPref(p); }});
+}
+
+void endServices(Backend& backend) {
+  backend.health.monitor.stopHealthMonitor();
+  // Closed even when the monitors never started, so that the loops waiting
+  // on it (watchdog, switch loop) end.
+  backend.health.monitor.healthStop().stop();
+  backend.switchLoop.waitSwitchLoopEnded();
+  backend.sessionTasks.joinAll();
+  backend.forwarder.stopDNSForwarder();
 }
 
 EntryModes entryModes() {

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "server/channel/preference.h"
+#include "server/core/core_host.h"
 #include "server/dns/process_forwarder.h"
 #include "server/health/monitor.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
+#include "server/session/background.h"
 #include "server/shell/entry.h"
 #include "server/switching/switch_loop.h"
 
@@ -17,6 +19,7 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  CoreHost core;
   CoreControlAPI coreAPI;
   // Early, so it goes late: the loops of other subsystems wait on its
   // monitors' stop signal.
@@ -28,12 +31,18 @@ struct Backend {
   ProcessForwarder forwarder;
   KernelTunnel kernelTunnel;
   Watchdog watchdog;
+  BackgroundTasks sessionTasks;
 };
 
 // Installs every subsystem's operations into services() and the core
 // warning bridge, the backend's objects among them. Runs before the entry;
 // backend outlives every use.
 void installServices(Backend& backend);
+// Ends the background loops in order once the entry has returned (after a
+// quit, or a fatal start-up error): the monitors' signal, which the watchdog
+// and the switch loop obey too, the monitor and switch threads, the session's
+// tasks and the forwarder. The objects then go with backend.
+void endServices(Backend& backend);
 // The bodies of the dump modes.
 EntryModes entryModes();
 

@@ -1,5 +1,5 @@
 // The backend's side of the proxy core: start and stop with their log lines,
-// and the flag that says the core runs.
+// whether the core runs, and the run mode the running start expects.
 #pragma once
 
 #include <atomic>
@@ -7,21 +7,38 @@
 #include <utility>
 
 #include "common/json.h"
+#include "corepkg/corepkg.h"
+#include "server/core/run_mode.h"
 
 namespace qx::server {
 
-// True while the last start succeeded and no stop happened since.
-extern std::atomic<bool> coreUp;
+class CoreHost {
+ public:
+  // Builds the embedded core, verifies each fresh start against the mode of
+  // the start that asked, and logs the core's warnings.
+  CoreHost();
+  CoreHost(const CoreHost&) = delete;
+  CoreHost& operator=(const CoreHost&) = delete;
 
-// Starts (or reuses) the core with the serialised document.
-std::pair<bool, std::string> coreStart(const std::string& document);
+  // Starts (or reuses) the core with the serialised document.
+  std::pair<bool, std::string> coreStart(const std::string& document, RunMode mode);
 
-// Stops the core; `caller` names the operation that asked ("stopServices",
-// "stopSingbox", "handleRepair"). Always {"success": true, "message": "内核已停止"}.
-Json coreStop(const std::string& caller);
+  // Stops the core; `caller` names the operation that asked ("stopServices",
+  // "stopSingbox", "handleRepair"). Always {"success": true, "message": "内核已停止"}.
+  Json coreStop(const std::string& caller);
 
-// Connects corepkg's hooks (verification, warnings) to this program and
-// installs the builder of the embedded core.
-void installCoreHooks();
+  // True while the last start succeeded and no stop happened since.
+  bool coreUp() const { return up_.load(); }
+  // The mode of the latest start, which its verification checks against.
+  RunMode modeExpected() const { return expected_.load(); }
+
+  // The package host (tests reach its hooks and fingerprint).
+  corepkg::Host& package() { return core_; }
+
+ private:
+  corepkg::Host core_;
+  std::atomic<bool> up_{false};
+  std::atomic<RunMode> expected_{RunMode::CoreOnly};
+};
 
 }  // namespace qx::server

@@ -18,12 +18,10 @@ class EmbeddedCore final : public corepkg::Core {
 }  // namespace
 
 Result<std::unique_ptr<corepkg::Core>> buildEmbeddedCore(const std::string& document,
-                                                         std::shared_ptr<corepkg::RunContext> ctx) {
-  // The engine's own warnings reach the backend log through the host's hook.
+                                                         std::shared_ptr<corepkg::RunContext> ctx,
+                                                         std::function<void(const std::string&)> warn) {
   engine::Hooks hooks;
-  hooks.warn = [](const std::string& text) {
-    if (corepkg::logHooks().Warn) corepkg::logHooks().Warn(text);
-  };
+  hooks.warn = std::move(warn);
   auto created = engine::Instance::create(document, engine::defaultRegistry(), hooks);
   if (!created.ok()) return created.err;
   std::shared_ptr<engine::Instance> inst(std::move(created.value));

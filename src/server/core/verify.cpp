@@ -11,8 +11,6 @@
 
 namespace qx::server {
 
-std::atomic<bool> tunExpected{false};
-
 namespace {
 
 constexpr int wsaConnRefused = 10061, wsaNetUnreach = 10051, wsaHostUnreach = 10065;
@@ -100,7 +98,7 @@ std::pair<bool, std::string> clashCheck() {
 
 std::string waitClashUp(std::chrono::milliseconds limit) { return pollUntil(limit, clashCheck); }
 
-std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document) {
+std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document, RunMode expected) {
   auto parsed = parseJSON(document);
   if (!parsed.ok() || !parsed.value.is_object()) return {true, "无法解析配置, 只能确认进程存活"};
   const Json& doc = parsed.value;
@@ -113,7 +111,7 @@ std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document) {
       return {false, "TUN 网卡已就绪, 但内核 API 无应答(" + why + ") —— 网卡起来了而内核实际没在处理请求"};
     return {true, ""};
   }
-  if (tunExpected.load())
+  if (expected == RunMode::Full)
     return {false,
             "本次启动应当使用 TUN 模式, 但实际下发的配置里没有 tun 入站 —— 运行模式被改坏了, 此时游戏流量不会经过隧道 "
             "(界面若显示「正常」即为谎报)"};

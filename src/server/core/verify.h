@@ -10,17 +10,16 @@
 #include "common/error.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "server/core/run_mode.h"
 
 namespace qx::server {
-
-// Set by the session start before each core start: true in "full" mode.
-extern std::atomic<bool> tunExpected;
 
 inline constexpr std::chrono::seconds coreVerifyTimeout{3};
 inline constexpr std::chrono::seconds coreVerifyClashTimeout{3};
 inline constexpr std::chrono::milliseconds coreVerifyPoll{100};
 
-std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document);
+// expected: the mode of the start; "full" must have a capture adapter.
+std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document, RunMode expected);
 std::string tunIfaceNameFrom(const Json& document);
 // Empty text when the adapter came up within the limit, otherwise the last reason.
 std::string waitTunUp(const std::string& name, std::chrono::milliseconds limit);

@@ -6,7 +6,6 @@
 #include <re2/re2.h>
 
 #include "server/config/text_rules.h"
-#include "server/core/core_host.h"
 #include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/envelope.h"
@@ -78,8 +77,9 @@ Json wgCleanupAll() {
 Json handleRepair(const Json&) {
   Json details = wgCleanupAll();
   details["tun_cleaned"] = cleanupStaleTun();
-  bool up = coreUp.load();
-  if (up) coreStop("handleRepair");
+  auto& core = coreSeam();
+  bool up = core.coreUp();
+  if (up) core.coreStop("handleRepair");
   details["core_stopped"] = up;
   {
     auto& ts = tunnelState();

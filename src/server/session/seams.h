@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/core/run_mode.h"
 #include "server/learn/port_scan.h"
 #include "server/model/records.h"
 
@@ -43,6 +44,31 @@ void resetLearnerSeam();
 // Points the seam at learner, which must outlive the seam's use.
 class PortLearner;
 void useLearner(PortLearner& learner);
+
+// The proxy core as the session and the repair use it; the program points
+// it at the core host it owns. Until then nothing starts and nothing runs.
+struct CoreSeam {
+  std::function<bool()> coreUp;
+  std::function<std::pair<bool, std::string>(const std::string& document, RunMode mode)> coreStart;
+  std::function<void(const std::string& caller)> coreStop;
+};
+CoreSeam& coreSeam();
+void resetCoreSeam();
+// Points the seam at host, which must outlive the seam's use.
+class CoreHost;
+void useCore(CoreHost& host);
+
+// Where the session runs its one-off background work; the program points it
+// at tasks it owns and joins at its end. Until then the work runs on a
+// thread of its own that nobody waits for.
+struct BackgroundSeam {
+  std::function<void(std::function<void()> task)> runTask;
+};
+BackgroundSeam& backgroundSeam();
+void resetBackgroundSeam();
+// Points the seam at tasks, which must outlive the seam's use.
+class BackgroundTasks;
+void useBackgroundTasks(BackgroundTasks& tasks);
 
 // QX_TUNNEL is "kernel" in any letter case, blanks around it ignored.
 bool kernelModeFromEnv();

@@ -1,7 +1,6 @@
 #include "server/session/session.h"
 
 #include <mutex>
-#include <thread>
 
 #include "server/relay/kq1_channel.h"
 #include "server/channel/seams.h"
@@ -17,8 +16,6 @@
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
-#include "server/core/core_host.h"
-#include "server/core/verify.h"
 #include "server/session/seams.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
@@ -39,8 +36,6 @@ std::string textField(const Json& obj, const char* key) {
 
 std::string firstBytes(const std::string& s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 
-bool isFull(const std::string& mode) { return toLowerText(mode) == "full"; }
-
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 void setWG(bool ready, const std::string& reason) {
@@ -58,14 +53,26 @@ void clearSessionStopped() {
   ts.stoppedByUser = true;
 }
 
-std::string errorText(const Json& reply) {
-  auto it = reply.find("error");
-  return it != reply.end() && it->is_string() ? it->get<std::string>() : "";
+SessionStart refused(std::string reason, std::optional<nodeInfo> node = std::nullopt) {
+  return SessionStart{Error::make(std::move(reason)), "", std::move(node), false};
 }
 
-bool succeeded(const Json& reply) {
-  auto it = reply.find("success");
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
+// The reply's "node": the node, {"auth_expired": true}, or {}.
+Json nodeReply(const SessionStart& s) {
+  if (s.authExpired) return Json{{"auth_expired", true}};
+  if (!s.node) return Json::object();
+  return Json{{"name", s.node->Name}, {"region", s.node->Region}, {"endpoint", s.node->Endpoint}};
+}
+
+Json startReply(const SessionStart& s) {
+  if (s.err) return failWith(s.err.message(), "node", nodeReply(s));
+  return ok(s.message, Json{{"node", nodeReply(s)}});
+}
+
+Json coreStartReply(const CoreStart& s) {
+  if (!s.err) return ok(s.message);
+  if (s.coreRefused) return failWith(s.err.message(), "control_plane_failure", registerFailureIsControlPlane(s.err.message()));
+  return fail(s.err.message());
 }
 
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
@@ -126,17 +133,18 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   auto& health = healthSeam();
   health.setHealth(healthSnapshot{.Stale = true});
   switchLoopSeam().verifyStartup();
-  // The threads get their own copy of the operation: they may outlive a
+  // The tasks get their own copy of the operation: they may outlive a
   // change of the seam.
   auto refresh = health.refreshHealthNow;
-  std::thread([refresh] { refresh("连接后立即刷新"); }).detach();
+  auto& tasks = backgroundSeam();
+  tasks.runTask([refresh] { refresh("连接后立即刷新"); });
   bool directWindow;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     directWindow = !ts.wantChan.empty() && ts.chanMode == "direct";
   }
-  if (directWindow) std::thread([refresh] { refresh("直连窗口刷新(切隧道前)"); }).detach();
+  if (directWindow) tasks.runTask([refresh] { refresh("直连窗口刷新(切隧道前)"); });
   switchLoopSeam().resetRun();
   switchLoopSeam().ensureRunning();
   if (!processSettings().localCfgPath.empty()) {
@@ -150,9 +158,10 @@ void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
 
 }  // namespace
 
-bool validRunMode(const std::string& mode) {
-  std::string m = toLowerText(mode);
-  return m == "split" || m == "full";
+std::optional<SessionMode> sessionModeFrom(const std::string& text) {
+  auto mode = parseRunMode(text);
+  if (!mode) return std::nullopt;
+  return SessionMode{*mode, text};
 }
 
 std::vector<gameEntry> gamesFromRequest(const Json& req) {
@@ -175,12 +184,29 @@ Json handleStart(const Json& req) {
   if (!workerURL.empty()) {
     if (Error err = setWorkerBase(workerURL)) logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", workerBase(), err.message());
   }
-  return startServices(token, mode, gamesFromRequest(req), "");
+  auto sessionMode = sessionModeFrom(mode);
+  if (!sessionMode) {
+    logMsg("[MODE] 拒绝未知的运行模式 %q (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常",
+           mode);
+    return startReply(refused(fmt("未知的运行模式 %q(只支持 split / full)", mode)));
+  }
+  return startReply(startServices(token, *sessionMode, gamesFromRequest(req), ""));
 }
 
-Json handleStop(const Json&) { return stopServices(); }
-Json handleStartSB(const Json&) { return startSingbox(std::nullopt); }
-Json handleStopSB(const Json&) { return stopSingbox(); }
+Json handleStop(const Json&) {
+  SessionStop s = stopServices();
+  if (s.simulated) return ok("模拟模式: 服务已停止");
+  // The core's stop always succeeds.
+  Json core = ok("内核已停止");
+  if (s.tempLeak) core["temp_leak"] = true;
+  return Json{{"success", true}, {"results", Json{{"sing-box", core}}}};
+}
+
+Json handleStartSB(const Json&) { return coreStartReply(startSingbox(std::nullopt)); }
+
+Json handleStopSB(const Json&) {
+  return ok(stopSingbox().simulated ? "模拟模式: 服务已停止" : "内核已停止");
+}
 
 bool gamesCacheValidLocked(const std::string& token) {
   auto& ts = tunnelState();
@@ -204,47 +230,43 @@ CachedGames fetchGamesCached(const std::string& token) {
   return CachedGames{r.ok, r.message, r.node, r.games};
 }
 
-Json startServices(const std::string& token, const std::string& mode, const std::vector<gameEntry>& games,
-                   const std::string& forced) {
-  const Json emptyNode = Json::object();
-  if (!validRunMode(mode)) {
-    logMsg("[MODE] 拒绝未知的运行模式 %q (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常",
-           mode);
-    return failWith(fmt("未知的运行模式 %q(只支持 split / full)", mode), "node", emptyNode);
-  }
+SessionStart startServices(const std::string& token, const SessionMode& mode, const std::vector<gameEntry>& games,
+                           const std::string& forced) {
   const ProcessSettings& ps = processSettings();
-  if (ps.simulateMode) return ok("模拟模式: 内核已启动", Json{{"node", emptyNode}});
-  if (!isAdminFn()()) return failWith("需要管理员权限，请以管理员身份运行此服务", "node", emptyNode);
+  if (ps.simulateMode) return SessionStart{{}, "模拟模式: 内核已启动", std::nullopt, false};
+  if (!isAdminFn()()) return refused("需要管理员权限，请以管理员身份运行此服务");
 
-  Json node = emptyNode;
+  std::optional<nodeInfo> node;
   std::vector<gameEntry> workerGames;
   if (!ps.localCfgPath.empty()) {
     tunnelState().setToken(token.empty() ? "offline" : token);
-    node = Json{{"name", offlineNodeName}, {"region", "local"}, {"endpoint", ""}};
+    node = nodeInfo{offlineNodeName, "local", ""};
     logMsg("[OFFLINE] 本地进程名测试模式, 跳过 Worker (games=%d)", games.size());
   } else {
-    if (token.empty()) return failWith("未登录: 请先在客户端完成 Token 认证", "node", emptyNode);
+    if (token.empty()) return refused("未登录: 请先在客户端完成 Token 认证");
     tunnelState().setToken(token);
     CachedGames fetched = fetchGamesCached(token);
     if (!fetched.ok) {
       const std::string& msg = fetched.message;
       if (contains(msg, "401") || contains(msg, "403") || contains(msg, "unauthorized")) {
         logMsg("[TOKEN] Worker 拒绝: %s —— 判定为登录态过期", msg);
-        return failWith("登录已过期, 请重新登录: " + msg, "node", Json{{"auth_expired", true}});
+        SessionStart expired = refused("登录已过期, 请重新登录: " + msg);
+        expired.authExpired = true;
+        return expired;
       }
-      return failWith("Worker 配置拉取失败: " + msg, "node", emptyNode);
+      return refused("Worker 配置拉取失败: " + msg);
     }
     if (!fetched.node.Name.empty()) {
-      node = Json{{"name", fetched.node.Name}, {"region", fetched.node.Region}, {"endpoint", fetched.node.Endpoint}};
+      node = fetched.node;
       logMsg("[TOKEN] Worker 节点: %s/%s", fetched.node.Region, fetched.node.Name);
     }
     workerGames = std::move(fetched.games);
   }
 
   auto loaded = loadTemplate();
-  if (!loaded.ok()) return failWith(loaded.err.message(), "node", node);
+  if (!loaded.ok()) return refused(loaded.err.message(), node);
   Json doc = std::move(loaded.value);
-  if (!isFull(mode)) applySplitTransform(doc);
+  if (mode.mode != RunMode::Full) applySplitTransform(doc);
   stripLegacyOutbounds(doc);
 
   if (kq1Enabled()) {
@@ -260,88 +282,84 @@ Json startServices(const std::string& token, const std::string& mode, const std:
   injectGames(doc, chosenGames);
   applyLogSettings(doc);
 
-  Json res = coreStartConfig(doc, mode);
-  if (!succeeded(res)) return failWith(errorText(res), "node", node);
+  CoreStart core = coreStartConfig(doc, mode);
+  if (core.err) return refused(core.err.message(), node);
 
   afterStart(doc, chosenGames);
-  std::string message = res.value("message", "");
-  return ok(message, Json{{"node", node}});
+  return SessionStart{{}, core.message, node, false};
 }
 
-Json coreStartConfig(const Json& doc, const std::string& mode) {
+CoreStart coreStartConfig(const Json& doc, const SessionMode& mode) {
   auto bytes = marshalCfg(doc);
-  if (!bytes.ok()) return fail(bytes.err.message());
-  tunExpected = isFull(mode);
-  auto [started, err] = coreStart(bytes.value);
-  if (!started) return failWith(err, "control_plane_failure", registerFailureIsControlPlane(err));
+  if (!bytes.ok()) return CoreStart{bytes.err, "", false};
+  auto [started, err] = coreSeam().coreStart(bytes.value, mode.mode);
+  if (!started) return CoreStart{Error::make(err), "", true};
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
-    ts.runningMD = mode;
+    ts.runningMD = mode.asSent;
     ts.stoppedByUser = false;
   }
-  return ok("内核已启动");
+  return CoreStart{{}, "内核已启动", false};
 }
 
 void setHealthDown(const std::string& reason) {
   healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = reason});
 }
 
-Json stopServices() {
-  if (processSettings().simulateMode) return ok("模拟模式: 服务已停止");
+SessionStop stopServices() {
+  if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
-  Json r = coreStop("stopServices");
+  coreSeam().coreStop("stopServices");
   bridgeSeam().stopKQ1Bridge();
+  SessionStop stopped;
   auto& kernel = kernelTunnelSeam();
   if (kernel.useKernelTunnel()) {
     kernel.uninstall();
-    if (!kernel.ensureTempGone()) r["temp_leak"] = true;
+    stopped.tempLeak = !kernel.ensureTempGone();
   }
   clearSessionStopped();
   learnerSeam().stopPortLearner();
   switchLoopSeam().resetRun();
   setHealthDown("服务已停止, 游戏流量当前直连。");
-  bool success = succeeded(r);
-  Json reply{{"success", success}, {"results", Json{{"sing-box", r}}}};
-  if (!success) reply["error"] = "部分组件停止失败";
-  return reply;
+  return stopped;
 }
 
 bool rebuildWithChannel(const std::string& target) {
-  std::string token, mode;
+  std::string token, modeText;
   std::vector<gameEntry> games;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     token = ts.token;
     if (ts.cacheGame) games = *ts.cacheGame;
-    mode = ts.runningMD;
+    modeText = ts.runningMD;
   }
-  if (!validRunMode(mode)) {
-    logMsg("[CHAN] !! 内核运行模式未知(%q), 拒绝重建 —— 不猜模式: 猜错会把 TUN 悄悄降成代理模式而界面显示正常", mode);
+  auto mode = sessionModeFrom(modeText);
+  if (!mode) {
+    logMsg("[CHAN] !! 内核运行模式未知(%q), 拒绝重建 —— 不猜模式: 猜错会把 TUN 悄悄降成代理模式而界面显示正常", modeText);
     return false;
   }
-  Json res = startServices(token, mode, games, target);
-  if (succeeded(res)) return true;
-  std::string err = errorText(res);
-  if (!err.empty()) logMsg("[CHAN] 重建失败: %s", err);
+  SessionStart res = startServices(token, *mode, games, target);
+  if (!res.err) return true;
+  if (!res.err.message().empty()) logMsg("[CHAN] 重建失败: %s", res.err.message());
   return false;
 }
 
-Json startSingbox(const std::optional<Json>& given) {
-  if (processSettings().simulateMode) return ok("模拟模式: 内核已启动");
+CoreStart startSingbox(const std::optional<Json>& given) {
+  if (processSettings().simulateMode) return CoreStart{{}, "模拟模式: 内核已启动", false};
   Json doc;
   if (given) {
     doc = *given;
   } else {
     auto loaded = loadTemplate();
-    if (!loaded.ok()) return fail(loaded.err.message());
+    if (!loaded.ok()) return CoreStart{loaded.err, "", false};
     doc = std::move(loaded.value);
     stripLegacyOutbounds(doc);
     remapOutbounds(doc, tagDirect);
   }
-  Json res = coreStartConfig(doc, "");
-  if (!succeeded(res)) return res;
+  CoreStart res = coreStartConfig(doc, SessionMode{RunMode::CoreOnly, ""});
+  if (res.err) return res;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
@@ -350,13 +368,13 @@ Json startSingbox(const std::optional<Json>& given) {
   return res;
 }
 
-Json stopSingbox() {
-  if (processSettings().simulateMode) return ok("模拟模式: 服务已停止");
+SessionStop stopSingbox() {
+  if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核");
-  coreStop("stopSingbox");
+  coreSeam().coreStop("stopSingbox");
   clearSessionStopped();
   setHealthDown("内核已停止, 游戏流量当前直连。");
-  return ok("内核已停止");
+  return SessionStop{};
 }
 
 }  // namespace qx::server

@@ -68,20 +68,7 @@ void writeJSON(httplib::Response& res, const Json& v) {
   res.set_content(marshalJSON(v) + "\n", "application/json; charset=utf-8");
 }
 
-std::once_flag quitOnce;
-std::atomic<bool> quitting{false};
-
 }  // namespace
-
-std::function<void(int)>& processExit() {
-  static std::function<void(int)> fn = [](int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-  };
-  return fn;
-}
-
-bool quitStarted() { return quitting.load(); }
 
 Json decodeBody(const std::string& body) {
   auto parsed = parseJSON(body);
@@ -176,21 +163,25 @@ Json handleSetToken(const Json& req) {
   return ok("登录态已更新");
 }
 
-Json handleQuit() {
-  std::call_once(quitOnce, [] {
-    quitting = true;
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the reply reach the client
-      auto& s = services();
-      s.stopServices();
-      s.stopHealthMonitor();
-      s.stopDNSForwarder();
-      logMsg("[EXIT] 收到 /api/quit, 进程退出");
-      closeLog();
-      processExit()(0);
-    }).detach();
+Json ControlAPI::handleQuit() {
+  std::call_once(quitOnce_, [this] {
+    quitting_ = true;
+    quitThread_ = std::thread([this] { quitSequence(); });
   });
   return ok("服务器退出中");
+}
+
+void ControlAPI::quitSequence() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the reply reach the client
+  auto& s = services();
+  s.stopServices();
+  s.stopHealthMonitor();
+  s.stopDNSForwarder();
+  logMsg("[EXIT] 收到 /api/quit, 进程退出");
+  closeLog();
+  // The serving returns once the requests in flight are answered; the
+  // program then ends its loops and returns from main.
+  stop();
 }
 
 Json handleStartWG(const Json&) { return fail("隧道接口启动尚未实现 (隧道已由 sing-box endpoint 承载)"); }
@@ -223,16 +214,16 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
   svr.set_keep_alive_max_count(10000);
 
   using PostHandler = std::function<Json(const Json&)>;
-  static const std::map<std::string, std::function<PostHandler()>> postRoutes = {
-      {"/api/start", [] { return services().start; }},
-      {"/api/token", [] { return PostHandler(handleSetToken); }},
-      {"/api/stop", [] { return services().stop; }},
-      {"/api/quit", [] { return PostHandler([](const Json&) { return handleQuit(); }); }},
-      {"/api/start_sb", [] { return services().startSB; }},
-      {"/api/stop_sb", [] { return services().stopSB; }},
-      {"/api/repair", [] { return services().repair; }},
-      {"/api/start_wg", [] { return PostHandler(handleStartWG); }},
-      {"/api/stop_wg", [] { return PostHandler(handleStopWG); }},
+  static const std::map<std::string, std::function<PostHandler(ControlAPI&)>> postRoutes = {
+      {"/api/start", [](ControlAPI&) { return services().start; }},
+      {"/api/token", [](ControlAPI&) { return PostHandler(handleSetToken); }},
+      {"/api/stop", [](ControlAPI&) { return services().stop; }},
+      {"/api/quit", [](ControlAPI& api) { return PostHandler([&api](const Json&) { return api.handleQuit(); }); }},
+      {"/api/start_sb", [](ControlAPI&) { return services().startSB; }},
+      {"/api/stop_sb", [](ControlAPI&) { return services().stopSB; }},
+      {"/api/repair", [](ControlAPI&) { return services().repair; }},
+      {"/api/start_wg", [](ControlAPI&) { return PostHandler(handleStartWG); }},
+      {"/api/stop_wg", [](ControlAPI&) { return PostHandler(handleStopWG); }},
   };
   static const std::map<std::string, std::function<Json()>> getRoutes = {
       {"/api/status", handleStatus},
@@ -265,7 +256,7 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
       return httplib::Server::HandlerResponse::Handled;
     }
     if (isPost && !hasBody) {
-      writeJSON(res, postRoutes.at(req.path)()(Json::object()));
+      writeJSON(res, postRoutes.at(req.path)(*this)(Json::object()));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (hasBody) res.headers.erase("Connection");
@@ -278,7 +269,7 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
   }
   for (const auto& [path, handler] : postRoutes) {
     auto get = handler;
-    svr.Post(path, [get](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    svr.Post(path, [this, get](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
       std::string body;
       if (req.is_multipart_form_data()) {
         reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
@@ -289,12 +280,15 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
           return true;
         });
       }
-      writeJSON(res, get()(decodeBody(body)));
+      writeJSON(res, get(*this)(decodeBody(body)));
     });
   }
 }
 
-ControlAPI::~ControlAPI() { stop(); }
+ControlAPI::~ControlAPI() {
+  stop();
+  if (quitThread_.joinable()) quitThread_.join();
+}
 
 Result<int> ControlAPI::bind(const std::string& addr) {
   auto colon = addr.rfind(':');

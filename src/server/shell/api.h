@@ -2,9 +2,12 @@
 // writer, the origin checks, and the handlers of status, log, token and quit.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -30,14 +33,8 @@ Error checkRequestSource(const std::string& host, bool hasOrigin, const std::str
 Json handleStatus();
 Json handleLog();
 Json handleSetToken(const Json& req);
-Json handleQuit();
 Json handleStartWG(const Json& req);
 Json handleStopWG(const Json& req);
-
-// How the quit sequence ends the process; tests replace it.
-std::function<void(int)>& processExit();
-// True once a quit sequence has started.
-bool quitStarted();
 
 // Serves the API on addr ("host:port") until the listener fails; returns
 // that failure. `onListening` runs once the socket is bound (tests).
@@ -52,9 +49,20 @@ class ControlAPI {
   Error serveBound();
   void stop();
 
+  // POST "/api/quit": the first one starts the quit sequence on a thread this
+  // object owns; the sequence ends with stop(), so the serving returns.
+  Json handleQuit();
+  // True once a quit sequence has started.
+  bool quitStarted() const { return quitting_.load(); }
+
  private:
+  void quitSequence();
+
   std::unique_ptr<httplib::Server> server_;
   std::string listenHost_;
+  std::once_flag quitOnce_;
+  std::atomic<bool> quitting_{false};
+  std::thread quitThread_;  // joined by the destructor
 };
 
 }  // namespace qx::server

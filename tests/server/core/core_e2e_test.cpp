@@ -27,17 +27,15 @@ class CoreEndToEnd : public ::testing::Test {
     originPort = serveInBackground(origin, originThread);
     dir = tempDir();
     log.emplace(dir);
-    installCoreHooks();
+    core.emplace();
     savedRunner = sysRunner();
     sysRunner() = [](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
       return ToolOutput{"", Error::make("exit status 1")};  // no adapter tools here
     };
   }
   void TearDown() override {
-    coreStop("test");
+    core.reset();
     sysRunner() = savedRunner;
-    corepkg::verifyHooks().Func = nullptr;
-    corepkg::logHooks().Warn = nullptr;
     unsetenv("QX_CLASH_API");
     origin.stop();
     originThread.join();
@@ -58,6 +56,7 @@ class CoreEndToEnd : public ::testing::Test {
   std::string dir;
   std::optional<qx::testing::BackendLog> log;
   cmdFunc savedRunner;
+  std::optional<CoreHost> core;
 };
 }  // namespace
 
@@ -65,20 +64,20 @@ TEST_F(CoreEndToEnd, StartsVerifiesCarriesTrafficAndStops) {
   int mixed = freePort(), api = freePort();
   setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(api)).c_str(), 1);
   std::string doc = document(mixed, api);
-  auto [ok, err] = coreStart(doc);
+  auto [ok, err] = core->coreStart(doc, RunMode::Split);
   ASSERT_TRUE(ok) << err;
-  EXPECT_TRUE(coreUp.load());
+  EXPECT_TRUE(core->coreUp());
 
   auto r = runProgram("curl", {"-s", "--max-time", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(mixed),
                                "http://127.0.0.1:" + std::to_string(originPort) + "/hello"});
   EXPECT_EQ(r.output, "hi there");
   // The same document again reuses the running instance.
-  std::string fp = corepkg::FingerprintNow();
-  ASSERT_TRUE(coreStart(doc).first);
-  EXPECT_EQ(corepkg::FingerprintNow(), fp);
+  std::string fp = core->package().FingerprintNow();
+  ASSERT_TRUE(core->coreStart(doc, RunMode::Split).first);
+  EXPECT_EQ(core->package().FingerprintNow(), fp);
 
-  coreStop("stopServices");
-  EXPECT_FALSE(coreUp.load());
+  core->coreStop("stopServices");
+  EXPECT_FALSE(core->coreUp());
   EXPECT_FALSE(waitListening(mixed, std::chrono::milliseconds(300))) << "the inbound is closed";
 }
 
@@ -86,17 +85,41 @@ TEST_F(CoreEndToEnd, UnansweredControlAPIFailsTheStartAndFreesThePorts) {
   int mixed = freePort(), api = freePort();
   // Verification asks a different address than the one the core serves.
   setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
-  auto [ok, err] = coreStart(document(mixed, api));
+  auto [ok, err] = core->coreStart(document(mixed, api), RunMode::Split);
   EXPECT_FALSE(ok);
   EXPECT_EQ(err,
             "内核启动后自检未通过: 内核启动后 clash_api 没有应答(9090 端口没有监听 (内核的 HTTP 控制面没起来)) —— "
             "此时若系统代理指向 2080, 走代理的流量会全部失败");
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_FALSE(waitListening(mixed, std::chrono::milliseconds(300)));
 }
 
 TEST_F(CoreEndToEnd, InvalidDocumentNamesTheProblem) {
-  auto [ok, err] = coreStart(R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"wg-ep"}})");
+  auto [ok, err] = core->coreStart(R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"wg-ep"}})", RunMode::Split);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("wg-ep"), std::string::npos) << err;
+}
+
+TEST_F(CoreEndToEnd, TwoHostsRunTheirOwnCoreAndExpectTheirOwnMode) {
+  int mixed = freePort(), api = freePort();
+  setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(api)).c_str(), 1);
+  ASSERT_TRUE(core->coreStart(document(mixed, api), RunMode::Split).first);
+
+  CoreHost other;
+  EXPECT_FALSE(other.coreUp());
+  EXPECT_EQ(other.package().FingerprintNow(), "");
+  // A full start without a capture adapter fails its own verification only.
+  auto [ok, err] = other.coreStart(document(freePort(), freePort()), RunMode::Full);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(err.find("本次启动应当使用 TUN 模式"), std::string::npos) << err;
+  EXPECT_EQ(other.modeExpected(), RunMode::Full);
+  EXPECT_EQ(core->modeExpected(), RunMode::Split);
+  EXPECT_TRUE(core->coreUp());
+  EXPECT_TRUE(waitListening(mixed, std::chrono::milliseconds(300))) << "the first host's core still serves";
+
+  other.coreStop("stopServices");
+  EXPECT_TRUE(core->coreUp());
+  EXPECT_TRUE(waitListening(mixed, std::chrono::milliseconds(300)));
+  core->coreStop("stopServices");
+  EXPECT_FALSE(waitListening(mixed, std::chrono::milliseconds(300)));
 }

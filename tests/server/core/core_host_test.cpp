@@ -31,7 +31,9 @@ class CoreHostTest : public ::testing::Test {
     events = &seen;
     dir = qx::testing::tempDir();
     log.emplace(dir);
-    corepkg::setBuilder([this](const std::string& doc, std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
+    core.emplace();
+    core->package().verifyHooks().Func = nullptr;  // recorded instances have nothing to verify
+    core->package().setBuilder([this](const std::string& doc, std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
       if (doc.find("bad") != std::string::npos) return Error::make("unknown inbound type: bad");
       return std::unique_ptr<corepkg::Core>(std::make_unique<RecordingCore>());
     });
@@ -43,12 +45,13 @@ class CoreHostTest : public ::testing::Test {
     services().gameConnNewGeneration = [this] { ++generations; };
   }
   void TearDown() override {
-    corepkg::Stop();
+    core.reset();
     sysRunner() = savedRunner;
     resetServices();
     log.reset();
   }
   std::string lastLine() { return logLines().back().substr(20); }
+  std::optional<CoreHost> core;
   std::vector<std::string> seen;
   std::string dir;
   std::optional<qx::testing::BackendLog> log;
@@ -59,20 +62,20 @@ class CoreHostTest : public ::testing::Test {
 
 TEST_F(CoreHostTest, StartReuseAndStop) {
   const std::string doc = R"({"outbounds":[]})";
-  auto [ok, err] = coreStart(doc);
+  auto [ok, err] = core->coreStart(doc, RunMode::Split);
   ASSERT_TRUE(ok) << err;
-  EXPECT_TRUE(coreUp.load());
+  EXPECT_TRUE(core->coreUp());
   EXPECT_EQ(lastLine(), "[SB] 内核已启动 (配置指纹 " + corepkg::Fingerprint(doc) + ")");
   EXPECT_EQ(generations, 1);
 
   // Reuse still logs the start and opens a new generation.
-  ASSERT_TRUE(coreStart(doc).first);
+  ASSERT_TRUE(core->coreStart(doc, RunMode::Split).first);
   EXPECT_EQ(lastLine(), "[SB] 内核已启动 (配置指纹 " + corepkg::Fingerprint(doc) + ")");
   EXPECT_EQ(generations, 2);
 
-  Json reply = coreStop("stopServices");
+  Json reply = core->coreStop("stopServices");
   EXPECT_EQ(reply, Json({{"success", true}, {"message", "内核已停止"}}));
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   auto lines = logLines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.find("[SB] 内核已停止 <- stopServices") != std::string::npos; }),
@@ -81,17 +84,17 @@ TEST_F(CoreHostTest, StartReuseAndStop) {
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[0], "netsh interface");
   EXPECT_EQ(seen.back(), "close");
-  EXPECT_EQ(corepkg::FingerprintNow(), "");
+  EXPECT_EQ(core->package().FingerprintNow(), "");
 }
 
 TEST_F(CoreHostTest, FailureAndUnknownCaller) {
-  auto [ok, err] = coreStart(R"({"inbounds":[{"type":"bad"}]})");
+  auto [ok, err] = core->coreStart(R"({"inbounds":[{"type":"bad"}]})", RunMode::Split);
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "unknown inbound type: bad");
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_EQ(lastLine(), "[SB] 内核启动失败: unknown inbound type: bad");
   EXPECT_EQ(generations, 0);
-  coreStop("");
+  core->coreStop("");
   auto lines = logLines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) {
@@ -102,10 +105,8 @@ TEST_F(CoreHostTest, FailureAndUnknownCaller) {
 }
 
 TEST_F(CoreHostTest, CoreWarningsBecomeCoreLogLines) {
-  installCoreHooks();
-  corepkg::logHooks().Warn("something odd");
+  CoreHost host;
+  host.package().logHooks().Warn("something odd");
   EXPECT_EQ(lastLine(), "[CORE] something odd");
-  EXPECT_TRUE(static_cast<bool>(corepkg::verifyHooks().Func));
-  corepkg::verifyHooks().Func = nullptr;
-  corepkg::logHooks().Warn = nullptr;
+  EXPECT_TRUE(static_cast<bool>(host.package().verifyHooks().Func));
 }

@@ -114,7 +114,6 @@ class FakeClashAPI : public ::testing::Test {
       thread.join();
     }
     unsetenv("QX_CLASH_API");
-    tunExpected = false;
   }
   void serve(std::function<void(httplib::Response&)> reply) {
     server = std::make_unique<httplib::Server>();
@@ -130,7 +129,7 @@ class FakeClashAPI : public ::testing::Test {
 TEST_F(FakeClashAPI, AnyHttpStatusIsAnAnswer) {
   serve([](httplib::Response& res) { res.status = 404; });
   EXPECT_EQ(clashCheck(), std::make_pair(true, std::string()));
-  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed"}]})"), std::make_pair(true, std::string()));
+  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed"}]})", RunMode::Split), std::make_pair(true, std::string()));
 }
 
 TEST_F(FakeClashAPI, RefusedHangingAndExplained) {
@@ -138,7 +137,7 @@ TEST_F(FakeClashAPI, RefusedHangingAndExplained) {
   auto [ok, why] = clashCheck();
   EXPECT_FALSE(ok);
   EXPECT_EQ(why, "9090 端口没有监听 (内核的 HTTP 控制面没起来)");
-  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[]})").second,
+  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[]})", RunMode::Split).second,
             "内核启动后 clash_api 没有应答(9090 端口没有监听 (内核的 HTTP 控制面没起来)) —— 此时若系统代理指向 2080, "
             "走代理的流量会全部失败");
 
@@ -150,12 +149,11 @@ TEST_F(FakeClashAPI, RefusedHangingAndExplained) {
 }
 
 TEST_F(FakeClashAPI, FullModeWithoutTunFailsWithoutAnyRequest) {
-  tunExpected = true;
   setenv("QX_CLASH_API", "127.0.0.1:1", 1);
-  auto [ok, why] = verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed","tag":"mixed-in"}]})");
+  auto [ok, why] = verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed","tag":"mixed-in"}]})", RunMode::Full);
   EXPECT_FALSE(ok);
   EXPECT_EQ(why.rfind("本次启动应当使用 TUN 模式, 但实际下发的配置里没有 tun 入站", 0), 0u);
-  EXPECT_EQ(verifyCoreAfterStart("not json"), std::make_pair(true, std::string("无法解析配置, 只能确认进程存活")));
+  EXPECT_EQ(verifyCoreAfterStart("not json", RunMode::Full), std::make_pair(true, std::string("无法解析配置, 只能确认进程存活")));
 }
 
 TEST(ClashErrWhy, ReasonTable) {

@@ -34,8 +34,8 @@ class KernelSessionTest : public SessionTest {
     // A fresh health record that found the wg channel up: the start chooses it.
     healthSeam().currentHealth = [] { return healthSnapshot{.OK = true, .Probed = "wg"}; };
     // The documents the core was started with.
-    savedVerify = corepkg::verifyHooks().Func;
-    corepkg::verifyHooks().Func = [this](const std::string& doc) {
+    savedVerify = core->package().verifyHooks().Func;
+    core->package().verifyHooks().Func = [this](const std::string& doc) {
       {
         std::lock_guard<std::mutex> l(docsMu);
         docs.push_back(doc);
@@ -44,7 +44,7 @@ class KernelSessionTest : public SessionTest {
     };
   }
   void TearDown() override {
-    corepkg::verifyHooks().Func = savedVerify;
+    core->package().verifyHooks().Func = savedVerify;
     setKernelTunnelIfaceSource(nullptr);
     setKernelTunnelInUseSource(nullptr);
     if (savedTmp) setenv("TMPDIR", savedTmp->c_str(), 1);
@@ -102,7 +102,7 @@ TEST_F(KernelSessionTest, GamesLeaveThroughTheTunnelAdapterAndStopRemovesEveryth
 
   Json doc = lastDocument();
   ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(corepkg::Fingerprint(doc.dump()), corepkg::FingerprintNow()) << "the captured document is the running one";
+  EXPECT_EQ(corepkg::Fingerprint(doc.dump()), core->package().FingerprintNow()) << "the captured document is the running one";
   EXPECT_EQ(outboundTagged(doc, "wg-out"), (Json{{"type", "direct"}, {"tag", "wg-out"}, {"bind_interface", "quarx0"}}));
   EXPECT_EQ(ruleOutboundFor(doc, "game.exe"), "wg-out") << doc["route"].dump();
   EXPECT_EQ(doc["route"]["final"], "wg-out");

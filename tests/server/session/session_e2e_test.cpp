@@ -61,7 +61,7 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
 
   Json stopped = post("/api/stop", Json::object());
   EXPECT_EQ(stopped, Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_FALSE(waitListening(mixedPort, std::chrono::milliseconds(300)));
   auto f = fields();
   EXPECT_EQ(f.chanMode, "");
@@ -75,7 +75,7 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
   // The switch loop cannot bring a stopped session back.
   EXPECT_FALSE(rebuildWithChannel("hy2"));
   EXPECT_EQ(log.countContaining("[CHAN] !! 内核运行模式未知(\"\"), 拒绝重建"), 1u) << log.all();
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   origin.stop();
   originThread.join();
 }
@@ -91,14 +91,14 @@ TEST_F(SessionTest, FullModeNeedsTheAdapterAndKeepsTheModeAsSent) {
   EXPECT_NE(failed["error"].get<std::string>().find("inbound/tun[ga-tun]: tun: bad interface name"), std::string::npos)
       << failed.dump();
   EXPECT_EQ(failed["node"]["name"], "hk-1");
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_EQ(fields().runningMD, "");
 
   tunName = goodName;
   writeTemplate();
   Json started = post("/api/start", {{"token", testToken}, {"mode", "FULL"}});
   ASSERT_EQ(started["success"], true) << started.dump();
-  EXPECT_TRUE(tunExpected.load());
+  EXPECT_EQ(core->modeExpected(), RunMode::Full);
   EXPECT_EQ(fields().runningMD, "FULL");
   EXPECT_EQ(status()["mode"], "FULL");
 }
@@ -132,7 +132,7 @@ TEST_F(SessionTest, RefusedStartsReplyWithTheirReasonAndNode) {
     if (c.cpStatus) cp.replyOnce(pathWGConfig, replyOf(c.cpStatus, R"({"ok": false, "error": "x"})"));
     Json r = post("/api/start", c.request);
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}, {"node", c.node}}));
-    EXPECT_FALSE(coreUp.load());
+    EXPECT_FALSE(core->coreUp());
   }
   EXPECT_TRUE(log.has(
       "[MODE] 拒绝未知的运行模式 \"tun\" (只接受 split / full) —— 这条路径以前会静默降级成无 TUN 的代理模式, 而界面显示正常"));
@@ -149,7 +149,7 @@ TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
   EXPECT_EQ(post("/api/stop", Json::object()), Json::parse(R"({"success": true, "message": "模拟模式: 服务已停止"})"));
   EXPECT_EQ(post("/api/start_sb", Json::object())["message"], "模拟模式: 内核已启动");
   EXPECT_EQ(post("/api/stop_sb", Json::object())["message"], "模拟模式: 服务已停止");
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_TRUE(cp.received().empty());
   EXPECT_FALSE(fields().stoppedByUser);
 }
@@ -277,14 +277,14 @@ TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
   fakeNetshReportsAdapter();  // the template has the capture adapter
   Json r = post("/api/start_sb", Json::object());
   EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "内核已启动"})"));
-  EXPECT_TRUE(coreUp.load());
+  EXPECT_TRUE(core->coreUp());
   auto f = fields();
   EXPECT_EQ(f.chanMode, "direct");
   EXPECT_EQ(f.runningMD, "");
   EXPECT_FALSE(rebuildWithChannel("wg")) << "a core-only start is no session";
 
   EXPECT_EQ(post("/api/stop_sb", Json::object()), Json::parse(R"({"success": true, "message": "内核已停止"})"));
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_TRUE(fields().stoppedByUser);
   EXPECT_EQ(health.last().Reason, "内核已停止, 游戏流量当前直连。");
   EXPECT_TRUE(log.has("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核"));
@@ -295,7 +295,7 @@ TEST_F(SessionTest, RebuildRestartsARunningSessionOnTheForcedChannel) {
   ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "split"}})["success"], true);
   EXPECT_TRUE(rebuildWithChannel("direct"));
   EXPECT_TRUE(log.has("[CHAN] 按指定通道重建: direct (outbound direct)")) << log.all();
-  EXPECT_TRUE(coreUp.load());
+  EXPECT_TRUE(core->coreUp());
   EXPECT_EQ(fields().runningMD, "split");
 }
 
@@ -317,7 +317,7 @@ TEST_F(SessionTest, RepairStopsARunningCoreAndClearsTheSession) {
   EXPECT_EQ(r["details"]["interfaces_removed"], 1);
   EXPECT_EQ(qx::testing::readFile(calls),
             "--version\nshow interfaces\nset qxt-left0 listen-port 0\nset qxt-left0 private-key none\n");
-  EXPECT_FALSE(coreUp.load());
+  EXPECT_FALSE(core->coreUp());
   EXPECT_TRUE(fields().stoppedByUser);
 }
 
@@ -328,4 +328,54 @@ TEST_F(SessionTest, RefusedControlPlaneAddressIsLoggedAndTheStartGoesOn) {
   EXPECT_TRUE(log.has("[TOKEN] 面板地址无效, 沿用 " + cp.baseURL() + ": 面板地址无效: http://example.invalid"))
       << log.all();
   EXPECT_EQ(cp.count(pathWGConfig), 1u);
+}
+
+// The whole reply of each route when the core or its document refuses, with
+// the words of the refusal where they come from the core.
+TEST_F(SessionTest, CoreAndDocumentRefusalsReplyWithTheirWholeBody) {
+  controlPlaneWithGames();
+  const std::string goodName = tunName;
+  struct Case {
+    std::string name;
+    std::string route;
+    Json request;
+    bool badAdapter;       // an adapter name the core refuses
+    bool missingTemplate;  // the template is gone
+    Json expected;         // the reply without "error"
+    std::string errorPart;
+  };
+  const Json hk = {{"name", "hk-1"}, {"region", "HK"}, {"endpoint", "hk.example:443"}};
+  std::vector<Case> cases = {
+      {"session start refused by the core", "/api/start", {{"token", testToken}, {"mode", "full"}}, true, false,
+       {{"success", false}, {"node", hk}}, "tun: bad interface name"},
+      {"core-only start refused by the core", "/api/start_sb", Json::object(), true, false,
+       {{"success", false}, {"control_plane_failure", false}}, "tun: bad interface name"},
+      {"session start without a template", "/api/start", {{"token", testToken}}, false, true,
+       {{"success", false}, {"node", hk}}, "qx-core-tun.json"},
+      {"core-only start without a template", "/api/start_sb", Json::object(), false, true, {{"success", false}},
+       "qx-core-tun.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tunName = c.badAdapter ? std::string(20, 'x') : goodName;
+    writeTemplate();
+    if (c.missingTemplate) std::filesystem::remove(dir + "/qx-core-tun.json");
+    Json r = post(c.route, c.request);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(c.errorPart), std::string::npos) << r.dump();
+    r.erase("error");
+    EXPECT_EQ(r, c.expected);
+    EXPECT_FALSE(core->coreUp());
+  }
+  tunName = goodName;
+  writeTemplate();
+}
+
+TEST_F(SessionTest, StopOfAKernelTunnelSessionReportsTheLeakInTheWholeReply) {
+  controlPlaneWithGames();
+  setenv("QX_TUNNEL", "kernel", 1);
+  kernelTunnelSeam().ensureTempGone = [] { return false; };
+  ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
+  EXPECT_EQ(post("/api/stop", Json::object()),
+            Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止", "temp_leak": true}}})"));
 }

@@ -27,6 +27,7 @@
 #include "server/core/verify.h"
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
+#include "server/session/background.h"
 #include "server/session/repair.h"
 #include "server/session/seams.h"
 #include "server/session/session.h"
@@ -126,7 +127,9 @@ class SessionTest : public ::testing::Test {
                            true);
 
     resetServices();
-    installCoreHooks();
+    core.emplace();
+    useCore(*core);
+    useBackgroundTasks(tasks);
     auto& s = services();
     s.start = handleStart;
     s.stop = handleStop;
@@ -134,21 +137,25 @@ class SessionTest : public ::testing::Test {
     s.stopSB = handleStopSB;
     s.repair = handleRepair;
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
-    s.coreUp = [] { return coreUp.load(); };
-    learner.emplace([] { return coreUp.load(); }, processClock);
+    s.coreUp = [this] { return core->coreUp(); };
+    learner.emplace([this] { return core->coreUp(); }, processClock);
     useLearner(*learner);
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
-    serving = std::thread([this] { api.serveBound(); });
+    serving = std::thread([this] { served = api.serveBound(); });
   }
   void TearDown() override {
     api.stop();
     if (serving.joinable()) serving.join();
-    coreStop("test");
+    resetBackgroundSeam();
+    tasks.joinAll();
+    if (core) core->coreStop("test");
     resetLearnerSeam();
     learner.reset();
+    resetCoreSeam();
+    core.reset();
     resetServices();
     resetChannelSeams();
     pref.reset();
@@ -236,11 +243,14 @@ class SessionTest : public ::testing::Test {
   // Test processes run side by side and the core may create a real adapter.
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
   ProcessClock processClock;
+  BackgroundTasks tasks;
+  std::optional<CoreHost> core;
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
   std::optional<ChannelPreference> pref;
   ControlAPI api;
   std::thread serving;
+  Error served;  // what the serving returned, once it has
   std::function<bool()> savedAdmin;
   std::string savedPath;
 };

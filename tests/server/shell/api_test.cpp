@@ -106,7 +106,7 @@ TEST_F(ApiTest, MethodRuleOnKnownPaths) {
   EXPECT_NE(head.headers.find("application/json; charset=utf-8"), std::string::npos);
   // curl -I writes the headers where the body would go: no JSON may follow them.
   EXPECT_EQ(head.body.find('{'), std::string::npos) << head.body;
-  EXPECT_FALSE(quitStarted()) << "GET /api/quit must not quit";
+  EXPECT_FALSE(api.quitStarted()) << "GET /api/quit must not quit";
 }
 
 TEST_F(ApiTest, UnknownPathsAre404) {
