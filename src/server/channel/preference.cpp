@@ -54,13 +54,12 @@ Error SetChannelPref(const std::string& p) {
     logMsg("[CHAN] 默认协议已清除, 恢复四级降级链");
     return {};
   }
-  auto it = selectableChannels.find(name);
-  if (it != selectableChannels.end()) {
+  if (std::string_view tag = selectableChannelTag(name); !tag.empty()) {
     if (name == "kq1" && !kq1Enabled())
       return errorf("自研协议通道未启用: 先设 %s=<中继地址:端口> 再设为默认协议", "KQ1_RELAY");
     storePref(name);
     logMsg("[CHAN] 默认协议 = %s (%s)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto",
-           name, it->second);
+           name, tag);
     return {};
   }
   return errorf("不能设为默认的通道 %q, 可选: %s (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)", name,
@@ -85,14 +84,12 @@ std::vector<std::string> selectableNames() {
 
 std::string channelPrefTag() {
   std::string p = GetChannelPref();
-  auto it = selectableChannels.find(p);
-  return it == selectableChannels.end() ? "" : it->second;
+  return std::string(selectableChannelTag(p));
 }
 
 Json chanPrefStatus() {
   std::string p = GetChannelPref();
-  auto it = selectableChannels.find(p);
-  std::string tag = it == selectableChannels.end() ? "" : it->second;
+  std::string tag(selectableChannelTag(p));
   return Json{{"set", !p.empty()}, {"channel", p}, {"tag", tag}, {"exclusive", !p.empty()},
               {"selectable", selectableNames()}};
 }
