@@ -29,6 +29,7 @@ void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   installCoreHooks();
   registerKernelTunnel(backend.kernelTunnel);
+  useDeviceKey(&backend.deviceKey);
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.

@@ -1,6 +1,7 @@
 // Connects the subsystems to the entry and the control API.
 #pragma once
 
+#include "server/controlplane/device_key.h"
 #include "server/dns/process_forwarder.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
@@ -14,6 +15,7 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  DeviceKeyStore deviceKey;
   PortLearner learner;
   BridgeChild bridge;
   ProcessForwarder forwarder;

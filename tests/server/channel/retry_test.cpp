@@ -49,6 +49,7 @@ class RetryTest : public ChannelTest {
   }
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
+  cptest::TestDeviceKey key;
 };
 
 }  // namespace
@@ -136,7 +137,6 @@ TEST_F(RetryTest, RecoveryRebuildsToTheTargetAndRestsFiveMinutes) {
   fakeClock.advance(1s);
   EXPECT_TRUE(registerRetryDue());
   unsetenv("APPDATA");
-  resetKeyForTest();
   std::filesystem::remove_all(keyDir);
 }
 

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "fixtures/controlplane/fake_control_plane.h"
 #include "server/controlplane/channel_params.h"
+#include "server/controlplane/device_key.h"
 #include "server/controlplane/relay_params.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
@@ -62,6 +63,25 @@ class LogCapture {
 };
 
 inline constexpr const char* testToken = "tok-Ä1";
+
+// A device key store of the test's own, the one the key requests use while
+// this lives. renew stands for a new process (with another random source).
+class TestDeviceKey {
+ public:
+  explicit TestDeviceKey(RandomSource random = systemRandom) { renew(std::move(random)); }
+  ~TestDeviceKey() { useDeviceKey(nullptr); }
+  TestDeviceKey(const TestDeviceKey&) = delete;
+  TestDeviceKey& operator=(const TestDeviceKey&) = delete;
+  void renew(RandomSource random = systemRandom) {
+    useDeviceKey(nullptr);
+    store_.emplace(std::move(random));
+    useDeviceKey(&*store_);
+  }
+  DeviceKeyStore& store() { return *store_; }
+
+ private:
+  std::optional<DeviceKeyStore> store_;
+};
 
 // The fake control plane as the client's base URL, trusted through QX_CA_FILE.
 class ControlPlaneTest : public ::testing::Test {

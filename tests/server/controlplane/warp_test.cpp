@@ -275,7 +275,7 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
 
   // Then the WireGuard endpoint goes in front of it.
   setenv("APPDATA", dir.c_str(), 1);
-  resetKeyForTest();
+  std::optional<TestDeviceKey> key(std::in_place);
   wgConfig wg;
   wg.WGIP = "10.7.0.9";
   wg.Enabled = true;
@@ -285,7 +285,7 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
   EXPECT_EQ(built.doc["endpoints"][0]["tag"], "wg-ep");
   EXPECT_EQ(built.doc["endpoints"][1]["tag"], "warp-ep");
   EXPECT_EQ(built.doc["endpoints"][2]["tag"], "other");
-  resetKeyForTest();
+  key.reset();
   unsetenv("APPDATA");
 
   // A second start within 6 hours logs the same edge without asking again.

@@ -92,7 +92,7 @@ class SessionTest : public ::testing::Test {
     resetRelayParamsForTest();
     resetWarpForTest();
     setenv("APPDATA", dir.c_str(), 1);
-    resetKeyForTest();
+    key.emplace();
     resetTunnelState();
     resetChannelSeams();
     resetKernelTunnelSeam();
@@ -157,7 +157,7 @@ class SessionTest : public ::testing::Test {
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
     resetWorkerBaseForTest();
-    resetKeyForTest();
+    key.reset();
     resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -236,6 +236,7 @@ class SessionTest : public ::testing::Test {
   ProcessClock processClock;
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
+  std::optional<cptest::TestDeviceKey> key;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;
