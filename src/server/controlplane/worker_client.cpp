@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -308,12 +309,12 @@ Error reportPorts(const std::string& token, const std::vector<portReport>& repor
 bool registerFailureIsControlPlane(const std::string& text) {
   if (text.empty()) return false;
   std::string t = toLowerText(text);
-  static const char* const marks[] = {
+  constexpr std::array<std::string_view, 14> marks = {
       "no such host", "getaddrinfo", "lookup ", "dial tcp", "connection refused", "tls handshake", "worker http",
       "worker 返回错误", "worker 不可达",
       // The same failures as this program's HTTP transport words them.
       "could not resolve host", "failed to connect", "couldn't connect", "connection timed out", "ssl_connect"};
-  for (const char* m : marks)
+  for (std::string_view m : marks)
     if (t.find(m) != std::string::npos) return true;
   return false;
 }
