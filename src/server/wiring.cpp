@@ -30,6 +30,7 @@ void installServices(Backend& backend) {
   installCoreHooks();
   registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
+  useWorkerClient(&backend.worker);
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.

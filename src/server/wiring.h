@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/controlplane/device_key.h"
+#include "server/controlplane/worker_client.h"
 #include "server/dns/process_forwarder.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/watchdog.h"
@@ -16,6 +17,7 @@ namespace qx::server {
 struct Backend {
   Backend();
   DeviceKeyStore deviceKey;
+  WorkerClient worker;
   PortLearner learner;
   BridgeChild bridge;
   ProcessForwarder forwarder;

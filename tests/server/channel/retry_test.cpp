@@ -23,7 +23,6 @@ class RetryTest : public ChannelTest {
     ChannelTest::SetUp();
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     switchLoopSeam().apply = [this](const std::string& target, bool ok, long long delay) {
       applied.push_back(target);
@@ -33,7 +32,6 @@ class RetryTest : public ChannelTest {
   }
   void TearDown() override {
     unsetenv("QX_CA_FILE");
-    resetWorkerBaseForTest();
     ChannelTest::TearDown();
   }
   // Runs loop cycles every 20 s for `span`; counts control-plane requests made at each.
@@ -50,6 +48,7 @@ class RetryTest : public ChannelTest {
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
   cptest::TestDeviceKey key;
+  cptest::TestWorkerClient worker;
 };
 
 }  // namespace

@@ -64,6 +64,25 @@ class LogCapture {
 
 inline constexpr const char* testToken = "tok-Ä1";
 
+// A control-plane client of the test's own, the one the calls use while
+// this lives. renew gives a client at the configured default base again.
+class TestWorkerClient {
+ public:
+  TestWorkerClient() { renew(); }
+  ~TestWorkerClient() { useWorkerClient(nullptr); }
+  TestWorkerClient(const TestWorkerClient&) = delete;
+  TestWorkerClient& operator=(const TestWorkerClient&) = delete;
+  void renew() {
+    useWorkerClient(nullptr);
+    client_.emplace();
+    useWorkerClient(&*client_);
+  }
+  WorkerClient& client() { return *client_; }
+
+ private:
+  std::optional<WorkerClient> client_;
+};
+
 // A device key store of the test's own, the one the key requests use while
 // this lives. renew stands for a new process (with another random source).
 class TestDeviceKey {
@@ -89,7 +108,6 @@ class ControlPlaneTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     clearTrojan();
     clearHy2();
@@ -102,7 +120,6 @@ class ControlPlaneTest : public ::testing::Test {
     resetRelayParamsForTest();
     clearTrojan();
     clearHy2();
-    resetWorkerBaseForTest();
     unsetenv("QX_CA_FILE");
   }
   // Every request the fake received passed its token, header and signature checks.
@@ -112,6 +129,7 @@ class ControlPlaneTest : public ::testing::Test {
 
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
+  TestWorkerClient worker;
   FakeClock fakeClock;
 };
 

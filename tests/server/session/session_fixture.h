@@ -85,7 +85,7 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
+    worker.emplace();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     clearTrojan();
     clearHy2();
@@ -156,7 +156,7 @@ class SessionTest : public ::testing::Test {
     setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
-    resetWorkerBaseForTest();
+    worker.reset();
     key.reset();
     resetTunnelState();
     std::error_code ec;
@@ -237,6 +237,7 @@ class SessionTest : public ::testing::Test {
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
   std::optional<cptest::TestDeviceKey> key;
+  std::optional<cptest::TestWorkerClient> worker;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;
