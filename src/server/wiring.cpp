@@ -31,6 +31,7 @@ void installServices(Backend& backend) {
   registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
   useWorkerClient(&backend.worker);
+  useChannelParams(&backend.channelParams);
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.

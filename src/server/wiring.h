@@ -1,6 +1,7 @@
 // Connects the subsystems to the entry and the control API.
 #pragma once
 
+#include "server/controlplane/channel_params.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/worker_client.h"
 #include "server/dns/process_forwarder.h"
@@ -18,6 +19,7 @@ struct Backend {
   Backend();
   DeviceKeyStore deviceKey;
   WorkerClient worker;
+  ChannelParams channelParams;
   PortLearner learner;
   BridgeChild bridge;
   ProcessForwarder forwarder;

@@ -34,7 +34,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetRelayParamsForTest();
     resetWarpForTest();
     resetChannelSeams();
     clearSession();
@@ -59,6 +58,7 @@ class ChannelTest : public ::testing::Test {
     log.reset();
     log.reset(new cptest::LogCapture);
   }
+  cptest::TestChannelParams channelParams;
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
 };

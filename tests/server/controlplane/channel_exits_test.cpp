@@ -42,6 +42,7 @@ class ChannelExitsTest : public ::testing::Test {
   std::string appdata = qx::testing::tempDir();
   LogCapture log;
   TestDeviceKey key;
+  TestChannelParams channelParams;
 };
 
 }  // namespace

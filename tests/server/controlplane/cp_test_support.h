@@ -83,6 +83,20 @@ class TestWorkerClient {
   std::optional<WorkerClient> client_;
 };
 
+// Channel parameter stores of the test's own, the ones the parameter calls
+// use while this lives.
+class TestChannelParams {
+ public:
+  TestChannelParams() { useChannelParams(&params_); }
+  ~TestChannelParams() { useChannelParams(nullptr); }
+  TestChannelParams(const TestChannelParams&) = delete;
+  TestChannelParams& operator=(const TestChannelParams&) = delete;
+  ChannelParams& params() { return params_; }
+
+ private:
+  ChannelParams params_;
+};
+
 // A device key store of the test's own, the one the key requests use while
 // this lives. renew stands for a new process (with another random source).
 class TestDeviceKey {
@@ -109,17 +123,11 @@ class ControlPlaneTest : public ::testing::Test {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
-    clearTrojan();
-    clearHy2();
-    resetRelayParamsForTest();
     setClock(&fakeClock);
   }
   void TearDown() override {
     setClock(nullptr);
     setChannelPrefAccess({});
-    resetRelayParamsForTest();
-    clearTrojan();
-    clearHy2();
     unsetenv("QX_CA_FILE");
   }
   // Every request the fake received passed its token, header and signature checks.
@@ -130,6 +138,7 @@ class ControlPlaneTest : public ::testing::Test {
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
   TestWorkerClient worker;
+  TestChannelParams channelParams;
   FakeClock fakeClock;
 };
 

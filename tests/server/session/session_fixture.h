@@ -87,9 +87,7 @@ class SessionTest : public ::testing::Test {
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     worker.emplace();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
-    clearTrojan();
-    clearHy2();
-    resetRelayParamsForTest();
+    channelParams.emplace();
     resetWarpForTest();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
@@ -158,6 +156,7 @@ class SessionTest : public ::testing::Test {
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
     worker.reset();
     key.reset();
+    channelParams.reset();
     resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -238,6 +237,7 @@ class SessionTest : public ::testing::Test {
   std::optional<BridgeChild> bridge;
   std::optional<cptest::TestDeviceKey> key;
   std::optional<cptest::TestWorkerClient> worker;
+  std::optional<cptest::TestChannelParams> channelParams;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;

@@ -9,6 +9,7 @@
 
 #include "server/channel/preference.h"
 #include "server/controlplane/channel_params.h"
+#include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
 #include "server/health/health_test_support.h"
@@ -68,6 +69,7 @@ class SwitchTest : public healthtest::HealthTest {
 
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
+  cptest::TestChannelParams channelParams;
 };
 
 }  // namespace qx::server::switchtest
