@@ -32,6 +32,7 @@ void installServices(Backend& backend) {
   useDeviceKey(&backend.deviceKey);
   useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);
+  useWarp(&backend.warp);
   installHealth();
   installSwitchLoop();
   // The watchdog ends with the monitors' stop signal at quit.

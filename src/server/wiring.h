@@ -3,6 +3,7 @@
 
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/device_key.h"
+#include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
 #include "server/dns/process_forwarder.h"
 #include "server/kernel/kernel_tunnel.h"
@@ -20,6 +21,7 @@ struct Backend {
   DeviceKeyStore deviceKey;
   WorkerClient worker;
   ChannelParams channelParams;
+  WarpState warp;
   PortLearner learner;
   BridgeChild bridge;
   ProcessForwarder forwarder;

@@ -34,7 +34,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetWarpForTest();
     resetChannelSeams();
     clearSession();
     SetChannelPref("");
@@ -59,6 +58,7 @@ class ChannelTest : public ::testing::Test {
     log.reset(new cptest::LogCapture);
   }
   cptest::TestChannelParams channelParams;
+  cptest::TestWarp warp;
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
 };

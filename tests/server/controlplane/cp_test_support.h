@@ -17,6 +17,7 @@
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/relay_params.h"
+#include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
 #include "support/backend_log.h"
@@ -95,6 +96,25 @@ class TestChannelParams {
 
  private:
   ChannelParams params_;
+};
+
+// A WARP state of the test's own, the one the WARP calls use while this
+// lives. renew forgets the cache and every outcome (another state).
+class TestWarp {
+ public:
+  TestWarp() { renew(); }
+  ~TestWarp() { useWarp(nullptr); }
+  TestWarp(const TestWarp&) = delete;
+  TestWarp& operator=(const TestWarp&) = delete;
+  void renew() {
+    useWarp(nullptr);
+    state_.emplace();
+    useWarp(&*state_);
+  }
+  WarpState& state() { return *state_; }
+
+ private:
+  std::optional<WarpState> state_;
 };
 
 // A device key store of the test's own, the one the key requests use while

@@ -88,7 +88,7 @@ class SessionTest : public ::testing::Test {
     worker.emplace();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     channelParams.emplace();
-    resetWarpForTest();
+    warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
     resetTunnelState();
@@ -157,6 +157,7 @@ class SessionTest : public ::testing::Test {
     worker.reset();
     key.reset();
     channelParams.reset();
+    warp.reset();
     resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -238,6 +239,7 @@ class SessionTest : public ::testing::Test {
   std::optional<cptest::TestDeviceKey> key;
   std::optional<cptest::TestWorkerClient> worker;
   std::optional<cptest::TestChannelParams> channelParams;
+  std::optional<cptest::TestWarp> warp;
   ControlAPI api;
   std::thread serving;
   std::function<bool()> savedAdmin;

@@ -28,7 +28,6 @@ class SwitchTest : public healthtest::HealthTest {
     rebuildResults.clear();
     clearTrojan();
     clearHy2();
-    resetWarpForTest();
     SetChannelPref("");
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
@@ -55,7 +54,6 @@ class SwitchTest : public healthtest::HealthTest {
     SetChannelPref("");
     clearTrojan();
     clearHy2();
-    resetWarpForTest();
     HealthTest::TearDown();
   }
   std::string chanMode() { return tunnelState().snapshot().chanMode; }
@@ -70,6 +68,7 @@ class SwitchTest : public healthtest::HealthTest {
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
   cptest::TestChannelParams channelParams;
+  cptest::TestWarp warp;
 };
 
 }  // namespace qx::server::switchtest
