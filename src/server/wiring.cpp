@@ -35,6 +35,10 @@ void installServices(Backend& backend) {
   useCore(backend.core);
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
+  useDeviceKey(&backend.deviceKey);
+  useWorkerClient(&backend.worker);
+  useChannelParams(&backend.channelParams);
+  useWarp(&backend.warp);
   useHealth(backend.health);
   useSwitchLoop(backend.switchLoop);
   // The watchdog ends with the monitors' stop signal at quit.

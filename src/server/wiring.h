@@ -3,6 +3,10 @@
 
 #include "server/channel/preference.h"
 #include "server/core/core_host.h"
+#include "server/controlplane/channel_params.h"
+#include "server/controlplane/device_key.h"
+#include "server/controlplane/warp.h"
+#include "server/controlplane/worker_client.h"
 #include "server/dns/process_forwarder.h"
 #include "server/health/monitor.h"
 #include "server/kernel/kernel_tunnel.h"
@@ -19,6 +23,10 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  DeviceKeyStore deviceKey;
+  WorkerClient worker;
+  ChannelParams channelParams;
+  WarpState warp;
   CoreHost core;
   CoreControlAPI coreAPI;
   // Early, so it goes late: the loops of other subsystems wait on its

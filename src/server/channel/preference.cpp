@@ -30,10 +30,7 @@ bool vetoedByHealth(const healthSnapshot& h, const std::string& channel) {
   return h.Probed == channel && !h.OK && !h.Stale;
 }
 
-std::string tagOf(const std::string& pref) {
-  auto it = selectableChannels.find(pref);
-  return it == selectableChannels.end() ? "" : it->second;
-}
+std::string tagOf(const std::string& pref) { return std::string(selectableChannelTag(pref)); }
 
 }  // namespace
 
@@ -57,13 +54,12 @@ Error ChannelPreference::SetChannelPref(const std::string& p) {
     logMsg("[CHAN] 默认协议已清除, 恢复四级降级链");
     return {};
   }
-  auto it = selectableChannels.find(name);
-  if (it != selectableChannels.end()) {
+  if (std::string_view tag = selectableChannelTag(name); !tag.empty()) {
     if (name == "kq1" && !kq1Enabled())
       return errorf("自研协议通道未启用: 先设 %s=<中继地址:端口> 再设为默认协议", "KQ1_RELAY");
     storePref(name);
     logMsg("[CHAN] 默认协议 = %s (%s)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto",
-           name, it->second);
+           name, tag);
     return {};
   }
   return errorf("不能设为默认的通道 %q, 可选: %s (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)", name,

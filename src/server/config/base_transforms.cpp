@@ -32,7 +32,7 @@ int stripLegacyOutbounds(Json& cfg) {
   std::vector<Json> kept;
   int removed = 0;
   for (Json* o : outbounds) {
-    if (legacyTags.count(strOf(*o, "tag"))) {
+    if (isLegacyTag(strOf(*o, "tag"))) {
       ++removed;
     } else {
       kept.push_back(*o);

@@ -8,13 +8,22 @@
 
 namespace qx::server {
 
-const TagSet channelOutboundTags{tagWGEndpoint, tagHy2, tagTrojan, tagWarp, tagKq1, tagWGKernel, tagDirect};
-const TagSet srcOutboundTags{tagLegacySS, tagLegacyHy2, tagWGEndpoint, tagWarp};
-const TagSet legacyTags{tagLegacySS, tagLegacyHy2};
-const std::vector<std::string> knownChannelTags{tagWGEndpoint, tagHy2, tagTrojan, tagWarp,
-                                                tagKq1,        tagWGKernel, tagDirect};
-const std::map<std::string, std::string, std::less<>> selectableChannels{
-    {"wg", tagWGEndpoint}, {"hy2", tagHy2}, {"warp", tagWarp}, {"kq1", tagKq1}};
+namespace {
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& table, std::string_view tag) {
+  return std::find(table.begin(), table.end(), tag) != table.end();
+}
+}  // namespace
+
+bool isChannelOutboundTag(std::string_view tag) { return listed(knownChannelTags(), tag); }
+bool isSrcOutboundTag(std::string_view tag) { return listed(srcOutboundTags(), tag); }
+bool isLegacyTag(std::string_view tag) { return listed(legacyTags(), tag); }
+
+std::string_view selectableChannelTag(std::string_view name) {
+  for (const SelectableChannel& c : selectableChannels())
+    if (c.name == name) return c.tag;
+  return {};
+}
 
 namespace {
 std::mutex ifaceSourceMu;
@@ -78,7 +87,7 @@ bool hasChannel(const Json& doc, std::string_view tag) {
 }
 
 bool detourManagedByUs(std::string_view detour) {
-  return srcOutboundTags.count(detour) > 0 || channelOutboundTags.count(detour) > 0;
+  return isSrcOutboundTag(detour) || isChannelOutboundTag(detour);
 }
 
 }  // namespace qx::server

@@ -3,6 +3,7 @@
 // "final" and DNS detours refer to exits by these tags.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,16 +29,27 @@ inline constexpr const char* tagDirect = "direct";
 inline constexpr const char* tagLegacySS = "ss-out";
 inline constexpr const char* tagLegacyHy2 = "hy2-out";
 
-// Valid remap targets.
-extern const TagSet channelOutboundTags;
+// Valid remap targets, in a fixed order for messages.
+constexpr std::array<std::string_view, 7> knownChannelTags() {
+  return {tagWGEndpoint, tagHy2, tagTrojan, tagWarp, tagKq1, tagWGKernel, tagDirect};
+}
 // Managed references: rules and a route "final" naming one of these follow the chosen exit.
-extern const TagSet srcOutboundTags;
+constexpr std::array<std::string_view, 4> srcOutboundTags() { return {tagLegacySS, tagLegacyHy2, tagWGEndpoint, tagWarp}; }
 // Retired exits, removed from every document.
-extern const TagSet legacyTags;
-// The valid targets in a fixed order, for messages.
-extern const std::vector<std::string> knownChannelTags;
+constexpr std::array<std::string_view, 2> legacyTags() { return {tagLegacySS, tagLegacyHy2}; }
 // Channels that may be pinned as the preference, with their exit tags.
-extern const std::map<std::string, std::string, std::less<>> selectableChannels;
+struct SelectableChannel {
+  std::string_view name, tag;
+};
+constexpr std::array<SelectableChannel, 4> selectableChannels() {
+  return {{{"wg", tagWGEndpoint}, {"hy2", tagHy2}, {"warp", tagWarp}, {"kq1", tagKq1}}};
+}
+
+bool isChannelOutboundTag(std::string_view tag);
+bool isSrcOutboundTag(std::string_view tag);
+bool isLegacyTag(std::string_view tag);
+// The exit tag of a channel that may be pinned; empty for any other name.
+std::string_view selectableChannelTag(std::string_view name);
 
 // The exit tag of the "wg" channel: "wg-out" while the kernel tunnel carries
 // WireGuard and its adapter name is known, otherwise "wg-ep".

@@ -100,7 +100,7 @@ std::map<std::string, std::vector<std::string>> parsePortRules(std::string_view 
 }
 
 std::string pyRegexEscape(std::string_view s) {
-  static constexpr std::string_view specials = "\\.+*?()|[]{}^$";
+  constexpr std::string_view specials = "\\.+*?()|[]{}^$";
   std::string out;
   out.reserve(s.size() * 2);
   for (char c : s) {

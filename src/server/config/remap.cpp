@@ -11,8 +11,10 @@ namespace qx::server {
 void remapOutbounds(Json& doc, std::string_view primary) {
   if (!doc.is_object()) return;
   std::string dst(primary);
-  if (!channelOutboundTags.count(primary)) {
-    logMsg("[SB] !! 未知通道标签 %q -> 退回 direct (合法值: %v)", primary, knownChannelTags);
+  if (!isChannelOutboundTag(primary)) {
+    constexpr auto known = knownChannelTags();
+    logMsg("[SB] !! 未知通道标签 %q -> 退回 direct (合法值: %v)", primary,
+           std::vector<std::string_view>(known.begin(), known.end()));
     dst = tagDirect;
   }
   if (!hasChannel(doc, dst)) {
@@ -31,14 +33,14 @@ void remapOutbounds(Json& doc, std::string_view primary) {
   if (Json* rules = lookup(route, "rules"); rules && rules->is_array()) {
     for (Json& rule : *rules) {
       if (!rule.is_object()) continue;
-      if (srcOutboundTags.count(strOf(rule, "outbound"))) {
+      if (isSrcOutboundTag(strOf(rule, "outbound"))) {
         rule["outbound"] = dst;
         ++n;
       }
     }
   }
   std::string final = strOf(route, "final");
-  if (srcOutboundTags.count(final) || !channelOutboundTags.count(final)) {
+  if (isSrcOutboundTag(final) || !isChannelOutboundTag(final)) {
     route["final"] = dst;
     ++n;
   }

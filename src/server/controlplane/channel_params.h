@@ -1,10 +1,15 @@
-// Parameters of the Trojan and Hysteria2 channels as the control plane last
-// delivered them. Each store holds an immutable record (or none) behind its
-// own reader/writer lock; readers get copies.
+// Parameters of the channels as the control plane last delivered them: the
+// Trojan and Hysteria2 records here, the own relay's in relay_params.h. Each
+// store holds an immutable record (or none) behind its own reader/writer
+// lock; readers get copies.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+
+#include "server/controlplane/relay_params.h"
 
 namespace qx::server {
 
@@ -20,6 +25,31 @@ struct tlsChannelCfg {
 };
 using trojanCfg = tlsChannelCfg;
 using hy2Cfg = tlsChannelCfg;
+
+class TLSChannelStore {
+ public:
+  void set(tlsChannelCfg cfg);
+  void clear();
+  std::optional<tlsChannelCfg> get() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const tlsChannelCfg> cfg_;
+};
+
+// The delivered parameters of every channel. One per process; tests make
+// their own.
+struct ChannelParams {
+  TLSChannelStore trojan;
+  TLSChannelStore hy2;
+  RelayParams relay;
+};
+
+// Points the process's parameter calls below and in relay_params.h at params
+// (nullptr: none), which must outlive their use. The Backend points them at
+// its own. With none, nothing is stored and nothing is known.
+void useChannelParams(ChannelParams* params);
+ChannelParams* channelParamsInUse();
 
 void setTrojan(const std::string& server, int port, const std::string& password, const std::string& serverName,
                bool insecure);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,7 @@
 namespace qx::server {
 namespace {
 
-std::mutex keyMu;  // keyOnce: held while the pair is made, so later callers wait for it
-std::optional<Result<wgKey>> keyPair;
-RandomSource randomSource;
+std::atomic<DeviceKeyStore*> storeInUse{nullptr};
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();
@@ -29,11 +28,6 @@ std::string opensslError() {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-Error systemRandom(uint8_t* out, size_t len) {
-  if (RAND_priv_bytes(out, static_cast<int>(len)) != 1) return Error::make(opensslError());
-  return {};
 }
 
 // The extension as the rest of the system reads it: from the last dot after
@@ -45,11 +39,10 @@ std::string extensionOf(const std::string& name) {
   return name.substr(dot);
 }
 
-Result<wgKey> makeKey() {
+Result<wgKey> makeKey(const RandomSource& random) {
   purgeLegacyKeyFile();
   uint8_t scalar[32];
-  RandomSource source = randomSource ? randomSource : RandomSource(systemRandom);
-  if (Error e = source(scalar, sizeof scalar)) return errorf("读取随机数失败: %w", e);
+  if (Error e = random(scalar, sizeof scalar)) return errorf("读取随机数失败: %w", e);
   clampScalar(scalar);
   auto pub = x25519PublicKey(scalar);
   wgKey k;
@@ -60,6 +53,11 @@ Result<wgKey> makeKey() {
 }
 
 }  // namespace
+
+Error systemRandom(uint8_t* out, size_t len) {
+  if (RAND_priv_bytes(out, static_cast<int>(len)) != 1) return Error::make(opensslError());
+  return {};
+}
 
 void clampScalar(uint8_t scalar[32]) {
   scalar[0] &= 248;
@@ -85,10 +83,18 @@ std::string base64Std(const uint8_t* data, size_t len) {
   return out;
 }
 
+Result<wgKey> DeviceKeyStore::loadOrCreateKey() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!pair_) pair_ = makeKey(random_);
+  return *pair_;
+}
+
+void useDeviceKey(DeviceKeyStore* store) { storeInUse.store(store); }
+
 Result<wgKey> loadOrCreateKey() {
-  std::lock_guard<std::mutex> l(keyMu);
-  if (!keyPair) keyPair = makeKey();
-  return *keyPair;
+  DeviceKeyStore* store = storeInUse.load();
+  if (!store) return Error::make("设备密钥未就绪");
+  return store->loadOrCreateKey();
 }
 
 std::string legacyKeyFile() {
@@ -118,16 +124,6 @@ void purgeLegacyKeyFile() {
   }
   std::sort(suspects.begin(), suspects.end());
   if (!suspects.empty()) logMsg("[KEY] 同目录仍有疑似密钥文件, 请人工确认: %v", suspects);
-}
-
-void setKeyRandomSourceForTest(RandomSource source) {
-  std::lock_guard<std::mutex> l(keyMu);
-  randomSource = std::move(source);
-}
-
-void resetKeyForTest() {
-  std::lock_guard<std::mutex> l(keyMu);
-  keyPair.reset();
 }
 
 }  // namespace qx::server

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -17,8 +19,33 @@ struct wgKey {
   std::string pub;
 };
 
-// The pair of this process (or the failure of the one attempt to make it).
-// Safe from any thread: the first caller makes it, the others wait.
+// Fills out with len random bytes.
+using RandomSource = std::function<Error(uint8_t* out, size_t len)>;
+// The crypto library's private random generator.
+Error systemRandom(uint8_t* out, size_t len);
+
+// The device's pair: made from the random source on the first request and
+// kept in memory (or the failure of that one attempt). One store per
+// process; tests make their own.
+class DeviceKeyStore {
+ public:
+  explicit DeviceKeyStore(RandomSource random = systemRandom) : random_(std::move(random)) {}
+  DeviceKeyStore(const DeviceKeyStore&) = delete;
+  DeviceKeyStore& operator=(const DeviceKeyStore&) = delete;
+
+  // Safe from any thread: the first caller makes the pair, the others wait.
+  Result<wgKey> loadOrCreateKey();
+
+ private:
+  const RandomSource random_;
+  std::mutex mu_;  // held while the pair is made, so later callers wait for it
+  std::optional<Result<wgKey>> pair_;
+};
+
+// Points the process's key requests at store (nullptr: none), which must
+// outlive their use. The Backend points them at its own.
+void useDeviceKey(DeviceKeyStore* store);
+// The pair of the store in use; an error when there is none.
 Result<wgKey> loadOrCreateKey();
 
 // APPDATA (or the home directory) / "Quarix" / "wg-key.json".
@@ -32,11 +59,5 @@ void clampScalar(uint8_t scalar[32]);
 // The X25519 public key of a scalar, or an error from the crypto library.
 Result<std::string> x25519PublicKey(const uint8_t scalar[32]);
 std::string base64Std(const uint8_t* data, size_t len);
-
-// Tests: replace the random source (nullptr restores the system's) and
-// forget the pair so the next call makes a new one.
-using RandomSource = std::function<Error(uint8_t* out, size_t len)>;
-void setKeyRandomSourceForTest(RandomSource source);
-void resetKeyForTest();
 
 }  // namespace qx::server

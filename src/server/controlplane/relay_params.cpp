@@ -1,60 +1,44 @@
 #include "server/controlplane/relay_params.h"
 
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
-
+#include "server/controlplane/channel_params.h"
 #include "server/shell/log.h"
 
 namespace qx::server {
-namespace {
 
-std::shared_mutex kq1StateMu;
-std::shared_ptr<const kq1Cfg> kq1State;
-
-std::mutex prefAccessMu;
-ChannelPrefAccess prefAccess;
-
-// kq1PrefAuto: true while the "kq1" preference was set on the server's request.
-std::mutex kq1PrefAutoMu;
-bool kq1PrefAutoOn = false;
-
-ChannelPrefAccess currentPrefAccess() {
-  std::lock_guard<std::mutex> l(prefAccessMu);
-  return prefAccess;
-}
-
-}  // namespace
-
-void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault) {
+void RelayParams::setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault) {
   auto next = std::make_shared<const kq1Cfg>(kq1Cfg{relay, psk, makeDefault});
-  std::unique_lock l(kq1StateMu);
-  kq1State = std::move(next);
+  std::unique_lock l(stateMu_);
+  state_ = std::move(next);
 }
 
-void clearKQ1Params() {
-  std::unique_lock l(kq1StateMu);
-  kq1State.reset();
+void RelayParams::clearKQ1Params() {
+  std::unique_lock l(stateMu_);
+  state_.reset();
 }
 
-std::optional<kq1Cfg> kq1Delivered() {
-  std::shared_lock l(kq1StateMu);
-  if (!kq1State) return std::nullopt;
-  return *kq1State;
+std::optional<kq1Cfg> RelayParams::kq1Delivered() const {
+  std::shared_lock l(stateMu_);
+  if (!state_) return std::nullopt;
+  return *state_;
 }
 
-void setChannelPrefAccess(ChannelPrefAccess access) {
-  std::lock_guard<std::mutex> l(prefAccessMu);
-  prefAccess = std::move(access);
+void RelayParams::setChannelPrefAccess(ChannelPrefAccess access) {
+  std::lock_guard<std::mutex> l(prefAccessMu_);
+  prefAccess_ = std::move(access);
 }
 
-void syncKQ1DefaultPref() {
+ChannelPrefAccess RelayParams::currentPrefAccess() const {
+  std::lock_guard<std::mutex> l(prefAccessMu_);
+  return prefAccess_;
+}
+
+void RelayParams::syncKQ1DefaultPref() {
   ChannelPrefAccess pref = currentPrefAccess();
   if (!pref.get || !pref.set) return;
   auto delivered = kq1Delivered();
   bool want = delivered && delivered->Default;
 
-  std::lock_guard<std::mutex> l(kq1PrefAutoMu);
+  std::lock_guard<std::mutex> l(prefAutoMu_);
   std::string current = pref.get();
   if (want) {
     if (current.empty()) {
@@ -62,27 +46,38 @@ void syncKQ1DefaultPref() {
         logMsg("[KQ1] 服务端要求将它设为默认协议, 但设置失败: %v", e);
         return;
       }
-      kq1PrefAutoOn = true;
+      prefAutoOn_ = true;
       logMsg("[KQ1] 服务端已将自研协议设为默认协议 (不通将直接退直连, 不降级)");
     } else if (current != "kq1") {
       logMsg("[KQ1] 服务端希望用自研协议, 但用户已选默认协议 %s —— 尊重本地选择", current);
     }
     return;
   }
-  if (kq1PrefAutoOn && current == "kq1") {
+  if (prefAutoOn_ && current == "kq1") {
     if (Error e = pref.set("")) {
       logMsg("[KQ1] 撤回默认协议失败: %v", e);
       return;
     }
-    kq1PrefAutoOn = false;
+    prefAutoOn_ = false;
     logMsg("[KQ1] 服务端已关闭自研协议默认, 恢复自动降级链");
   }
 }
 
-void resetRelayParamsForTest() {
-  clearKQ1Params();
-  std::lock_guard<std::mutex> l(kq1PrefAutoMu);
-  kq1PrefAutoOn = false;
+void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault) {
+  if (ChannelParams* p = channelParamsInUse()) p->relay.setKQ1Params(relay, psk, makeDefault);
+}
+void clearKQ1Params() {
+  if (ChannelParams* p = channelParamsInUse()) p->relay.clearKQ1Params();
+}
+std::optional<kq1Cfg> kq1Delivered() {
+  ChannelParams* p = channelParamsInUse();
+  return p ? p->relay.kq1Delivered() : std::nullopt;
+}
+void setChannelPrefAccess(ChannelPrefAccess access) {
+  if (ChannelParams* p = channelParamsInUse()) p->relay.setChannelPrefAccess(std::move(access));
+}
+void syncKQ1DefaultPref() {
+  if (ChannelParams* p = channelParamsInUse()) p->relay.syncKQ1DefaultPref();
 }
 
 }  // namespace qx::server

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "common/error.h"
@@ -20,11 +23,6 @@ struct kq1Cfg {
   bool operator==(const kq1Cfg&) const = default;
 };
 
-// The delivered parameters behind a reader/writer lock (an immutable record or none).
-void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault);
-void clearKQ1Params();
-std::optional<kq1Cfg> kq1Delivered();
-
 // How the default-channel wish reaches the channel preference: the current
 // preference ("" when none) and its setter ("" clears it). Installed by the
 // program; until then the wish is not applied.
@@ -32,14 +30,39 @@ struct ChannelPrefAccess {
   std::function<std::string()> get;
   std::function<Error(const std::string&)> set;
 };
+
+// The delivered kq1 parameters and what this store did to the preference.
+class RelayParams {
+ public:
+  // The delivered parameters behind a reader/writer lock (an immutable record or none).
+  void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault);
+  void clearKQ1Params();
+  std::optional<kq1Cfg> kq1Delivered() const;
+
+  void setChannelPrefAccess(ChannelPrefAccess access);
+  // Applies the server's default-channel wish to the channel preference. A
+  // "kq1" preference the user chose is never withdrawn here, and a different
+  // choice of the user is never overridden.
+  void syncKQ1DefaultPref();
+
+ private:
+  ChannelPrefAccess currentPrefAccess() const;
+
+  mutable std::shared_mutex stateMu_;
+  std::shared_ptr<const kq1Cfg> state_;
+
+  mutable std::mutex prefAccessMu_;
+  ChannelPrefAccess prefAccess_;
+
+  std::mutex prefAutoMu_;
+  bool prefAutoOn_ = false;  // true while the "kq1" preference was set on the server's request
+};
+
+// The same calls on the parameters in use (channel_params.h).
+void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault);
+void clearKQ1Params();
+std::optional<kq1Cfg> kq1Delivered();
 void setChannelPrefAccess(ChannelPrefAccess access);
-
-// Applies the server's default-channel wish to the channel preference. A
-// "kq1" preference the user chose is never withdrawn here, and a different
-// choice of the user is never overridden.
 void syncKQ1DefaultPref();
-
-// Tests: forget the delivered parameters and whether the preference was set here.
-void resetRelayParamsForTest();
 
 }  // namespace qx::server

@@ -4,11 +4,18 @@
 // by the VTR_* environment settings, read on every use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -38,24 +45,63 @@ struct WarpFetch {
 // one the core can use.
 Result<WarpFetch> fetchWarpEndpoint();
 
-// The cached endpoint object (fetched again when missing or older than
-// warpCacheTTL; a failed fetch keeps the older one), or none.
+// The WARP exit's cache and recorded outcomes, and its probe reports in
+// flight. One per process; tests make their own.
+class WarpState {
+ public:
+  WarpState() = default;
+  // Waits for the probe reports still in flight (each within warpProbeTimeout).
+  ~WarpState();
+  WarpState(const WarpState&) = delete;
+  WarpState& operator=(const WarpState&) = delete;
+
+  // The cached endpoint object (fetched again when missing or older than
+  // warpCacheTTL; a failed fetch keeps the older one), or none.
+  std::optional<Json> warpEndpoint();
+  bool warpHasEndpoint() const;
+  // Puts the cached endpoint, annotations stripped, first among the document's
+  // endpoints (an older "warp-ep" replaced). False when none is known.
+  bool injectWarpEndpoint(Json& doc);
+
+  bool warpEnabled() const;
+  // Reports a probe of the edge to the scanner in the background.
+  void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs);
+  // The "warp_endpoint" block of the status reply.
+  Json warpStatus() const;
+
+ private:
+  struct Probe {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  mutable std::shared_mutex mu_;  // guards the record below
+  std::shared_ptr<const Json> cfg_;  // never modified once stored
+  std::string err_;
+  std::string endpoint_;
+  std::optional<MonoTime> measuredAt_;
+  bool cloudStale_ = false;
+  int64_t cloudAgeSec_ = 0;
+  std::optional<WallTime> cloudStaleAt_;
+  std::string lastProbe_;
+
+  std::mutex probesMu_;
+  std::vector<Probe> probes_;
+};
+
+// Points the process's WARP calls below at state (nullptr: none), which must
+// outlive their use. The Backend points them at its own. With none there is
+// no endpoint, nothing is reported and the status is that of a fresh state.
+void useWarp(WarpState* state);
+
 std::optional<Json> warpEndpoint();
 bool warpHasEndpoint();
-// Puts the cached endpoint, annotations stripped, first among the document's
-// endpoints (an older "warp-ep" replaced). False when none is known.
 bool injectWarpEndpoint(Json& doc);
-
 bool warpEnabled();
-// Reports a probe of the edge to the scanner in the background.
 void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs);
-// The "warp_endpoint" block of the status reply.
 Json warpStatus();
 
 // The first 8 bytes of the SHA-256 of s, as 16 lowercase hex characters.
 std::string sha256Hex(const std::string& s);
-
-// Tests: forget the cache and every recorded outcome.
-void resetWarpForTest();
 
 }  // namespace qx::server

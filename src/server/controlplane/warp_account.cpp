@@ -15,7 +15,7 @@
 namespace qx::server {
 namespace {
 
-constexpr const char* accountFileName = "vantrel-account.json";
+constexpr char accountFileName[] = "vantrel-account.json";
 
 Result<std::string> readWholeFile(const std::string& path) {
   errno = 0;

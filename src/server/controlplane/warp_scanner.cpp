@@ -1,6 +1,8 @@
 // The scanner client of the WARP exit, its cache and status.
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -26,23 +28,7 @@ namespace {
 
 constexpr size_t scannerBodyLimit = 1048576;
 
-// warpState, guarded by its reader/writer lock.
-struct WarpState {
-  std::shared_mutex mu;
-  std::shared_ptr<const Json> cfg;  // never modified once stored
-  std::string err;
-  std::string endpoint;
-  std::optional<MonoTime> measuredAt;
-  bool cloudStale = false;
-  int64_t cloudAgeSec = 0;
-  std::optional<WallTime> cloudStaleAt;
-  std::string lastProbe;
-};
-
-WarpState& state() {
-  static WarpState s;
-  return s;
-}
+std::atomic<WarpState*> stateInUse{nullptr};
 
 std::string stringOr(const Json& obj, const char* key) {
   const Json* v = lookup(obj, key);
@@ -192,41 +178,44 @@ Result<WarpFetch> fetchWarpEndpoint() {
   return WarpFetch{std::move(ep.value), reply.stale, reply.dataAge.value_or(0)};
 }
 
-std::optional<Json> warpEndpoint() {
-  WarpState& s = state();
+WarpState::~WarpState() {
+  std::lock_guard<std::mutex> l(probesMu_);
+  for (Probe& p : probes_) p.thread.join();
+}
+
+std::optional<Json> WarpState::warpEndpoint() {
   {
-    std::shared_lock l(s.mu);
-    if (s.cfg && s.measuredAt && clock().now() - *s.measuredAt < warpCacheTTL) return *s.cfg;
+    std::shared_lock l(mu_);
+    if (cfg_ && measuredAt_ && clock().now() - *measuredAt_ < warpCacheTTL) return *cfg_;
   }
   auto fetched = fetchWarpEndpoint();  // no lock held during the request
-  std::unique_lock l(s.mu);
+  std::unique_lock l(mu_);
   if (!fetched.ok()) {
     const std::string& text = fetched.err.message();
-    if (text != s.err) logMsg("[WARP] 取端点失败: %v", fetched.err);
-    s.err = text;
-    if (!s.cfg) return std::nullopt;
-    return *s.cfg;
+    if (text != err_) logMsg("[WARP] 取端点失败: %v", fetched.err);
+    err_ = text;
+    if (!cfg_) return std::nullopt;
+    return *cfg_;
   }
   WarpFetch& f = fetched.value;
-  s.cfg = std::make_shared<const Json>(std::move(f.endpoint));
-  s.err.clear();
-  s.measuredAt = clock().now();
-  s.cloudStale = f.stale;
-  s.cloudAgeSec = f.cloudAgeSec;
-  if (f.stale) s.cloudStaleAt = clock().wallNow();
-  else s.cloudStaleAt.reset();
-  std::string ep = stringOr(*s.cfg, "_endpoint");
-  if (!ep.empty()) s.endpoint = ep;
-  return *s.cfg;
+  cfg_ = std::make_shared<const Json>(std::move(f.endpoint));
+  err_.clear();
+  measuredAt_ = clock().now();
+  cloudStale_ = f.stale;
+  cloudAgeSec_ = f.cloudAgeSec;
+  if (f.stale) cloudStaleAt_ = clock().wallNow();
+  else cloudStaleAt_.reset();
+  std::string ep = stringOr(*cfg_, "_endpoint");
+  if (!ep.empty()) endpoint_ = ep;
+  return *cfg_;
 }
 
-bool warpHasEndpoint() {
-  WarpState& s = state();
-  std::shared_lock l(s.mu);
-  return s.cfg != nullptr;
+bool WarpState::warpHasEndpoint() const {
+  std::shared_lock l(mu_);
+  return cfg_ != nullptr;
 }
 
-bool injectWarpEndpoint(Json& doc) {
+bool WarpState::injectWarpEndpoint(Json& doc) {
   auto cached = warpEndpoint();
   if (!cached) return false;
   Json ep = std::move(*cached);  // a copy: the cache keeps its annotations
@@ -249,17 +238,16 @@ bool injectWarpEndpoint(Json& doc) {
   return true;
 }
 
-bool warpEnabled() {
-  WarpState& s = state();
+bool WarpState::warpEnabled() const {
   std::string err;
   {
-    std::shared_lock l(s.mu);
-    err = s.err;
+    std::shared_lock l(mu_);
+    err = err_;
   }
   return enabledWith(err);
 }
 
-void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs) {
+void WarpState::reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs) {
   std::string base = warpCloudBase();
   if (base.empty() || endpoint.empty()) return;
   std::string region = envOr("VTR_REGION");
@@ -280,29 +268,36 @@ void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs) {
   req.timeout = warpProbeTimeout;
   req.maxBody = 1;  // the reply is closed unread
   req.useEnvProxy = true;
-  std::thread([req = std::move(req), endpoint, ok, delayMs] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread report([this, done, req = std::move(req), endpoint, ok, delayMs] {
     HttpResult res = httpDo(req);
-    if (!res.ok()) return;  // probe reports fail silently
-    WarpState& s = state();
-    std::unique_lock l(s.mu);
-    s.lastProbe = fmt("%s ok=%v %dms", endpoint, ok, delayMs);
-  }).detach();
+    if (res.ok()) {  // probe reports fail silently
+      std::unique_lock l(mu_);
+      lastProbe_ = fmt("%s ok=%v %dms", endpoint, ok, delayMs);
+    }
+    done->store(true);
+  });
+  std::lock_guard<std::mutex> l(probesMu_);
+  // Reports that have ended are joined here, so the list holds those in flight.
+  auto ended = std::partition(probes_.begin(), probes_.end(), [](const Probe& p) { return !p.done->load(); });
+  for (auto it = ended; it != probes_.end(); ++it) it->thread.join();
+  probes_.erase(ended, probes_.end());
+  probes_.push_back(Probe{std::move(report), std::move(done)});
 }
 
-Json warpStatus() {
-  WarpState& s = state();
-  std::shared_lock l(s.mu);
+Json WarpState::warpStatus() const {
+  std::shared_lock l(mu_);
   Json age = nullptr;
-  if (s.measuredAt)
-    age = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - *s.measuredAt).count();
-  return Json{{"enabled", enabledWith(s.err)},
-              {"endpoint", s.endpoint},
-              {"error", s.err},
-              {"last_probe", s.lastProbe},
+  if (measuredAt_)
+    age = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - *measuredAt_).count();
+  return Json{{"enabled", enabledWith(err_)},
+              {"endpoint", endpoint_},
+              {"error", err_},
+              {"last_probe", lastProbe_},
               {"age_sec", age},
-              {"cloud_stale", s.cloudStale},
-              {"cloud_age_sec", s.cloudAgeSec},
-              {"cloud_stale_at", rfc3339Nano(s.cloudStaleAt)}};
+              {"cloud_stale", cloudStale_},
+              {"cloud_age_sec", cloudAgeSec_},
+              {"cloud_stale_at", rfc3339Nano(cloudStaleAt_)}};
 }
 
 std::string sha256Hex(const std::string& s) {
@@ -318,17 +313,30 @@ std::string sha256Hex(const std::string& s) {
   return out;
 }
 
-void resetWarpForTest() {
-  WarpState& s = state();
-  std::unique_lock l(s.mu);
-  s.cfg.reset();
-  s.err.clear();
-  s.endpoint.clear();
-  s.measuredAt.reset();
-  s.cloudStale = false;
-  s.cloudAgeSec = 0;
-  s.cloudStaleAt.reset();
-  s.lastProbe.clear();
+void useWarp(WarpState* state) { stateInUse.store(state); }
+
+std::optional<Json> warpEndpoint() {
+  WarpState* s = stateInUse.load();
+  return s ? s->warpEndpoint() : std::nullopt;
+}
+bool warpHasEndpoint() {
+  WarpState* s = stateInUse.load();
+  return s && s->warpHasEndpoint();
+}
+bool injectWarpEndpoint(Json& doc) {
+  WarpState* s = stateInUse.load();
+  return s && s->injectWarpEndpoint(doc);
+}
+bool warpEnabled() {
+  WarpState* s = stateInUse.load();
+  return s && s->warpEnabled();
+}
+void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs) {
+  if (WarpState* s = stateInUse.load()) s->reportWarpProbe(endpoint, ok, delayMs);
+}
+Json warpStatus() {
+  if (WarpState* s = stateInUse.load()) return s->warpStatus();
+  return WarpState().warpStatus();
 }
 
 }  // namespace qx::server

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -23,8 +25,7 @@
 namespace qx::server {
 namespace {
 
-std::mutex baseMu;
-std::optional<std::string> baseOverride;  // set by setWorkerBase
+std::atomic<WorkerClient*> clientInUse{nullptr};
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -45,11 +46,11 @@ std::string hexLower(const unsigned char* p, size_t n) {
 }
 
 // The request with the common headers; POST bodies are JSON.
-Result<HttpRequest> workerRequest(const std::string& method, const std::string& token, const std::string& path,
-                                  std::string body, size_t maxBody) {
+Result<HttpRequest> workerRequest(const std::string& base, const std::string& method, const std::string& token,
+                                  const std::string& path, std::string body, size_t maxBody) {
   HttpRequest req;
   req.method = method;
-  req.url = workerBase() + path;
+  req.url = base + path;
   if (Error e = checkRequestURL(req.url)) return e;
   req.maxBody = maxBody;
   req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -159,27 +160,49 @@ Error httpStatusError(long status, const std::string& body, size_t cut) {
 
 }  // namespace
 
-std::string workerBase() {
-  std::lock_guard<std::mutex> l(baseMu);
-  if (baseOverride) return *baseOverride;
+std::string WorkerClient::workerBase() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (baseOverride_) return *baseOverride_;
   return trimTrailingSlashes(settings::workerURL());
 }
 
-Error setWorkerBase(const std::string& raw) {
+Error WorkerClient::setWorkerBase(const std::string& raw) {
   if (raw.empty()) return {};
   auto parts = parseURL(raw);
   if (!parts.ok() || parts.value.scheme.empty() || parts.value.host.empty())
     return errorf("面板地址无效: %s", raw);
   if (toLowerText(parts.value.scheme) != "https" && !isLocalHost(parts.value.host))
     return errorf("面板地址无效: %s", raw);
-  std::lock_guard<std::mutex> l(baseMu);
-  baseOverride = trimTrailingSlashes(raw);
+  std::lock_guard<std::mutex> l(mu_);
+  baseOverride_ = trimTrailingSlashes(raw);
   return {};
 }
 
-void resetWorkerBaseForTest() {
-  std::lock_guard<std::mutex> l(baseMu);
-  baseOverride.reset();
+void useWorkerClient(WorkerClient* client) { clientInUse.store(client); }
+
+std::string workerBase() {
+  if (WorkerClient* c = clientInUse.load()) return c->workerBase();
+  return WorkerClient().workerBase();
+}
+
+Error setWorkerBase(const std::string& raw) {
+  if (WorkerClient* c = clientInUse.load()) return c->setWorkerBase(raw);
+  return Error::make("控制面客户端未就绪");
+}
+
+FetchResult fetchGames(const std::string& token) {
+  if (WorkerClient* c = clientInUse.load()) return c->fetchGames(token);
+  return WorkerClient().fetchGames(token);
+}
+
+Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) {
+  if (WorkerClient* c = clientInUse.load()) return c->registerPeer(token, pub);
+  return WorkerClient().registerPeer(token, pub);
+}
+
+Error reportPorts(const std::string& token, const std::vector<portReport>& reports) {
+  if (WorkerClient* c = clientInUse.load()) return c->reportPorts(token, reports);
+  return WorkerClient().reportPorts(token, reports);
 }
 
 std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path) {
@@ -193,13 +216,13 @@ std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& 
   return {{"X-QX-VER", Version}, {"X-QX-TS", ts}, {"X-QX-SIGN", hexLower(mac, macLen)}};
 }
 
-FetchResult fetchGames(const std::string& token) {
+FetchResult WorkerClient::fetchGames(const std::string& token) const {
   FetchResult out;
   if (token.empty()) {
     out.message = "未设置 Token, 请先在客户端登录";
     return out;
   }
-  auto req = workerRequest("GET", token, pathWGConfig, "", workerBodyLimit);
+  auto req = workerRequest(workerBase(), "GET", token, pathWGConfig, "", workerBodyLimit);
   if (!req.ok()) {
     out.message = "构造请求失败: " + req.err.message();
     return out;
@@ -244,8 +267,9 @@ FetchResult fetchGames(const std::string& token) {
 namespace {
 
 // A POST to the control plane; the body of its 200 reply, else the error.
-Result<std::string> postToWorker(const std::string& token, const std::string& path, std::string body, size_t limit) {
-  auto req = workerRequest("POST", token, path, std::move(body), limit);
+Result<std::string> postToWorker(const std::string& base, const std::string& token, const std::string& path,
+                                 std::string body, size_t limit) {
+  auto req = workerRequest(base, "POST", token, path, std::move(body), limit);
   if (!req.ok()) return req.err;
   HttpResult res = httpDo(req.value);
   if (!res.ok()) return res.err;
@@ -255,12 +279,12 @@ Result<std::string> postToWorker(const std::string& token, const std::string& pa
 
 }  // namespace
 
-Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) {
+Result<wgConfig> WorkerClient::registerPeer(const std::string& token, const std::string& pub) const {
   if (token.empty()) return Error::make("未设置 Token");
   std::string body = "{\"pubkey\":";
   appendJSONString(body, pub);
   body += "}";
-  auto reply = postToWorker(token, pathRegister, std::move(body), workerBodyLimit);
+  auto reply = postToWorker(workerBase(), token, pathRegister, std::move(body), workerBodyLimit);
   if (!reply.ok()) return reply.err;
   auto parsed = parseReply(reply.value);
   if (!parsed.ok()) return parsed.err;
@@ -274,7 +298,7 @@ Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) 
   return cfg;
 }
 
-Error reportPorts(const std::string& token, const std::vector<portReport>& reports) {
+Error WorkerClient::reportPorts(const std::string& token, const std::vector<portReport>& reports) const {
   if (token.empty()) return Error::make("未设置 Token");
   // Fields in record order, as the control plane's other clients write them.
   std::string body = "{\"reports\":[";
@@ -287,7 +311,7 @@ Error reportPorts(const std::string& token, const std::vector<portReport>& repor
     body += '}';
   }
   body += "]}";
-  auto reply = postToWorker(token, pathReportPorts, std::move(body), reportBodyLimit);
+  auto reply = postToWorker(workerBase(), token, pathReportPorts, std::move(body), reportBodyLimit);
   if (!reply.ok()) return reply.err;
   auto parsed = parseReply(reply.value);
   bool okFlag = false;
@@ -308,12 +332,12 @@ Error reportPorts(const std::string& token, const std::vector<portReport>& repor
 bool registerFailureIsControlPlane(const std::string& text) {
   if (text.empty()) return false;
   std::string t = toLowerText(text);
-  static const char* const marks[] = {
+  constexpr std::array<std::string_view, 14> marks = {
       "no such host", "getaddrinfo", "lookup ", "dial tcp", "connection refused", "tls handshake", "worker http",
       "worker 返回错误", "worker 不可达",
       // The same failures as this program's HTTP transport words them.
       "could not resolve host", "failed to connect", "couldn't connect", "connection timed out", "ssl_connect"};
-  for (const char* m : marks)
+  for (std::string_view m : marks)
     if (t.find(m) != std::string::npos) return true;
   return false;
 }

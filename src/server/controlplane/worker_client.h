@@ -4,6 +4,8 @@
 // with the same token.
 #pragma once
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +22,43 @@ inline constexpr const char* pathReportPorts = "/api/report-ports";
 inline constexpr size_t workerBodyLimit = 1048576;  // game list and registration replies
 inline constexpr size_t reportBodyLimit = 65536;    // port-report replies
 
-// The base URL every call is built on; starts as the configured default.
+struct FetchResult;
+struct portReport;
+
+// The client of one control plane: its base URL, which starts as the
+// configured default, and the calls built on it. One per process; tests
+// make their own.
+class WorkerClient {
+ public:
+  WorkerClient() = default;
+  WorkerClient(const WorkerClient&) = delete;
+  WorkerClient& operator=(const WorkerClient&) = delete;
+
+  // The base URL every call is built on.
+  std::string workerBase() const;
+  // Replaces the base URL. Empty: no change. Refused with "面板地址无效: %s"
+  // when the value is not a URL with a scheme and host, or when it is not
+  // https and the host is not this machine (the token must never travel in
+  // the clear). Trailing slashes are dropped.
+  Error setWorkerBase(const std::string& raw);
+
+  FetchResult fetchGames(const std::string& token) const;
+  Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) const;
+  Error reportPorts(const std::string& token, const std::vector<portReport>& reports) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> baseOverride_;  // set by setWorkerBase
+};
+
+// Points the process's control-plane calls at client (nullptr: none), which
+// must outlive their use. The Backend points them at its own. With none,
+// the calls use the configured default base and a new base is refused.
+void useWorkerClient(WorkerClient* client);
+
+// The calls below go to the client in use.
 std::string workerBase();
-// Replaces the base URL. Empty: no change. Refused with "面板地址无效: %s"
-// when the value is not a URL with a scheme and host, or when it is not
-// https and the host is not this machine (the token must never travel in
-// the clear). Trailing slashes are dropped.
 Error setWorkerBase(const std::string& raw);
-// Tests: back to the configured default.
-void resetWorkerBaseForTest();
 
 // The X-QX-VER, X-QX-TS and X-QX-SIGN headers for a request to path (the API
 // path alone, never the base URL's own path).

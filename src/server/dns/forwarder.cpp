@@ -8,9 +8,6 @@
 
 namespace qx::server {
 
-const Error errDNSFwdNotOurs = Error::make("dns forwarder: 租不到源端口");
-const Error errDNSFwdBadQuestion = Error::make("dns forwarder: 查询的问题段解析不了");
-
 PortRange dnsFwdSourcePorts() { return {static_cast<uint16_t>(dnsFwdPortLo), static_cast<uint16_t>(dnsFwdPortHi)}; }
 
 namespace {
@@ -142,7 +139,7 @@ void dnsForwarder::handle(const dns::Bytes& q, const net::Addr& client) {
       return;
     }
     failures.push_back(fmt("%s(%v)", upstream, answer.err));
-    if (errorIs(answer.err, errDNSFwdNotOurs)) break;
+    if (errorIs(answer.err, errNotOurs_)) break;
   }
   logMsg("[DNS] 上游全不通[%s] -> 回 SERVFAIL (id=%d)", joined(failures, "; "), id);
   reply(dns::makeServFail(q), client);
@@ -164,7 +161,7 @@ Result<dns::Bytes> dnsForwarder::ask(const dns::Bytes& q, uint16_t id, const std
   auto deadline = Clock::now() + timeout_;
 
   auto nameEnd = dns::questionNameEnd(q);
-  if (!nameEnd) return errDNSFwdBadQuestion;
+  if (!nameEnd) return errBadQuestion_;
 
   Error timedOut = Error::make(fmt("read udp 0.0.0.0:%d: i/o timeout", lease.value.port));
   std::vector<uint8_t> buf(dnsFwdBufSize);
@@ -187,7 +184,7 @@ Result<dns::Bytes> dnsForwarder::ask(const dns::Bytes& q, uint16_t id, const std
 
 Result<dnsForwarder::Lease> dnsForwarder::leaseAndBind() {
   std::lock_guard<std::mutex> l(mu_);
-  if (stopped_) return errDNSFwdNotOurs;
+  if (stopped_) return errNotOurs_;
   for (unsigned port = sourcePorts_.first; port <= sourcePorts_.last; ++port) {
     if (used_.count(static_cast<uint16_t>(port))) continue;
     auto sock = net::udpBind(net::Addr::fromIP("0.0.0.0", static_cast<uint16_t>(port)).value);
@@ -195,7 +192,7 @@ Result<dnsForwarder::Lease> dnsForwarder::leaseAndBind() {
     used_.insert(static_cast<uint16_t>(port));
     return Lease{std::move(sock.value), static_cast<uint16_t>(port)};
   }
-  return errDNSFwdNotOurs;
+  return errNotOurs_;
 }
 
 void dnsForwarder::release(Lease& lease) {

@@ -24,11 +24,6 @@ namespace qx::server {
 inline constexpr std::chrono::milliseconds dnsFwdTimeout{1200};  // per upstream attempt
 inline constexpr size_t dnsFwdBufSize = 4096;
 
-// No source port could be leased, or the forwarder is stopped.
-extern const Error errDNSFwdNotOurs;
-// The query's question cannot be read, so no reply can be matched to it.
-extern const Error errDNSFwdBadQuestion;
-
 // Source ports the forwarder leases for its upstream queries, inclusive.
 struct PortRange {
   uint16_t first = 0, last = 0;
@@ -74,6 +69,11 @@ class dnsForwarder : public std::enable_shared_from_this<dnsForwarder> {
   // Waits until no query is being handled; false after the limit.
   bool waitIdle(std::chrono::milliseconds limit);
 
+  // No source port could be leased, or the forwarder is stopped.
+  const Error& errNotOurs() const { return errNotOurs_; }
+  // The query's question cannot be read, so no reply can be matched to it.
+  const Error& errBadQuestion() const { return errBadQuestion_; }
+
  private:
   dnsForwarder(std::vector<std::string> upstreams, std::chrono::milliseconds timeout, PortRange sourcePorts);
   void serve();
@@ -82,6 +82,8 @@ class dnsForwarder : public std::enable_shared_from_this<dnsForwarder> {
   const std::vector<std::string> upstreams_;
   const std::chrono::milliseconds timeout_;
   const PortRange sourcePorts_;
+  const Error errNotOurs_ = Error::make("dns forwarder: 租不到源端口");
+  const Error errBadQuestion_ = Error::make("dns forwarder: 查询的问题段解析不了");
   net::Socket ln_;
   std::string addr_;
   std::thread serveThread_;

@@ -9,7 +9,7 @@ namespace qx::server {
 
 namespace {
 constexpr std::chrono::seconds routeCmdTimeout{10};
-constexpr const char* hostMask = "255.255.255.255";
+constexpr char hostMask[] = "255.255.255.255";
 
 // The classifiers read the tool's words and the error's together.
 std::string failureText(const ToolOutput& out) { return out.output + " " + out.err.message(); }

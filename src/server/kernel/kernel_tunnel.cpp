@@ -77,8 +77,8 @@ std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& w
   lockConfACL(path);
 
   // A tunnel of the same name left by an earlier run would block the install.
-  runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall);
-  ToolOutput installed = runWgVerb(kernelCmdTimeout, exe, path, wgVerbInstall);
+  runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall());
+  ToolOutput installed = runWgVerb(kernelCmdTimeout, exe, path, wgVerbInstall());
   if (installed.err) return {false, fmt("安装隧道失败: %v (%s)", installed.err, firstBytes(installed.output, 200))};
 
   bool hostRoute = false;
@@ -97,7 +97,7 @@ bool KernelTunnel::uninstallKernelTunnel() {
   bool acted = false;
   std::string exe = findWgExe();
   if (!exe.empty()) {
-    if (!runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall).err) acted = true;
+    if (!runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall()).err) acted = true;
     else logMsg("[WG] 卸载隧道服务未成功(继续清理其余残留)");
   }
   if (!state_.confPath.empty()) {

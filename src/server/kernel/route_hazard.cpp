@@ -12,8 +12,6 @@
 
 namespace qx::server {
 
-const std::vector<std::string> hazardIfaces{kernelTunnelName, tunAdapterName};
-
 AdapterLister& adapterLister() {
   static AdapterLister lister = platform::enumerateAdapters;
   return lister;
@@ -40,10 +38,10 @@ bool hasDefaultRouteVia(const std::string& name) {
 std::pair<bool, std::string> routeHazard() {
   auto adapters = adapterLister()();
   if (!adapters.ok()) return {false, "枚举网卡失败: " + adapters.err.message()};
-  // Examined in the order of hazardIfaces; the one holding the default
+  // Examined in the order of hazardIfaces(); the one holding the default
   // route is named when there is one.
   std::vector<std::string> found;
-  for (const auto& wanted : hazardIfaces)
+  for (std::string_view wanted : hazardIfaces())
     for (const auto& a : adapters.value)
       if (toLowerText(a.name) == wanted) {
         found.push_back(a.name);

@@ -2,20 +2,23 @@
 // and their release so the user's network works again.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "platform/platform.h"
+#include "server/kernel/wg_tools.h"
 
 namespace qx::server {
 
 class KernelTunnel;
 
 // The kernel tunnel's adapter and the proxy core's capture adapter.
-extern const std::vector<std::string> hazardIfaces;  // "quarx0", "ga-tun"
+constexpr std::array<std::string_view, 2> hazardIfaces() { return {kernelTunnelName, tunAdapterName}; }
 
 // Where adapters come from; the system's list unless replaced (tests).
 using AdapterLister = std::function<Result<std::vector<platform::Adapter>>()>;

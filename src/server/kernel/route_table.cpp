@@ -9,7 +9,6 @@
 
 namespace qx::server {
 
-const std::vector<std::string> onLinkTokens{"on-link", "在链路上", "链路上"};
 
 namespace {
 
@@ -79,8 +78,8 @@ int leadingOnes(uint32_t mask) {
 
 bool isOnLink(std::string_view s) {
   std::string low = toLowerText(s);
-  return std::any_of(onLinkTokens.begin(), onLinkTokens.end(),
-                     [&](const std::string& t) { return low.find(t) != std::string::npos; });
+  constexpr auto tokens = onLinkTokens();
+  return std::any_of(tokens.begin(), tokens.end(), [&](std::string_view t) { return low.find(t) != std::string::npos; });
 }
 
 std::optional<uint32_t> parseIPv4(std::string_view s) {

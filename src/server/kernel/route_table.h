@@ -3,6 +3,7 @@
 // metrics, and whether an interface address holds the default route.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace qx::server {
 
 // Gateway-column texts meaning "no gateway, the network is on the link".
-extern const std::vector<std::string> onLinkTokens;  // "on-link", "在链路上", "链路上"
+constexpr std::array<std::string_view, 3> onLinkTokens() { return {"on-link", "在链路上", "链路上"}; }
 
 // Metric of a default row that prints none: after every row that does.
 inline constexpr long long noMetric = 1LL << 30;

@@ -6,11 +6,8 @@
 
 namespace qx::server {
 
-const std::vector<std::string> wgVerbInstall{"/installtunnels", "/installtunnelservice"};
-const std::vector<std::string> wgVerbUninstall{"/uninstalltunnels", "/uninstalltunnelservice"};
-
 namespace {
-constexpr const char* wgExeName = "wireguard.exe";
+constexpr char wgExeName[] = "wireguard.exe";
 }
 
 std::string findWgExeFrom(const std::string& programPath) {
@@ -38,11 +35,11 @@ ToolOutput runWg(std::chrono::milliseconds timeout, const std::string& exe, cons
 }
 
 ToolOutput runWgVerb(std::chrono::milliseconds timeout, const std::string& exe, const std::string& arg,
-                     const std::vector<std::string>& verbs) {
+                     const WgVerbs& verbs) {
   ToolOutput first;
   bool haveFirst = false;
-  for (const auto& verb : verbs) {
-    ToolOutput out = runWg(timeout, exe, {verb, arg});
+  for (std::string_view verb : verbs) {
+    ToolOutput out = runWg(timeout, exe, {std::string(verb), arg});
     if (!out.err) return out;
     if (!haveFirst) {
       first = std::move(out);

@@ -3,8 +3,10 @@
 // install and uninstall verbs are run.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/shell/runner.h"
@@ -17,8 +19,9 @@ inline constexpr const char* wgTunnelServiceName = "WireGuardTunnel";
 inline constexpr std::chrono::seconds kernelCmdTimeout{15};
 
 // Tried in this order; the first that succeeds wins.
-extern const std::vector<std::string> wgVerbInstall;    // "/installtunnels", "/installtunnelservice"
-extern const std::vector<std::string> wgVerbUninstall;  // "/uninstalltunnels", "/uninstalltunnelservice"
+using WgVerbs = std::array<std::string_view, 2>;
+constexpr WgVerbs wgVerbInstall() { return {"/installtunnels", "/installtunnelservice"}; }
+constexpr WgVerbs wgVerbUninstall() { return {"/uninstalltunnels", "/uninstalltunnelservice"}; }
 
 // "wireguard.exe" beside the running program when it is a regular file
 // there, else the one on the executable search path; empty when neither.
@@ -34,6 +37,6 @@ ToolOutput runWg(std::chrono::milliseconds timeout, const std::string& exe, cons
 // Runs exe with (verb, arg) for each verb in turn: the first success gives
 // its output; when all fail, the output and error of the first attempt.
 ToolOutput runWgVerb(std::chrono::milliseconds timeout, const std::string& exe, const std::string& arg,
-                     const std::vector<std::string>& verbs);
+                     const WgVerbs& verbs);
 
 }  // namespace qx::server

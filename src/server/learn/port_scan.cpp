@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::array<int, 15> genericPorts = {80, 443, 22, 53, 8080, 8443, 1080, 2080, 3074, 5222, 6667, 8000, 8888, 9000, 9090};
 
-constexpr std::array<std::string_view, 12> platformProcs = {
-    "steam.exe",  "steamwebhelper.exe", "epicgameslauncher.exe", "battle.net.exe",     "battlenet.exe",       "riotclientservices.exe",
-    "riotclient.exe", "origin.exe",     "eadesktop.exe",         "ubisoftconnect.exe", "rockstarservice.exe", "wegame.exe"};
-
 // Decimal port as the scan prints it; 0 when the text is not a
 // number in 1..65535 (0 and numbers outside the port range are not ports).
 int parsePort(std::string_view text) {
@@ -50,14 +46,10 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 bool isGenericPort(int port) { return std::find(genericPorts.begin(), genericPorts.end(), port) != genericPorts.end(); }
 
 bool isPlatformProc(std::string_view name) {
+  constexpr std::array<std::string_view, 12> platformProcs = {
+      "steam.exe",      "steamwebhelper.exe", "epicgameslauncher.exe", "battle.net.exe",     "battlenet.exe",       "riotclientservices.exe",
+      "riotclient.exe", "origin.exe",         "eadesktop.exe",         "ubisoftconnect.exe", "rockstarservice.exe", "wegame.exe"};
   return std::find(platformProcs.begin(), platformProcs.end(), name) != platformProcs.end();
-}
-
-const std::vector<std::string>& gameProcHints() {
-  static const std::vector<std::string> hints = {
-      "steam.exe",  "steamwebhelper.exe", "epicgameslauncher.exe", "battle.net.exe", "riotclientservices.exe", "origin.exe",
-      "eadesktop.exe", "ubisoftconnect.exe", "rockstarservice.exe", "riotclient.exe", "battlenet.exe",         "wegame.exe"};
-  return hints;
 }
 
 GameNames gameNameSet(const std::vector<gameEntry>& games) {
@@ -69,15 +61,13 @@ GameNames gameNameSet(const std::vector<gameEntry>& games) {
   return set;
 }
 
-const std::string& scanScript() {
+std::string scanScript() {
   // Process names come without extension; a connection whose owner has
   // already gone prints an empty name and is skipped by the parser.
-  static const std::string script =
-      "$names = @{}; "
+  return "$names = @{}; "
       "Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $names[[int]$_.Id] = $_.ProcessName }; "
       "Get-NetTCPConnection -State Established -ErrorAction SilentlyContinue | ForEach-Object { "
       "'{0}|{1}|{2}' -f $_.OwningProcess, $_.RemotePort, $names[[int]$_.OwningProcess] }";
-  return script;
 }
 
 PortNames parseScanOutput(std::string_view output, const GameNames& games) {
@@ -110,12 +100,12 @@ PortNames scanGamePorts(const GameNames& games) {
 
 std::vector<std::string> runningGameProcs() {
   cmdFunc run = sysRunner();
-  const auto& hints = gameProcHints();
+  constexpr auto hints = gameProcHints();
   std::vector<std::future<bool>> checks;
   checks.reserve(hints.size());
-  for (const auto& name : hints) {
-    checks.push_back(std::async(std::launch::async, [&run, &name] {
-      ToolOutput out = run(tasklistTimeout, "tasklist", {"/FI", "IMAGENAME eq " + name, "/NH"});
+  for (std::string_view name : hints) {
+    checks.push_back(std::async(std::launch::async, [&run, name] {
+      ToolOutput out = run(tasklistTimeout, "tasklist", {"/FI", "IMAGENAME eq " + std::string(name), "/NH"});
       return !out.err && toLowerText(out.output).find(name) != std::string::npos;
     }));
   }
@@ -124,7 +114,7 @@ std::vector<std::string> runningGameProcs() {
   for (auto& c : checks) c.wait();
   std::vector<std::string> found;
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (checks[i].get()) found.push_back(hints[i]);
+    if (checks[i].get()) found.emplace_back(hints[i]);
   }
   return found;
 }

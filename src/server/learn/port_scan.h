@@ -3,6 +3,7 @@
 // launchers are running (one tasklist run per launcher, in parallel).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <set>
@@ -29,14 +30,17 @@ bool isGenericPort(int port);
 // Launchers and platform clients; their connections are never a game's.
 bool isPlatformProc(std::string_view name);
 // The launchers looked for with tasklist, in the order they are asked for.
-const std::vector<std::string>& gameProcHints();
+constexpr std::array<std::string_view, 12> gameProcHints() {
+  return {"steam.exe",     "steamwebhelper.exe", "epicgameslauncher.exe", "battle.net.exe", "riotclientservices.exe", "origin.exe",
+          "eadesktop.exe", "ubisoftconnect.exe", "rockstarservice.exe",   "riotclient.exe", "battlenet.exe",          "wegame.exe"};
+}
 
 // Each game's process name, trimmed and lowercased; empty names left out.
 GameNames gameNameSet(const std::vector<gameEntry>& games);
 
 // The PowerShell script: one "pid|remote port|process name" line per
 // established TCP connection.
-const std::string& scanScript();
+std::string scanScript();
 
 // Picks the game connections out of the scan's output. Lines that do not
 // parse, generic and dynamic ports, platform processes and processes that

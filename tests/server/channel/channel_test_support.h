@@ -34,8 +34,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetRelayParamsForTest();
-    resetWarpForTest();
     resetChannelSeams();
     usePreference(pref);
     clearSession();
@@ -56,6 +54,8 @@ class ChannelTest : public ::testing::Test {
     log.reset();
     log.reset(new cptest::LogCapture);
   }
+  cptest::TestChannelParams channelParams;
+  cptest::TestWarp warp;
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
   bool bridgeAlive = false;  // what the preference sees of the own-relay bridge

@@ -23,12 +23,10 @@ class RetryTest : public ChannelTest {
     ChannelTest::SetUp();
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
   }
   void TearDown() override {
     unsetenv("QX_CA_FILE");
-    resetWorkerBaseForTest();
     ChannelTest::TearDown();
   }
   // Runs loop cycles every 20 s for `span`; counts control-plane requests made at each.
@@ -44,6 +42,8 @@ class RetryTest : public ChannelTest {
   }
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
+  cptest::TestDeviceKey key;
+  cptest::TestWorkerClient worker;
   RegisterRetry::Apply recordApply = [this](const std::string& target, bool ok, long long delay) {
     applied.push_back(target);
     EXPECT_FALSE(ok);
@@ -137,7 +137,6 @@ TEST_F(RetryTest, RecoveryRebuildsToTheTargetAndRestsFiveMinutes) {
   fakeClock.advance(1s);
   EXPECT_TRUE(retry.registerRetryDue());
   unsetenv("APPDATA");
-  resetKeyForTest();
   std::filesystem::remove_all(keyDir);
 }
 

@@ -12,15 +12,29 @@ using configtest::ConfigTest;
 using configtest::J;
 using Strings = std::vector<std::string>;
 
+template <size_t N>
+Strings texts(const std::array<std::string_view, N>& table) {
+  return Strings(table.begin(), table.end());
+}
+
 TEST(ChannelTags, FixedSets) {
-  EXPECT_EQ(knownChannelTags, (Strings{"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "wg-out", "direct"}));
-  EXPECT_EQ(TagSet(knownChannelTags.begin(), knownChannelTags.end()), channelOutboundTags);
-  EXPECT_EQ(srcOutboundTags, (TagSet{"ss-out", "hy2-out", "wg-ep", "warp-ep"}));
-  EXPECT_EQ(legacyTags, (TagSet{"ss-out", "hy2-out"}));
-  EXPECT_EQ(selectableChannels.size(), 4u);
-  EXPECT_EQ(selectableChannels.at("wg"), "wg-ep");
-  EXPECT_EQ(selectableChannels.at("kq1"), "kq1-ep");
-  EXPECT_EQ(selectableChannels.count("trojan"), 0u);
+  EXPECT_EQ(texts(knownChannelTags()), (Strings{"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "wg-out", "direct"}));
+  EXPECT_EQ(texts(srcOutboundTags()), (Strings{"ss-out", "hy2-out", "wg-ep", "warp-ep"}));
+  EXPECT_EQ(texts(legacyTags()), (Strings{"ss-out", "hy2-out"}));
+  EXPECT_EQ(selectableChannels().size(), 4u);
+  EXPECT_EQ(selectableChannelTag("wg"), "wg-ep");
+  EXPECT_EQ(selectableChannelTag("kq1"), "kq1-ep");
+  EXPECT_EQ(selectableChannelTag("trojan"), "");
+}
+
+TEST(ChannelTags, MembershipFollowsTheTables) {
+  // The valid remap targets are exactly the known tags.
+  for (std::string_view t : knownChannelTags()) EXPECT_TRUE(isChannelOutboundTag(t)) << t;
+  for (std::string_view t : {"ss-out", "hy2-out", "", "WG-EP", "wg-ep "}) EXPECT_FALSE(isChannelOutboundTag(t)) << t;
+  for (std::string_view t : {"ss-out", "hy2-out", "wg-ep", "warp-ep"}) EXPECT_TRUE(isSrcOutboundTag(t)) << t;
+  for (std::string_view t : {"hy2-ep", "direct", ""}) EXPECT_FALSE(isSrcOutboundTag(t)) << t;
+  for (std::string_view t : {"ss-out", "hy2-out"}) EXPECT_TRUE(isLegacyTag(t)) << t;
+  for (std::string_view t : {"wg-ep", "direct", ""}) EXPECT_FALSE(isLegacyTag(t)) << t;
 }
 
 TEST(ChannelTags, ChannelNameToTag) {

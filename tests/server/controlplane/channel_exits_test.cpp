@@ -29,21 +29,20 @@ class ChannelExitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("APPDATA", appdata.c_str(), 1);
-    resetKeyForTest();
     clearTrojan();
     clearHy2();
   }
   void TearDown() override {
     clearTrojan();
     clearHy2();
-    setKeyRandomSourceForTest(nullptr);
-    resetKeyForTest();
     unsetenv("APPDATA");
     std::filesystem::remove_all(appdata);
   }
   static const Json& wgEp(const Json& doc) { return doc["endpoints"][0]; }
   std::string appdata = qx::testing::tempDir();
   LogCapture log;
+  TestDeviceKey key;
+  TestChannelParams channelParams;
 };
 
 }  // namespace
@@ -148,8 +147,7 @@ TEST_F(ChannelExitsTest, NothingToBuild) {
   EXPECT_FALSE(local.err);
   EXPECT_EQ(local.doc, input);
 
-  setKeyRandomSourceForTest([](uint8_t*, size_t) { return Error::make("no entropy"); });
-  resetKeyForTest();
+  key.renew([](uint8_t*, size_t) { return Error::make("no entropy"); });
   auto noKey = buildWGEndpoint(input, sampleWG());
   EXPECT_EQ(noKey.err.message(), "取私钥失败: 读取随机数失败: no entropy");
   EXPECT_EQ(noKey.doc, input);

@@ -15,7 +15,9 @@
 #include "common/clock.h"
 #include "fixtures/controlplane/fake_control_plane.h"
 #include "server/controlplane/channel_params.h"
+#include "server/controlplane/device_key.h"
 #include "server/controlplane/relay_params.h"
+#include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
 #include "support/backend_log.h"
@@ -63,26 +65,89 @@ class LogCapture {
 
 inline constexpr const char* testToken = "tok-Ä1";
 
+// A control-plane client of the test's own, the one the calls use while
+// this lives. renew gives a client at the configured default base again.
+class TestWorkerClient {
+ public:
+  TestWorkerClient() { renew(); }
+  ~TestWorkerClient() { useWorkerClient(nullptr); }
+  TestWorkerClient(const TestWorkerClient&) = delete;
+  TestWorkerClient& operator=(const TestWorkerClient&) = delete;
+  void renew() {
+    useWorkerClient(nullptr);
+    client_.emplace();
+    useWorkerClient(&*client_);
+  }
+  WorkerClient& client() { return *client_; }
+
+ private:
+  std::optional<WorkerClient> client_;
+};
+
+// Channel parameter stores of the test's own, the ones the parameter calls
+// use while this lives.
+class TestChannelParams {
+ public:
+  TestChannelParams() { useChannelParams(&params_); }
+  ~TestChannelParams() { useChannelParams(nullptr); }
+  TestChannelParams(const TestChannelParams&) = delete;
+  TestChannelParams& operator=(const TestChannelParams&) = delete;
+  ChannelParams& params() { return params_; }
+
+ private:
+  ChannelParams params_;
+};
+
+// A WARP state of the test's own, the one the WARP calls use while this
+// lives. renew forgets the cache and every outcome (another state).
+class TestWarp {
+ public:
+  TestWarp() { renew(); }
+  ~TestWarp() { useWarp(nullptr); }
+  TestWarp(const TestWarp&) = delete;
+  TestWarp& operator=(const TestWarp&) = delete;
+  void renew() {
+    useWarp(nullptr);
+    state_.emplace();
+    useWarp(&*state_);
+  }
+  WarpState& state() { return *state_; }
+
+ private:
+  std::optional<WarpState> state_;
+};
+
+// A device key store of the test's own, the one the key requests use while
+// this lives. renew stands for a new process (with another random source).
+class TestDeviceKey {
+ public:
+  explicit TestDeviceKey(RandomSource random = systemRandom) { renew(std::move(random)); }
+  ~TestDeviceKey() { useDeviceKey(nullptr); }
+  TestDeviceKey(const TestDeviceKey&) = delete;
+  TestDeviceKey& operator=(const TestDeviceKey&) = delete;
+  void renew(RandomSource random = systemRandom) {
+    useDeviceKey(nullptr);
+    store_.emplace(std::move(random));
+    useDeviceKey(&*store_);
+  }
+  DeviceKeyStore& store() { return *store_; }
+
+ private:
+  std::optional<DeviceKeyStore> store_;
+};
+
 // The fake control plane as the client's base URL, trusted through QX_CA_FILE.
 class ControlPlaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
-    clearTrojan();
-    clearHy2();
-    resetRelayParamsForTest();
     setClock(&fakeClock);
   }
   void TearDown() override {
     setClock(nullptr);
     setChannelPrefAccess({});
-    resetRelayParamsForTest();
-    clearTrojan();
-    clearHy2();
-    resetWorkerBaseForTest();
     unsetenv("QX_CA_FILE");
   }
   // Every request the fake received passed its token, header and signature checks.
@@ -92,6 +157,8 @@ class ControlPlaneTest : public ::testing::Test {
 
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
+  TestWorkerClient worker;
+  TestChannelParams channelParams;
   FakeClock fakeClock;
 };
 

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -37,18 +38,14 @@ std::vector<uint8_t> fromHex(const std::string& h) {
 // A private APPDATA so the legacy key file is looked for in a test directory.
 class DeviceKeyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("APPDATA", appdata.c_str(), 1);
-    resetKeyForTest();
-  }
+  void SetUp() override { setenv("APPDATA", appdata.c_str(), 1); }
   void TearDown() override {
-    setKeyRandomSourceForTest(nullptr);
-    resetKeyForTest();
     unsetenv("APPDATA");
     std::filesystem::remove_all(appdata);
   }
   std::string appdata = tempDir();
   LogCapture log;
+  std::optional<DeviceKeyStore> keys{std::in_place};
 };
 
 }  // namespace
@@ -62,8 +59,8 @@ TEST(X25519, Rfc7748KnownAnswer) {
 }
 
 TEST_F(DeviceKeyTest, OnePairPerProcessWellFormedAndClamped) {
-  auto a = loadOrCreateKey();
-  auto b = loadOrCreateKey();
+  auto a = keys->loadOrCreateKey();
+  auto b = keys->loadOrCreateKey();
   ASSERT_TRUE(a.ok()) << a.err.message();
   EXPECT_EQ(a.value.priv, b.value.priv);
   EXPECT_EQ(a.value.pub, b.value.pub);
@@ -81,8 +78,8 @@ TEST_F(DeviceKeyTest, OnePairPerProcessWellFormedAndClamped) {
   // The key is never logged.
   EXPECT_EQ(log.all().find(a.value.priv), std::string::npos);
 
-  resetKeyForTest();  // stands for a new process
-  EXPECT_NE(loadOrCreateKey().value.pub, a.value.pub);
+  keys.emplace();  // stands for a new process
+  EXPECT_NE(keys->loadOrCreateKey().value.pub, a.value.pub);
 }
 
 TEST_F(DeviceKeyTest, ClampingOfExtremeScalars) {
@@ -91,12 +88,11 @@ TEST_F(DeviceKeyTest, ClampingOfExtremeScalars) {
     uint8_t first, last;
   };
   for (Case c : {Case{0xff, 0xf8, 0x7f}, Case{0x00, 0x00, 0x40}}) {
-    setKeyRandomSourceForTest([&](uint8_t* out, size_t len) {
+    keys.emplace([&](uint8_t* out, size_t len) {
       std::fill(out, out + len, c.fill);
       return Error{};
     });
-    resetKeyForTest();
-    auto k = loadOrCreateKey();
+    auto k = keys->loadOrCreateKey();
     ASSERT_TRUE(k.ok());
     auto s = fromBase64(k.value.priv);
     ASSERT_EQ(s.size(), 32u);
@@ -108,20 +104,20 @@ TEST_F(DeviceKeyTest, ClampingOfExtremeScalars) {
 
 TEST_F(DeviceKeyTest, RandomFailureIsTheOutcomeOfEveryCall) {
   std::atomic<int> calls{0};
-  setKeyRandomSourceForTest([&](uint8_t*, size_t) {
+  keys.emplace([&](uint8_t*, size_t) {
     ++calls;
     return Error::make("entropy gone");
   });
-  auto k = loadOrCreateKey();
+  auto k = keys->loadOrCreateKey();
   ASSERT_FALSE(k.ok());
   EXPECT_EQ(k.err.message(), "读取随机数失败: entropy gone");
-  EXPECT_EQ(loadOrCreateKey().err.message(), "读取随机数失败: entropy gone");
+  EXPECT_EQ(keys->loadOrCreateKey().err.message(), "读取随机数失败: entropy gone");
   EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(DeviceKeyTest, ConcurrentFirstCallersShareOnePair) {
   std::atomic<int> calls{0};
-  setKeyRandomSourceForTest([&](uint8_t* out, size_t len) {
+  keys.emplace([&](uint8_t* out, size_t len) {
     ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // others arrive meanwhile
     for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(i * 7);
@@ -129,7 +125,7 @@ TEST_F(DeviceKeyTest, ConcurrentFirstCallersShareOnePair) {
   });
   std::vector<std::string> pubs(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < pubs.size(); ++i) threads.emplace_back([&, i] { pubs[i] = loadOrCreateKey().value.pub; });
+  for (size_t i = 0; i < pubs.size(); ++i) threads.emplace_back([&, i] { pubs[i] = keys->loadOrCreateKey().value.pub; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
   for (const auto& p : pubs) EXPECT_EQ(p, pubs[0]);
@@ -144,7 +140,7 @@ TEST_F(DeviceKeyTest, LegacyFileRemovedAndNeighboursReported) {
   writeFile(legacy, R"({"priv":"old"})");
   for (const char* n : {"b.pem", "a.key", "c.PEM", "d.key.bak", "notes.txt", "e.pem.key"}) writeFile(dir + "/" + n, "x");
 
-  ASSERT_TRUE(loadOrCreateKey().ok());
+  ASSERT_TRUE(keys->loadOrCreateKey().ok());
   EXPECT_FALSE(std::filesystem::exists(legacy));
   EXPECT_TRUE(log.has("[KEY] 已删除历史遗留明文私钥: " + legacy)) << log.all();
   EXPECT_TRUE(log.has("[KEY] 同目录仍有疑似密钥文件, 请人工确认: [a.key b.pem e.pem.key sub.pem]")) << log.all();
@@ -152,7 +148,7 @@ TEST_F(DeviceKeyTest, LegacyFileRemovedAndNeighboursReported) {
 
   // Once per process: a file that appears later stays until the next start.
   writeFile(legacy, "{}");
-  ASSERT_TRUE(loadOrCreateKey().ok());
+  ASSERT_TRUE(keys->loadOrCreateKey().ok());
   EXPECT_TRUE(std::filesystem::exists(legacy));
 }
 
@@ -169,8 +165,39 @@ TEST_F(DeviceKeyTest, LegacyPurgeQuietCases) {
 
   // Cannot be removed (a non-empty directory in its place): reported, and the key is still made.
   std::filesystem::create_directories(legacyKeyFile() + "/inner");
-  ASSERT_TRUE(loadOrCreateKey().ok());
+  ASSERT_TRUE(keys->loadOrCreateKey().ok());
   EXPECT_TRUE(log.has("[KEY] 删除历史明文私钥失败: " + legacyKeyFile())) << log.all();
+}
+
+TEST_F(DeviceKeyTest, TwoStoresKeepTheirOwnPairs) {
+  std::atomic<int> calls{0};
+  DeviceKeyStore first([&](uint8_t* out, size_t len) {
+    ++calls;
+    std::fill(out, out + len, uint8_t{0x11});
+    return Error{};
+  });
+  DeviceKeyStore second([](uint8_t*, size_t) { return Error::make("entropy gone"); });
+  auto a = first.loadOrCreateKey();
+  auto b = second.loadOrCreateKey();
+  ASSERT_TRUE(a.ok()) << a.err.message();
+  EXPECT_EQ(b.err.message(), "读取随机数失败: entropy gone") << "the second store uses its own source";
+  EXPECT_EQ(first.loadOrCreateKey().value.pub, a.value.pub);
+  EXPECT_EQ(calls.load(), 1) << "the second store's failure left the first's pair alone";
+  EXPECT_NE(keys->loadOrCreateKey().value.pub, a.value.pub) << "a third store makes a pair of its own";
+}
+
+TEST_F(DeviceKeyTest, RequestsGoToTheStoreInUse) {
+  EXPECT_EQ(loadOrCreateKey().err.message(), "设备密钥未就绪");
+  DeviceKeyStore other;
+  useDeviceKey(&*keys);
+  auto mine = loadOrCreateKey();
+  ASSERT_TRUE(mine.ok()) << mine.err.message();
+  EXPECT_EQ(mine.value.pub, keys->loadOrCreateKey().value.pub);
+  useDeviceKey(&other);
+  EXPECT_EQ(loadOrCreateKey().value.pub, other.loadOrCreateKey().value.pub);
+  EXPECT_NE(loadOrCreateKey().value.pub, mine.value.pub);
+  useDeviceKey(nullptr);
+  EXPECT_FALSE(loadOrCreateKey().ok());
 }
 
 TEST(LegacyKeyFile, HomeWhenAppDataIsEmpty) {

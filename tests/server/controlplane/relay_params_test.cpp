@@ -27,14 +27,9 @@ struct FakePref {
 
 class RelayParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetRelayParamsForTest();
-    pref.install();
-  }
-  void TearDown() override {
-    setChannelPrefAccess({});
-    resetRelayParamsForTest();
-  }
+  void SetUp() override { pref.install(); }
+  void TearDown() override { setChannelPrefAccess({}); }
+  TestChannelParams channelParams;
   FakePref pref;
   LogCapture log;
 };
@@ -102,4 +97,43 @@ TEST_F(RelayParamsTest, FailuresAreLoggedAndLeaveTheMark) {
   pref.failWith = {};
   syncKQ1DefaultPref();
   EXPECT_EQ(pref.value, "");
+}
+
+TEST(ChannelParamsStores, TwoKeepTheirOwnRecordsAndWish) {
+  ChannelParams a, b;
+  a.trojan.set(tlsChannelCfg{"t.a", 443, "pa", "", false});
+  b.hy2.set(tlsChannelCfg{"h.b", 8443, "pb", "sni.b", true});
+  a.relay.setKQ1Params("r:a", "ka", true);
+  EXPECT_EQ(a.trojan.get(), (tlsChannelCfg{"t.a", 443, "pa", "", false}));
+  EXPECT_FALSE(b.trojan.get().has_value());
+  EXPECT_FALSE(a.hy2.get().has_value());
+  EXPECT_EQ(b.hy2.get(), (tlsChannelCfg{"h.b", 8443, "pb", "sni.b", true}));
+  EXPECT_FALSE(b.relay.kq1Delivered().has_value());
+
+  // Each applies the wish through its own preference access and remembers
+  // only its own setting of it.
+  std::string prefA, prefB;
+  a.relay.setChannelPrefAccess({[&] { return prefA; }, [&](const std::string& p) { prefA = p; return Error{}; }});
+  b.relay.setChannelPrefAccess({[&] { return prefB; }, [&](const std::string& p) { prefB = p; return Error{}; }});
+  a.relay.syncKQ1DefaultPref();
+  b.relay.syncKQ1DefaultPref();
+  EXPECT_EQ(prefA, "kq1");
+  EXPECT_EQ(prefB, "");
+  prefB = "kq1";  // chosen by hand: b never set it, so b never withdraws it
+  a.relay.clearKQ1Params();
+  a.relay.syncKQ1DefaultPref();
+  b.relay.syncKQ1DefaultPref();
+  EXPECT_EQ(prefA, "");
+  EXPECT_EQ(prefB, "kq1");
+
+  // The process's calls reach the stores in use, and nothing without one.
+  useChannelParams(&b);
+  EXPECT_EQ(getHy2(), b.hy2.get());
+  setTrojan("t.b", 1, "p", "", false);
+  EXPECT_EQ(b.trojan.get()->Server, "t.b");
+  EXPECT_EQ(a.trojan.get()->Server, "t.a");
+  useChannelParams(nullptr);
+  setKQ1Params("r:none", "k", false);
+  EXPECT_FALSE(kq1Delivered().has_value());
+  EXPECT_FALSE(getHy2().has_value());
 }

@@ -33,8 +33,6 @@ class SessionFlowTest : public ControlPlaneTest {
     ps.rootDir = envOr("QX_SOURCE_DIR", ".") + "/examples";
     setProcessSettings(ps);
     setenv("APPDATA", dir.c_str(), 1);
-    resetKeyForTest();
-    resetWarpForTest();
     auto& ts = tunnelState();
     {
       std::lock_guard<std::mutex> l(ts.mu);
@@ -44,13 +42,13 @@ class SessionFlowTest : public ControlPlaneTest {
   }
   void TearDown() override {
     for (const char* v : {"VTR_CLOUD_URL", "VTR_BEST_API_KEY", "VTR_ACCOUNT_FILE", "APPDATA"}) unsetenv(v);
-    resetWarpForTest();
-    resetKeyForTest();
     setProcessSettings(ProcessSettings{});
     std::filesystem::remove_all(dir);
     ControlPlaneTest::TearDown();
   }
   std::string dir = tempDir();
+  TestDeviceKey key;
+  TestWarp warp;
 };
 
 }  // namespace

@@ -24,14 +24,12 @@ class TunnelParamsTest : public ControlPlaneTest {
   void SetUp() override {
     ControlPlaneTest::SetUp();
     setenv("APPDATA", appdata.c_str(), 1);
-    resetKeyForTest();
     resetSession();
     tunnelState().setToken(testToken);
   }
   void TearDown() override {
     resetSession();
     setProcessSettings(ProcessSettings{});
-    resetKeyForTest();
     unsetenv("APPDATA");
     std::filesystem::remove_all(appdata);
     ControlPlaneTest::TearDown();
@@ -39,6 +37,7 @@ class TunnelParamsTest : public ControlPlaneTest {
   static void resetSession() { tunnelState().resetForTest(); }
   static TunnelSnapshot snap() { return tunnelState().snapshot(); }
   std::string appdata = qx::testing::tempDir();
+  TestDeviceKey key;
 };
 
 }  // namespace

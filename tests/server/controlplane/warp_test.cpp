@@ -41,12 +41,10 @@ class WarpTest : public ::testing::Test {
     setenv("VTR_ACCOUNT_FILE", account.c_str(), 1);
     setenv("VTR_REGION", "HK", 1);
     writeFile(account, accountBoth);
-    resetWarpForTest();
     setClock(&clk);
   }
   void TearDown() override {
     setClock(nullptr);
-    resetWarpForTest();
     for (const char* v : {"VTR_CLOUD_URL", "VTR_BEST_API_KEY", "VTR_ACCOUNT_FILE", "VTR_REGION"}) unsetenv(v);
     std::filesystem::remove_all(dir);
   }
@@ -63,6 +61,7 @@ class WarpTest : public ::testing::Test {
   FakeScanner scanner;
   FakeClock clk;
   LogCapture log;
+  TestWarp warp;
 };
 
 }  // namespace
@@ -228,7 +227,7 @@ TEST_F(WarpTest, StaleScanData) {
   };
   for (const auto& c : {Case{R"("stale": true, "data_age_seconds": 9000)", "2.5 小时", 9000},
                         Case{R"("stale": true, "data_age_seconds": null)", "未知", 0}}) {
-    resetWarpForTest();
+    warp.renew();
     scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg"), c.extra));
     auto ep = warpEndpoint();
     ASSERT_TRUE(ep.has_value());
@@ -275,7 +274,7 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
 
   // Then the WireGuard endpoint goes in front of it.
   setenv("APPDATA", dir.c_str(), 1);
-  resetKeyForTest();
+  std::optional<TestDeviceKey> key(std::in_place);
   wgConfig wg;
   wg.WGIP = "10.7.0.9";
   wg.Enabled = true;
@@ -285,7 +284,7 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
   EXPECT_EQ(built.doc["endpoints"][0]["tag"], "wg-ep");
   EXPECT_EQ(built.doc["endpoints"][1]["tag"], "warp-ep");
   EXPECT_EQ(built.doc["endpoints"][2]["tag"], "other");
-  resetKeyForTest();
+  key.reset();
   unsetenv("APPDATA");
 
   // A second start within 6 hours logs the same edge without asking again.
@@ -372,4 +371,45 @@ TEST_F(WarpTest, UnreachableScannerLeavesTheLastProbe) {
   reportWarpProbe("1.2.3.4:2408", false, 9);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(warpStatus()["last_probe"], "1.2.3.4:2408 ok=true 5ms");
+}
+
+TEST_F(WarpTest, TwoStatesKeepTheirOwnCacheAndOutcomes) {
+  scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
+  WarpState other;
+  ASSERT_TRUE(warpEndpoint().has_value());
+  EXPECT_TRUE(warpHasEndpoint());
+  EXPECT_FALSE(other.warpHasEndpoint()) << "the other state fetched nothing";
+  EXPECT_EQ(other.warpStatus()["endpoint"], "");
+  EXPECT_EQ(warpStatus()["endpoint"], "162.159.192.7:2408");
+
+  scanner.best(503, "busy");
+  EXPECT_FALSE(other.warpEndpoint().has_value());
+  EXPECT_EQ(other.warpStatus()["error"], "控制面返回 503");
+  EXPECT_EQ(warpStatus()["error"], "") << "the state in use keeps its own outcome";
+  EXPECT_FALSE(other.warpEnabled());
+  EXPECT_TRUE(warpEnabled());
+
+  other.reportWarpProbe("5.6.7.8:500", true, 3);
+  for (int i = 0; i < 500 && other.warpStatus()["last_probe"] == ""; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(other.warpStatus()["last_probe"], "5.6.7.8:500 ok=true 3ms");
+  EXPECT_EQ(warpStatus()["last_probe"], "");
+}
+
+TEST_F(WarpTest, TheStateEndsAfterItsProbeReports) {
+  scanner.holdProbes();
+  std::optional<WarpState> state(std::in_place);
+  state->reportWarpProbe("1.2.3.4:2408", true, 87);
+  for (int i = 0; i < 500 && scanner.probes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(scanner.probes().size(), 1u);
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    state.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended) << "the report in flight is waited for";
+  scanner.release();
+  end.join();
+  EXPECT_TRUE(ended);
 }

@@ -82,26 +82,43 @@ TEST(WorkerBase, SetWorkerBaseCases) {
       {"http://localhost.example.com", true, ""},
   };
   for (const auto& c : cases) {
-    resetWorkerBaseForTest();
-    ASSERT_FALSE(setWorkerBase(start));
-    Error e = setWorkerBase(c.raw);
+    WorkerClient client;
+    ASSERT_FALSE(client.setWorkerBase(start));
+    Error e = client.setWorkerBase(c.raw);
     if (c.refused) {
       EXPECT_EQ(e.message(), "面板地址无效: " + c.raw) << c.raw;
-      EXPECT_EQ(workerBase(), start) << c.raw;
+      EXPECT_EQ(client.workerBase(), start) << c.raw;
     } else {
       EXPECT_FALSE(e) << c.raw << ": " << e.message();
-      EXPECT_EQ(workerBase(), c.stored) << c.raw;
+      EXPECT_EQ(client.workerBase(), c.stored) << c.raw;
     }
   }
-  resetWorkerBaseForTest();
 }
 
 TEST(WorkerBase, DefaultComesFromTheSetting) {
-  resetWorkerBaseForTest();
+  WorkerClient client;
   setenv("QX_WORKER_URL", "https://configured.example/", 1);
-  EXPECT_EQ(workerBase(), "https://configured.example");
+  EXPECT_EQ(client.workerBase(), "https://configured.example");
+  EXPECT_EQ(workerBase(), "https://configured.example") << "no client in use: the configured default";
   unsetenv("QX_WORKER_URL");
-  EXPECT_EQ(workerBase().rfind("https://", 0), 0u);
+  EXPECT_EQ(client.workerBase().rfind("https://", 0), 0u);
+}
+
+TEST(WorkerBase, TwoClientsKeepTheirOwnBase) {
+  WorkerClient first, second;
+  ASSERT_FALSE(first.setWorkerBase("https://one.example/"));
+  ASSERT_FALSE(second.setWorkerBase("http://127.0.0.1:8787"));
+  EXPECT_EQ(first.workerBase(), "https://one.example");
+  EXPECT_EQ(second.workerBase(), "http://127.0.0.1:8787");
+
+  // The calls follow the client in use; with none a new base has nowhere to go.
+  EXPECT_EQ(setWorkerBase("https://cp.example").message(), "控制面客户端未就绪");
+  useWorkerClient(&second);
+  ASSERT_FALSE(setWorkerBase("https://two.example"));
+  EXPECT_EQ(workerBase(), "https://two.example");
+  EXPECT_EQ(second.workerBase(), "https://two.example");
+  EXPECT_EQ(first.workerBase(), "https://one.example");
+  useWorkerClient(nullptr);
 }
 
 TEST(WorkerFailureText, ControlPlaneClassification) {
@@ -293,7 +310,7 @@ TEST_F(FetchGamesTest, TransportOutcomes) {
   EXPECT_TRUE(getTrojan().has_value());
 
   // A configured default that is no URL: the request cannot even be built.
-  resetWorkerBaseForTest();
+  worker.renew();
   setenv("QX_WORKER_URL", "no url here", 1);
   auto unbuilt = fetchGames(testToken);
   EXPECT_FALSE(unbuilt.ok);
@@ -308,6 +325,19 @@ TEST_F(FetchGamesTest, TransportOutcomes) {
   auto untrusted = fetchGames(testToken);
   EXPECT_FALSE(untrusted.ok);
   EXPECT_EQ(untrusted.message.rfind("拉取配置失败: ", 0), 0u) << untrusted.message;
+}
+
+TEST_F(FetchGamesTest, EachClientAsksItsOwnControlPlane) {
+  cp.reply(pathWGConfig, replyOf(200, R"({"ok": true})"));
+  WorkerClient elsewhere;
+  ASSERT_FALSE(elsewhere.setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
+  EXPECT_EQ(elsewhere.fetchGames(testToken).message, "使用本地配置 (Worker 不可达)");
+  EXPECT_EQ(cp.count(pathWGConfig), 0u) << "the other client's base is not this one's";
+  auto mine = worker.client().fetchGames(testToken);
+  EXPECT_EQ(mine.message, "配置已更新");
+  EXPECT_EQ(cp.count(pathWGConfig), 1u);
+  EXPECT_EQ(elsewhere.workerBase().rfind("https://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(workerBase(), cp.baseURL());
 }
 
 TEST_F(FetchGamesTest, BasePathIsNotSigned) {

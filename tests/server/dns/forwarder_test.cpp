@@ -275,7 +275,7 @@ TEST_F(ForwarderTest, LeasingSkipsBusyAndLeasedPorts) {
   EXPECT_EQ(lease.value.sock.localAddr().value.toString(), fmt("0.0.0.0:%d", high));
 
   auto second = f->leaseAndBind();
-  EXPECT_TRUE(errorIs(second.err, errDNSFwdNotOurs)) << "the upper port is leased, the lower still busy";
+  EXPECT_TRUE(errorIs(second.err, f->errNotOurs())) << "the upper port is leased, the lower still busy";
   EXPECT_EQ(second.err.message(), "dns forwarder: 租不到源端口");
 
   f->release(lease.value);
@@ -286,7 +286,7 @@ TEST_F(ForwarderTest, LeasingSkipsBusyAndLeasedPorts) {
   f->release(again.value);
 
   f->stop();
-  EXPECT_TRUE(errorIs(f->leaseAndBind().err, errDNSFwdNotOurs)) << "a stopped forwarder leases nothing";
+  EXPECT_TRUE(errorIs(f->leaseAndBind().err, f->errNotOurs())) << "a stopped forwarder leases nothing";
 }
 
 TEST_F(ForwarderTest, LeasesComeFromTheFixedRange) {

@@ -195,12 +195,12 @@ TEST_F(KernelTest, VerbsFallBackAndReportTheFirstFailure) {
   std::string exe = tools.dir + "/bin/wireguard.exe";
   tools.answer("wireguard.exe /installtunnels", "first said no", 3);
   tools.answer("wireguard.exe /installtunnelservice", "second worked");
-  ToolOutput ok = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall);
+  ToolOutput ok = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.output, "second worked");
 
   tools.answer("wireguard.exe /installtunnelservice", "second said no too", 4);
-  ToolOutput bad = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall);
+  ToolOutput bad = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
   EXPECT_EQ(bad.err.message(), "exit status 3");
   EXPECT_EQ(bad.output, "first said no");
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"wireguard.exe /installtunnels x.conf", "wireguard.exe /installtunnelservice x.conf",

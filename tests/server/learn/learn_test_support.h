@@ -166,7 +166,6 @@ class LearnTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
     setProcessSettings(ProcessSettings{});
@@ -183,7 +182,6 @@ class LearnTest : public ::testing::Test {
     sysRunner() = runHidden;
     tunnelState().setToken("");
     setProcessSettings(ProcessSettings{});
-    resetWorkerBaseForTest();
     unsetenv("QX_CA_FILE");
   }
 
@@ -205,6 +203,7 @@ class LearnTest : public ::testing::Test {
 
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
+  cptest::TestWorkerClient worker;
   FakeTools tools;
   FakeClock fakeClock;
   std::function<bool()> coreUp = [] { return true; };

@@ -174,7 +174,7 @@ TEST_F(PortScanTest, LauncherCheckAsksForEveryHintAndKeepsThoseFound) {
     asked.push_back(c.args[1]);
   }
   std::vector<std::string> want;
-  for (const auto& h : gameProcHints()) want.push_back("IMAGENAME eq " + h);
+  for (const auto& h : gameProcHints()) want.push_back("IMAGENAME eq " + std::string(h));
   std::sort(asked.begin(), asked.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(asked, want);

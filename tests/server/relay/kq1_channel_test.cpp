@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/net.h"
-#include "server/controlplane/relay_params.h"
+#include "server/controlplane/channel_params.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/log.h"
 #include "support/backend_log.h"
@@ -23,14 +23,14 @@ class Kq1Channel : public ::testing::Test {
     dir = tempDir();
     log.emplace(dir);
     bridge.emplace();
-    resetRelayParamsForTest();
+    useChannelParams(&channelParams);
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
   }
   void TearDown() override {
     bridge->stopKQ1Bridge();
     waitUntil([this] { return !bridge->kq1BridgeAlive(); });
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
-    resetRelayParamsForTest();
+    useChannelParams(nullptr);
     bridge.reset();
     log.reset();
     std::filesystem::remove_all(dir);
@@ -49,6 +49,7 @@ class Kq1Channel : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  ChannelParams channelParams;
   std::string dir;
   std::optional<qx::testing::BackendLog> log;
   std::optional<BridgeChild> bridge;

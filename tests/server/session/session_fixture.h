@@ -86,14 +86,12 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    resetWorkerBaseForTest();
+    worker.emplace();
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
-    clearTrojan();
-    clearHy2();
-    resetRelayParamsForTest();
-    resetWarpForTest();
+    channelParams.emplace();
+    warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
-    resetKeyForTest();
+    key.emplace();
     resetTunnelState();
     resetChannelSeams();
     resetKernelTunnelSeam();
@@ -165,8 +163,10 @@ class SessionTest : public ::testing::Test {
     setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
-    resetWorkerBaseForTest();
-    resetKeyForTest();
+    worker.reset();
+    key.reset();
+    channelParams.reset();
+    warp.reset();
     resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -247,6 +247,10 @@ class SessionTest : public ::testing::Test {
   std::optional<CoreHost> core;
   std::optional<PortLearner> learner;
   std::optional<BridgeChild> bridge;
+  std::optional<cptest::TestDeviceKey> key;
+  std::optional<cptest::TestWorkerClient> worker;
+  std::optional<cptest::TestChannelParams> channelParams;
+  std::optional<cptest::TestWarp> warp;
   std::optional<ChannelPreference> pref;
   ControlAPI api;
   std::thread serving;

@@ -10,6 +10,7 @@
 
 #include "server/channel/preference.h"
 #include "server/controlplane/channel_params.h"
+#include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
 #include "server/health/health_test_support.h"
@@ -28,7 +29,6 @@ class SwitchTest : public healthtest::HealthTest {
     rebuildResults.clear();
     clearTrojan();
     clearHy2();
-    resetWarpForTest();
     usePreference(pref);
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
@@ -55,7 +55,6 @@ class SwitchTest : public healthtest::HealthTest {
     resetChannelSeams();
     clearTrojan();
     clearHy2();
-    resetWarpForTest();
     HealthTest::TearDown();
   }
   std::string chanMode() { return tunnelState().snapshot().chanMode; }
@@ -69,6 +68,8 @@ class SwitchTest : public healthtest::HealthTest {
 
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
+  cptest::TestChannelParams channelParams;
+  cptest::TestWarp warp;
   ChannelPreference pref{[] { return false; }};
   // A fresh one at every SetUp, on the test's clock and the recording rebuild.
   std::optional<SwitchLoop> loop;
