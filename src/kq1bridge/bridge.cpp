@@ -1,6 +1,7 @@
 #include "kq1bridge/bridge.h"
 
 #include <atomic>
+#include <vector>
 
 #include "common/format.h"
 #include "kq1/transport.h"
@@ -23,16 +24,29 @@ Result<std::unique_ptr<Bridge>> Bridge::start(BridgeConfig cfg, Logger& log) {
   std::unique_ptr<Bridge> b(new Bridge(cfg, log));
   auto addr = kq1::resolveHostPort(cfg.listen);
   if (!addr.ok()) return errorf("监听 %s: %v", cfg.listen, addr.err);
-  auto tcp = net::tcpListen(addr.value);
-  if (!tcp.ok()) return errorf("监听 %s: %v", cfg.listen, tcp.err);
-  b->tcp_ = std::move(tcp.value);
-  auto bound = b->tcp_.localAddr();
-  if (!bound.ok()) return errorf("监听 %s: %v", cfg.listen, bound.err);
-  b->tcpAddr_ = bound.value;
+  // The UDP side takes the TCP side's port. A listener on port 0 may get a
+  // port whose UDP side another program holds: it then takes another, keeping
+  // the refused ones open meanwhile so the system cannot hand them out again.
+  const bool anyPort = addr.value.port() == 0;
+  constexpr int kAnyPortAttempts = 16;
+  std::vector<net::Socket> refused;
+  Result<net::Socket> udp = Error::make("not bound");
+  for (int attempt = 1;; ++attempt) {
+    auto tcp = net::tcpListen(addr.value);
+    if (!tcp.ok()) return errorf("监听 %s: %v", cfg.listen, tcp.err);
+    auto bound = tcp.value.localAddr();
+    if (!bound.ok()) return errorf("监听 %s: %v", cfg.listen, bound.err);
+    udp = net::udpBind(bound.value);
+    if (!udp.ok() && anyPort && attempt < kAnyPortAttempts) {
+      refused.push_back(std::move(tcp.value));
+      continue;
+    }
+    b->tcp_ = std::move(tcp.value);
+    b->tcpAddr_ = bound.value;
+    break;
+  }
   // The bound address, so a listener on port 0 names the port it got.
   log.printf("SOCKS5 -> kq1 中继 %s  监听 %s", cfg.server, b->tcpAddr_.toString());
-
-  auto udp = net::udpBind(b->tcpAddr_);
   if (!udp.ok()) return errorf("UDP 监听 %s: %v", cfg.listen, udp.err);
   b->udp_ = std::move(udp.value);
   // A larger buffer rides out bursts; the system may grant less, or refuse.

@@ -2,6 +2,15 @@
 // reference relay with a UDP echo server behind it, and a scripted relay
 // that shows the bridge's datagram messages and answers with any it likes.
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "kq1/fixtures.h"
 #include "kq1bridge/helpers.h"
@@ -351,6 +360,58 @@ TEST(UdpRelay, UnreachableRelayDropsTheDatagramAndTriesAgainNextTime) {
   for (int i = 0; i < 2; ++i) c.sendTo(b.bridge->udpAddr(), socksAddrBytes("10.0.0.1", 53), bytesOf("x"));
   ASSERT_TRUE(eventually([&] { return b.logs.matching("UDP 会话建立失败: .+").size() == 2; }, std::chrono::seconds(15)));
   EXPECT_EQ(b.bridge->udpRelay().current(), nullptr);
+}
+
+
+
+// In a network namespace of its own (the child of a fork, so this process
+// keeps its network) with four ports to hand out and the UDP side of three of
+// them held, as other programs would hold them: a listener on port 0 must
+// settle on the fourth. Exit codes: 0 passed, 77 no namespace here, others
+// the failed step.
+int portZeroSettlesOnAPortFreeForBoth() {
+  if (unshare(CLONE_NEWNET) != 0) return 77;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  ifr.ifr_flags = IFF_UP | IFF_RUNNING;
+  if (fd < 0 || ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) return 2;
+  ::close(fd);
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40003";
+  for (uint16_t port : {40000, 40001, 40002}) {
+    // Plain sockets, without address sharing.
+    int held = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 3;
+  }
+  for (int run = 0; run < 8; ++run) {
+    LogCapture logs;
+    BridgeConfig cfg;
+    cfg.listen = "127.0.0.1:0";
+    cfg.server = "127.0.0.1:9";
+    cfg.psk = kPsk;
+    auto b = Bridge::start(cfg, logs.log);
+    if (!b.ok()) return 4;
+    if (b.value->udpAddr().port() != 40003 || b.value->tcpAddr().port() != 40003) {
+      std::fprintf(stderr, "ports tcp %d udp %d\n", b.value->tcpAddr().port(), b.value->udpAddr().port());
+      return 5;
+    }
+  }
+  return 0;
+}
+
+TEST(BridgeListen, PortZeroSettlesOnAPortWhoseUdpSideIsFreeToo) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(portZeroSettlesOnAPortFreeForBoth());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace here (needs root)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
 }
 
 }  // namespace
