@@ -43,8 +43,7 @@ bool proxyOK(std::chrono::milliseconds timeout) {
   auto left = std::chrono::duration_cast<net::Millis>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   net::Socket& s = conn.value;
-  s.setSendTimeout(left);
-  s.setRecvTimeout(left);
+  if (s.setSendTimeout(left) || s.setRecvTimeout(left)) return false;
   std::string req = "GET " + domesticCheckURL() + " HTTP/1.0\r\nHost: x\r\n\r\n";
   if (s.sendAll(req.data(), req.size())) return false;
   char buf[64];

@@ -38,7 +38,7 @@ class ChannelTest : public ::testing::Test {
     resetWarpForTest();
     resetChannelSeams();
     clearSession();
-    SetChannelPref("");
+    ASSERT_FALSE(SetChannelPref(""));
     resetRegisterRetryForTest();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
@@ -47,7 +47,7 @@ class ChannelTest : public ::testing::Test {
     setClock(nullptr);
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
-    SetChannelPref("");
+    ASSERT_FALSE(SetChannelPref(""));
     clearTrojan();
     clearHy2();
     resetChannelSeams();

@@ -98,7 +98,7 @@ class SessionTest : public ::testing::Test {
     resetKernelTunnelSeam();
     bridge.emplace();
     useBridge(*bridge);
-    SetChannelPref("");
+    ASSERT_FALSE(SetChannelPref(""));
     health.install();
 
     mixedPort = qx::testing::freePort();
@@ -140,7 +140,7 @@ class SessionTest : public ::testing::Test {
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
-    serving = std::thread([this] { api.serveBound(); });
+    serving = std::thread([this] { EXPECT_FALSE(api.serveBound()); });
   }
   void TearDown() override {
     api.stop();

@@ -28,7 +28,7 @@ class SwitchTest : public healthtest::HealthTest {
     clearTrojan();
     clearHy2();
     resetWarpForTest();
-    SetChannelPref("");
+    ASSERT_FALSE(SetChannelPref(""));
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     chanswitchRebuild() = [this](const std::string& target) {
@@ -51,7 +51,7 @@ class SwitchTest : public healthtest::HealthTest {
   void TearDown() override {
     resetChanswitchForTest();
     setKernelTunnelInUseSource({});
-    SetChannelPref("");
+    ASSERT_FALSE(SetChannelPref(""));
     clearTrojan();
     clearHy2();
     resetWarpForTest();
