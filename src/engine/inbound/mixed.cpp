@@ -221,7 +221,7 @@ void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net:
   md.source = peer;
   // One deadline for the whole opening exchange, and a bounded number of
   // connections waiting for their client's request (see WaitingConnections).
-  ClientReader in(conn, rt->handshakes.enter(conn), kHandshakeTimeout);
+  ClientReader in(conn, rt->handshakes.enter([&conn] { conn.shutdownBoth(); }), kHandshakeTimeout);
   if (!in.fill(http::kMaxHead)) return;
   switch (static_cast<uint8_t>(in.unread()[0])) {
     case socks::kVersion5:

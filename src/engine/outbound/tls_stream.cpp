@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/format.h"
-#include "common/tls_roots.h"
+#include "platform/tls_roots.h"
 
 namespace qx::engine {
 
@@ -29,7 +29,7 @@ std::string sslErrorText() {
 SSL_CTX* contextFor(bool insecure) {
   static SSL_CTX* verified = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    trustSystemRoots(c);
+    platform::trustSystemRoots(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     return c;

@@ -8,6 +8,7 @@
 #include "common/http_client.h"
 #include "common/settings.h"
 #include "platform/net.h"
+#include "platform/tls_roots.h"
 #include "server/shell/process_settings.h"
 
 namespace qx::server {
@@ -28,7 +29,11 @@ std::string domesticCheckURL() {
 bool internetOK() {
   auto urls = settings::checkURLs();
   for (size_t i = 0; i < urls.size() && i < 2; ++i) {
-    auto r = httpGet(urls[i], internetCheckTimeout);
+    HttpRequest req;
+    req.url = urls[i];
+    req.timeout = internetCheckTimeout;
+    req.addStoreRoots = platform::addSystemStoreRoots;
+    auto r = httpDo(req);
     if (r.ok() && (r.response.status == 200 || r.response.status == 204)) return true;
   }
   return false;
