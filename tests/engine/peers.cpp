@@ -158,10 +158,14 @@ UdpEcho::~UdpEcho() {
 namespace qx::engine::testing {
 
 TestDns::TestDns(std::map<std::string, std::string> table) : table_(std::move(table)) {
-  udp_ = std::move(net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value).value);
-  addr_ = udp_.localAddr().value;
-  auto l = net::tcpListen(addr_);
-  if (l.ok()) tcp_ = std::move(l.value);
+  // UDP and TCP answer on one port: the system picks a free UDP port, whose
+  // TCP twin another program may hold; then try another.
+  for (int tries = 0; tries < 20 && !tcp_.valid(); ++tries) {
+    udp_ = std::move(net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value).value);
+    addr_ = udp_.localAddr().value;
+    auto l = net::tcpListen(addr_);
+    if (l.ok()) tcp_ = std::move(l.value);
+  }
   udpThread_ = std::thread([this] {
     std::vector<uint8_t> buf(4096);
     for (;;) {
