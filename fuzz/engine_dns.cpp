@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       qx::Error e = conn.send(q.data(), q.size());
       if (question.ok() != !e) qx::fuzz::fail("a parsed query was refused, or an unparsed one taken");
       if (e) break;
-      conn.setReadTimeout(std::chrono::milliseconds(1));
+      if (conn.setReadTimeout(std::chrono::milliseconds(1))) qx::fuzz::fail("a hijacked flow refused its time-out");
       uint8_t buf[65536];
       auto n = conn.recv(buf, sizeof buf);
       if (!n.ok()) qx::fuzz::fail("no reply to a query");

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view data_(text);
   const size_t end = headEnd(data_.substr(0, std::min(data_.size(), kMaxHead)));
   if (end == std::string_view::npos) {
-    parseAuthority(data_, defaultPort);  // a CONNECT target on its own
+    (void)parseAuthority(data_, defaultPort);  // a CONNECT target on its own: any answer, but no crash
     return 0;
   }
   auto req = parseRequestHead(data_.substr(0, end));

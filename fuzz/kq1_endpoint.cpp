@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case kSendDatagram: {
         Bytes p(in.u16(), 'd');
-        h.ep->sendAt(p, h.now);
+        (void)h.ep->sendAt(p, h.now);  // a datagram may be refused: any answer is fine here
         break;
       }
       case kReaderTakes: h.queued -= std::min<size_t>(h.queued, in.u16()); break;

@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  inst.value->close();
+  (void)inst.value->close();  // the program ends here either way
   return 0;
 }

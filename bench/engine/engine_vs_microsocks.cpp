@@ -70,7 +70,7 @@ class Target {
             if (!r.ok() || r.value == 0) break;
           }
         } else {
-          conn->sendAll("k", 1);
+          (void)conn->sendAll("k", 1);  // the client's read shows a lost acknowledgement
         }
       }).detach();
     }
@@ -86,8 +86,8 @@ class Target {
 net::Socket socksConnect(const net::Addr& proxy, const net::Addr& target) {
   auto s = net::tcpConnect(proxy, seconds(5));
   if (!s.ok()) return {};
-  s.value.setNoDelay(true);
-  s.value.setRecvTimeout(seconds(10));  // a stuck proxy fails the run instead of hanging it
+  if (s.value.setNoDelay(true)) return {};
+  if (s.value.setRecvTimeout(seconds(10))) return {};  // a stuck proxy fails the run instead of hanging it
   uint8_t hello[3] = {5, 1, 0}, choice[2];
   if (s.value.sendAll(hello, 3) || s.value.recvExact(choice, 2) || choice[1] != 0) return {};
   uint8_t req[10] = {5, 1, 0, 1};
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     eS.push_back(c);
     mS.push_back(d);
   }
-  inst.value->close();
+  (void)inst.value->close();  // the results are in; nothing follows that could fail for it
 
   double et = median(eT), mt = median(mT), es = median(eS), msr = median(mS);
   std::printf("SOCKS5 CONNECT on loopback, median of %d rounds (%zu MiB per transfer; %d set-ups by %d clients)\n",

@@ -62,7 +62,7 @@ class Sink {
           SSL_write(ssl, "k", 1);
           SSL_free(ssl);
         } else {
-          c.value.sendAll("k", 1);
+          (void)c.value.sendAll("k", 1);  // the client's read shows a lost acknowledgement
         }
       }
     });
@@ -136,7 +136,7 @@ double upload(size_t bytes, Send send, Recv recv) {
 }
 
 double viaSocket(net::Socket s, size_t bytes) {
-  s.setRecvTimeout(seconds(60));
+  if (s.setRecvTimeout(seconds(60))) return 0;  // a failed run, as upload() reports one
   return upload(bytes, [&](const char* p, size_t n) { return !s.sendAll(p, n); },
                 [&] {
                   char k;

@@ -40,6 +40,6 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   while (!interrupted && inst.value->alive()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  inst.value->close();
+  (void)inst.value->close();  // the program ends here either way
   return 0;
 }

@@ -53,7 +53,7 @@ void serveConn(net::Socket s) {
     }
     uint8_t out[8];
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(total >> (56 - 8 * i));
-    s.sendAll(out, 8);
+    if (s.sendAll(out, 8)) return;
     s.shutdownWrite();
   } else if (kind == 'E') {
     for (;;) {
@@ -74,7 +74,7 @@ int serve() {
   for (;;) {
     auto c = net::tcpAccept(l.value);
     if (!c.ok()) return 0;
-    c.value.setNoDelay(true);
+    (void)c.value.setNoDelay(true);  // cannot fail on the socket just accepted
     std::thread(serveConn, std::move(c.value)).detach();
   }
 }
@@ -84,10 +84,10 @@ Result<net::Socket> dial(const std::string& socks, const std::string& target) {
   if (!to.ok()) return to.err;
   auto c = net::tcpConnect(to.value, milliseconds(10000));
   if (!c.ok()) return c.err;
-  c.value.setNoDelay(true);
+  if (auto err = c.value.setNoDelay(true)) return err;
   // A path that stops moving for this long counts as stalled.
-  c.value.setRecvTimeout(milliseconds(10000));
-  c.value.setSendTimeout(milliseconds(10000));
+  if (auto err = c.value.setRecvTimeout(milliseconds(10000))) return err;
+  if (auto err = c.value.setSendTimeout(milliseconds(10000))) return err;
   if (socks.empty()) return std::move(c.value);
   auto t = net::Addr::parse(target).value;
   auto ip = t.ipBytes();
@@ -139,7 +139,10 @@ Bulk runUp(const std::string& socks, const std::string& target, uint32_t ms) {
     std::cerr << "up: " << c.err.message() << "\n";
     return r;
   }
-  c.value.setRecvTimeout(milliseconds(30000));
+  if (auto err = c.value.setRecvTimeout(milliseconds(30000))) {
+    std::cerr << "up: " << err.message() << "\n";
+    return r;
+  }
   const uint8_t u = 'U';
   const auto start = Clock::now();
   if (c.value.sendAll(&u, 1)) return r;
@@ -154,7 +157,7 @@ Bulk runUp(const std::string& socks, const std::string& target, uint32_t ms) {
     }
   }
   const uint8_t last[4] = {0, 0, 0, 0};
-  c.value.sendAll(last, 4);
+  if (c.value.sendAll(last, 4)) return r;
   uint8_t cnt[8];
   if (c.value.recvExact(cnt, 8)) {
     r.stalled = true;
@@ -179,7 +182,10 @@ Latency runLatency(const std::string& socks, const std::string& target, uint32_t
     std::cerr << "latency: " << c.err.message() << "\n";
     return r;
   }
-  c.value.setRecvTimeout(milliseconds(2000));
+  if (auto err = c.value.setRecvTimeout(milliseconds(2000))) {
+    std::cerr << "latency: " << err.message() << "\n";
+    return r;
+  }
   const uint8_t e = 'E';
   if (c.value.sendAll(&e, 1)) return r;
   std::vector<uint8_t> msg(200, 0x33), back(200);

@@ -59,7 +59,7 @@ int serve() {
   for (;;) {
     auto c = net::tcpAccept(l.value);
     if (!c.ok()) return 0;
-    c.value.setNoDelay(true);
+    (void)c.value.setNoDelay(true);  // cannot fail on the socket just accepted
     std::thread(serveConn, std::move(c.value)).detach();
   }
 }
@@ -70,9 +70,9 @@ Result<net::Socket> dial(const std::string& socks, const std::string& target) {
   if (!to.ok()) return to.err;
   auto c = net::tcpConnect(to.value, milliseconds(5000));
   if (!c.ok()) return c.err;
-  c.value.setNoDelay(true);
+  if (auto err = c.value.setNoDelay(true)) return err;
   // A path that stops moving for this long counts as stalled.
-  c.value.setRecvTimeout(milliseconds(5000));
+  if (auto err = c.value.setRecvTimeout(milliseconds(5000))) return err;
   if (socks.empty()) return std::move(c.value);
   auto t = net::Addr::parse(target).value;
   auto ip = t.ipBytes();
@@ -127,7 +127,10 @@ Latency runLatency(const std::string& socks, const std::string& target, uint32_t
     std::cerr << "latency: " << c.err.message() << "\n";
     return r;
   }
-  c.value.setRecvTimeout(milliseconds(2000));
+  if (auto err = c.value.setRecvTimeout(milliseconds(2000))) {
+    std::cerr << "latency: " << err.message() << "\n";
+    return r;
+  }
   const uint8_t e = 'E';
   if (c.value.sendAll(&e, 1)) return r;
   std::vector<uint8_t> msg(200, 0x33), back(200);

@@ -38,7 +38,11 @@ class Upstream {
  public:
   explicit Upstream(bool silent) : silent_(silent) {
     sock_ = std::move(net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value).value);
-    sock_.setRecvTimeout(100ms);
+    // The loop's stop check needs the time-out: without it the join would hang.
+    if (auto err = sock_.setRecvTimeout(100ms)) {
+      std::fprintf(stderr, "dns_bench: upstream: %s\n", err.message().c_str());
+      std::exit(1);
+    }
     addr_ = sock_.localAddr().value.toString();
     thread_ = std::thread([this] { run(); });
   }
@@ -61,7 +65,7 @@ class Upstream {
       dns::Bytes a(q.begin(), q.begin() + static_cast<long>(*end + 4));
       a[2] = 0x81, a[3] = 0x80, a[7] = 1, a[9] = a[11] = 0;
       a.insert(a.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1});
-      sock_.sendTo(a.data(), a.size(), from);
+      (void)sock_.sendTo(a.data(), a.size(), from);  // a lost answer is counted by the client
     }
   }
   bool silent_;
@@ -86,13 +90,16 @@ Figures measure(const std::string& target, int clients, double seconds) {
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
       auto s = std::move(net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value).value);
-      s.setRecvTimeout(2s);
+      if (s.setRecvTimeout(2s)) {
+        ++lost[c];  // a client that cannot wait has nothing to measure
+        return;
+      }
       std::vector<uint8_t> buf(4096);
       uint16_t id = static_cast<uint16_t>(c * 4096);
       while (Clock::now() < until) {
         auto q = query(++id);
         auto t0 = Clock::now();
-        s.sendTo(q.data(), q.size(), to);
+        (void)s.sendTo(q.data(), q.size(), to);  // a query that cannot go is counted as lost below
         net::Addr from;
         auto n = s.recvFrom(buf.data(), buf.size(), &from);
         if (!n.ok() || n.value < 2 || buf[0] != q[0] || buf[1] != q[1]) {

@@ -46,7 +46,7 @@ int runEngine(const std::string& path) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  inst.value->close();
+  (void)inst.value->close();  // the program ends here either way
   return 0;
 }
 
@@ -64,7 +64,7 @@ int runEcho(const std::string& listen) {
     net::Addr from;
     auto n = s.value.recvFrom(buf.data(), buf.size(), &from);
     if (!n.ok()) continue;
-    s.value.sendTo(buf.data(), n.value, from);
+    (void)s.value.sendTo(buf.data(), n.value, from);  // a lost echo shows as a resend at the sender
   }
 }
 
@@ -73,19 +73,19 @@ int runPing(const std::string& target, int count, int size) {
   if (!a.ok()) return 2;
   auto s = net::udpConnect(a.value);
   if (!s.ok()) return 1;
-  s.value.setRecvTimeout(std::chrono::seconds(2));
+  if (s.value.setRecvTimeout(std::chrono::seconds(2))) return 1;
   std::vector<uint8_t> msg(static_cast<size_t>(size), 0x5a), buf(65536);
   std::vector<double> rtts;
   double first = -1;
   for (int i = 0; i <= count; ++i) {
     msg[0] = static_cast<uint8_t>(i);
     auto t0 = Clock::now();
-    s.value.send(msg.data(), msg.size());
+    (void)s.value.send(msg.data(), msg.size());  // a lost datagram is resent below
     // The first datagram may be lost while the tunnel comes up: resend it.
     for (int tries = 0; tries < 10; ++tries) {
       auto n = s.value.recv(buf.data(), buf.size());
       if (n.ok() && n.value > 0 && buf[0] == msg[0]) break;
-      if (!n.ok()) s.value.send(msg.data(), msg.size());
+      if (!n.ok()) (void)s.value.send(msg.data(), msg.size());  // and again, if need be
     }
     double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     if (i == 0) first = us / 1000.0;

@@ -12,7 +12,7 @@
 
 namespace qx {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -66,7 +66,7 @@ inline bool errorIs(const Error& err, const Error& target) { return err.is(targe
 
 // A value or an error, for functions that produce something.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

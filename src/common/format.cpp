@@ -45,7 +45,7 @@ bool isPrintRune(uint32_t cp) {
 }
 
 void appendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   out += '\\';
   out += kind;
   for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += hex[(v >> s) & 0xF];
@@ -126,8 +126,8 @@ std::string formatInt(int64_t i, uint64_t u, bool isSigned, const Directive& sp)
 }
 
 std::string hexOfBytes(std::string_view s, bool upper) {
-  static const char* lo = "0123456789abcdef";
-  static const char* hi = "0123456789ABCDEF";
+  static constexpr char lo[] = "0123456789abcdef";
+  static constexpr char hi[] = "0123456789ABCDEF";
   const char* h = upper ? hi : lo;
   std::string out;
   out.reserve(s.size() * 2);

@@ -11,7 +11,6 @@
 
 #include "common/format.h"
 #include "common/settings.h"
-#include "common/tls_roots.h"
 
 namespace qx {
 namespace {
@@ -54,14 +53,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// libcurl loads the system's CA files itself; this adds the roots of a system
-// store kept outside files (Windows) and the extra CA bundle, when one is set.
-CURLcode addRoots(CURL*, void* sslctx, void* path) {
+struct Trust {
+  const std::function<void(SSL_CTX*)>& addStoreRoots;  // may be empty
+  std::string caFile;                                   // empty: none
+};
+
+// libcurl loads the system's CA files itself; this adds the roots of the store
+// the request brings (Windows keeps the system's outside files) and the extra
+// CA bundle, when one is set.
+CURLcode addRoots(CURL*, void* sslctx, void* trustPtr) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  addSystemStoreRoots(ctx);
-  if (!path) return CURLE_OK;
+  const auto* trust = static_cast<const Trust*>(trustPtr);
+  if (trust->addStoreRoots) trust->addStoreRoots(ctx);
+  if (trust->caFile.empty()) return CURLE_OK;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (X509_STORE_load_file(store, static_cast<const char*>(path)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  if (X509_STORE_load_file(store, trust->caFile.c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
   return CURLE_OK;
 }
 
@@ -118,9 +124,9 @@ HttpResult httpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.response.headers);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  std::string caFile = settings::caFile();
+  const Trust trust{req.addStoreRoots, settings::caFile()};
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addRoots);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, caFile.empty() ? nullptr : caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &trust);
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -1,16 +1,20 @@
 // The one outgoing HTTP client (noProxyClient): never a proxy, not even one
 // from the environment (unless a request asks for the environment's); never follows a redirect (a 3xx is the result);
 // one limit covers the whole exchange, connect to the end of the body.
-// HTTPS trusts the system store plus the bundle named by QX_CA_FILE.
+// HTTPS trusts OpenSSL's files, the store a request brings (the system's, from
+// the platform layer) and the bundle named by QX_CA_FILE.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+
+struct ssl_ctx_st;
 
 namespace qx {
 
@@ -24,6 +28,9 @@ struct HttpRequest {
   // Let the environment's proxy settings (http_proxy, HTTPS_PROXY, NO_PROXY...)
   // apply, for outside services that a user may reach only through a proxy.
   bool useEnvProxy = false;
+  // Adds the roots of a certificate store kept outside files (Windows keeps
+  // the system's so: platform::addSystemStoreRoots) to the HTTPS context.
+  std::function<void(ssl_ctx_st* ctx)> addStoreRoots;
 };
 
 struct HttpResponse {

@@ -9,7 +9,7 @@
 namespace qx {
 
 void appendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t upto) {

@@ -24,8 +24,8 @@ const OptionSet::Option* OptionSet::find(const std::string& name) const {
 
 namespace {
 bool parseBool(const std::string& s, bool* out) {
-  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
+  static constexpr const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto* y : yes)
     if (s == y) return *out = true, true;
   for (auto* n : no)

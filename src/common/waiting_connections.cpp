@@ -7,11 +7,11 @@ void WaitingConnections::forget(uint64_t id) {
   open_.erase(id);
 }
 
-WaitingConnections::Slot WaitingConnections::enter(net::Socket& s) {
+WaitingConnections::Slot WaitingConnections::enter(std::function<void()> cutOff) {
   std::lock_guard<std::mutex> l(mu_);
   while (!open_.empty() && open_.size() >= limit_) cutOldestLocked();
   uint64_t id = next_++;
-  open_.emplace(id, &s);
+  open_.emplace(id, std::move(cutOff));
   return Slot(this, id);
 }
 
@@ -26,7 +26,7 @@ void WaitingConnections::cutOldestLocked() {
   // Its reads fail at once; its thread ends the connection and releases the
   // (already freed) place. The socket is still open: its owner releases the
   // place, under this lock, before closing it.
-  open_.begin()->second->shutdownBoth();
+  open_.begin()->second();
   open_.erase(open_.begin());
   ++evicted_;
 }

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "common/registration.h"
-#include "platform/net.h"
 
 namespace qx {
 
@@ -24,9 +24,11 @@ class WaitingConnections {
   // wait ends (or the connection does).
   using Slot = Registration<WaitingConnections>;
 
-  // Takes a place for the connection on s (which must outlive the Slot),
-  // cutting off the oldest waiting one first when all are taken.
-  [[nodiscard]] Slot enter(net::Socket& s);
+  // Takes a place for a connection, cutting off the oldest waiting one first
+  // when all are taken. cutOff makes the connection's reads fail at once (a
+  // shutdown of its socket); it is called under this object's lock, so what it
+  // touches must outlive the Slot.
+  [[nodiscard]] Slot enter(std::function<void()> cutOff);
   // Cuts off the connection waiting longest, to make room for a newcomer
   // elsewhere; false when none is waiting.
   bool cutOldest();
@@ -43,7 +45,7 @@ class WaitingConnections {
   mutable std::mutex mu_;
   uint64_t next_ = 1;
   uint64_t evicted_ = 0;
-  std::map<uint64_t, net::Socket*> open_;  // by age: the first is the oldest
+  std::map<uint64_t, std::function<void()>> open_;  // cut-offs by age: the first is the oldest
 };
 
 }  // namespace qx

@@ -61,7 +61,7 @@ struct Instance::State {
 
 Instance::Instance(std::unique_ptr<State> st) : st_(std::move(st)) {}
 
-Instance::~Instance() { close(); }
+Instance::~Instance() { (void)close(); }  // a destructor has no one to tell
 
 Result<std::unique_ptr<Instance>> Instance::create(std::string_view document, const Registry& registry, Hooks hooks) {
   auto opts = decodeOptions(document, registry);
@@ -119,7 +119,7 @@ Error Instance::start() {
   if (err) {
     rt.logger.errorf("start: %s", err.message());
     l.unlock();
-    close();
+    (void)close();  // the start's own error is the one to report
     return err;
   }
   rt.logger.infof("engine started: %d inbounds, %d exits, %d rules, final %s", st_->inbounds.size(),

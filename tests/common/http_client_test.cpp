@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include "common/http_client.h"
+#include "fixtures/controlplane/fake_control_plane.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -144,4 +147,30 @@ TEST_F(HttpClientTest, BodyLimitKeepsThePrefix) {
   auto r = httpDo(req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.response.body, "hel");
+}
+
+// HTTPS trusts the roots the request's store adds, and without them the same
+// server is refused: its certificate comes from a throw-away CA that no system
+// file knows.
+TEST(HttpClientTrust, RootsFromTheRequestsStoreAreTrusted) {
+  qx::testing::FakeControlPlane cp;
+  ASSERT_EQ(cp.startError(), "");
+  unsetenv("QX_CA_FILE");
+  HttpRequest req;
+  req.url = cp.baseURL() + "/api/wg-config";
+  req.timeout = 5s;
+  auto untrusted = httpDo(req);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.failure, HttpFailure::TLS) << untrusted.err.message();
+
+  int calls = 0;
+  const std::string caFile = cp.caFile();
+  req.addStoreRoots = [&](ssl_ctx_st* ctx) {
+    ++calls;
+    EXPECT_EQ(X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), caFile.c_str()), 1);
+  };
+  auto trusted = httpDo(req);
+  ASSERT_TRUE(trusted.ok()) << trusted.err.message();
+  EXPECT_NE(trusted.response.status, 0);
+  EXPECT_EQ(calls, 1);
 }

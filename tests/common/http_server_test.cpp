@@ -3,7 +3,7 @@
 // (with its thread and memory) past the head budget, the head and body time
 // limits, the reply time limit or the connection count (a silent client's
 // place goes to a newcomer).
-#include "common/http_server.h"
+#include "platform/http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
+
+#include "platform/net.h"
 
 namespace qx {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The cut-off a connection on s gives: a shutdown, which its reads see at once.
+std::function<void()> shutdownOf(net::Socket& s) {
+  return [&s] { s.shutdownBoth(); };
+}
 
 // A connection's end as its peer sees it after its place was taken away.
 bool peerSeesEnd(net::Socket& peer) {
@@ -23,12 +31,12 @@ TEST(WaitingConnections, TheOldestIsCutOffWhenEveryPlaceIsTaken) {
   WaitingConnections h(2);
   std::vector<std::pair<net::Socket, net::Socket>> conns;
   for (int i = 0; i < 4; ++i) conns.push_back(std::move(net::socketPair(false).value));
-  auto first = h.enter(conns[0].first);
-  auto second = h.enter(conns[1].first);
+  auto first = h.enter(shutdownOf(conns[0].first));
+  auto second = h.enter(shutdownOf(conns[1].first));
   EXPECT_EQ(h.size(), 2u);
   {
     // A third arrives: the first (the oldest) is cut off, the second stays.
-    auto third = h.enter(conns[2].first);
+    auto third = h.enter(shutdownOf(conns[2].first));
     EXPECT_EQ(h.size(), 2u);
     EXPECT_EQ(h.evicted(), 1u);
     EXPECT_TRUE(peerSeesEnd(conns[0].second));
@@ -41,7 +49,7 @@ TEST(WaitingConnections, TheOldestIsCutOffWhenEveryPlaceIsTaken) {
   EXPECT_EQ(h.size(), 1u);
   first.release();
   EXPECT_EQ(h.size(), 1u);
-  auto fourth = h.enter(conns[3].first);
+  auto fourth = h.enter(shutdownOf(conns[3].first));
   EXPECT_EQ(h.size(), 2u);
   EXPECT_EQ(h.evicted(), 1u) << "room was free: nobody cut off";
   second.release();
@@ -54,8 +62,8 @@ TEST(WaitingConnections, CuttingOffTheOldestForANewcomerElsewhere) {
   EXPECT_FALSE(h.cutOldest()) << "nobody waits";
   std::vector<std::pair<net::Socket, net::Socket>> conns;
   for (int i = 0; i < 2; ++i) conns.push_back(std::move(net::socketPair(false).value));
-  auto first = h.enter(conns[0].first);
-  auto second = h.enter(conns[1].first);
+  auto first = h.enter(shutdownOf(conns[0].first));
+  auto second = h.enter(shutdownOf(conns[1].first));
   EXPECT_TRUE(h.cutOldest());
   EXPECT_TRUE(peerSeesEnd(conns[0].second));
   EXPECT_EQ(h.size(), 1u);

@@ -245,14 +245,14 @@ TEST_F(EngineE2E, UdpAssociateRelaysDatagrams) {
   auto echo = net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value);
   ASSERT_TRUE(echo.ok());
   auto echoAddr = echo.value.localAddr().value;
-  echo.value.setRecvTimeout(5s);
+  ASSERT_FALSE(echo.value.setRecvTimeout(5s));
   std::thread echoer([&] {
     char buf[2048];
     for (int i = 0; i < 2; ++i) {
       net::Addr from;
       auto n = echo.value.recvFrom(buf, sizeof buf, &from);
       if (!n.ok()) return;
-      echo.value.sendTo(buf, n.value, from);
+      (void)echo.value.sendTo(buf, n.value, from);  // a lost echo fails the client's read
     }
   });
 
@@ -263,7 +263,7 @@ TEST_F(EngineE2E, UdpAssociateRelaysDatagrams) {
   ASSERT_EQ(relay.ip(), "127.0.0.1");
   auto udp = net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value);
   ASSERT_TRUE(udp.ok());
-  udp.value.setRecvTimeout(5s);
+  ASSERT_FALSE(udp.value.setRecvTimeout(5s));
 
   for (const std::string payload : {"ping", "second datagram"}) {
     std::string dgram = {0, 0, 0, 1, 127, 0, 0, 1};
@@ -317,13 +317,13 @@ TEST_F(EngineE2E, GarbageNeverBreaksTheInbound) {
   }
   for (const auto& in : inputs) {
     auto s = dial(eng_->mixed);
-    s.sendAll(in.data(), in.size());
+    EXPECT_FALSE(s.sendAll(in.data(), in.size()));
     s.shutdownWrite();
     readAll(s);
   }
   auto big = dial(eng_->mixed);
   std::string huge(70 * 1024, 'A');
-  big.sendAll(huge.data(), huge.size());
+  (void)big.sendAll(huge.data(), huge.size());  // the inbound may answer and close before taking it all
   EXPECT_EQ(readAll(big).rfind("HTTP/1.1 431 ", 0), 0u);
 
   EXPECT_TRUE(eng_->inst->alive());
@@ -335,7 +335,7 @@ TEST_F(EngineE2E, CloseIsPromptAndEndsEverything) {
   auto relayed = dial(eng_->mixed);
   ASSERT_EQ(socks5Request(relayed, 1, "127.0.0.1", static_cast<uint16_t>(origin_.port())), 0);
   const std::string req = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
-  relayed.sendAll(req.data(), req.size());
+  ASSERT_FALSE(relayed.sendAll(req.data(), req.size()));
   char buf[1024];
   ASSERT_TRUE(relayed.recvSome(buf, sizeof buf).ok());
   auto assoc = dial(eng_->mixed);
@@ -343,7 +343,7 @@ TEST_F(EngineE2E, CloseIsPromptAndEndsEverything) {
   auto idle = dial(eng_->mixed);  // connected, never says a word
   uint8_t half[] = {5, 1};
   auto halfDone = dial(eng_->mixed);
-  halfDone.sendAll(half, 2);
+  ASSERT_FALSE(halfDone.sendAll(half, 2));
   // A delay test waiting on a silent server while close() runs.
   auto silent = net::tcpListen(net::Addr::fromIP("127.0.0.1", 0).value);
   std::thread delay([&] {
@@ -358,7 +358,7 @@ TEST_F(EngineE2E, CloseIsPromptAndEndsEverything) {
   delay.join();
   EXPECT_FALSE(eng_->inst->alive());
   for (auto* s : {&relayed, &assoc, &idle, &halfDone}) {
-    s->setRecvTimeout(2s);
+    EXPECT_FALSE(s->setRecvTimeout(2s));
     readAll(*s);  // drains what was in flight, then sees the end
     auto n = s->recvSome(buf, sizeof buf);
     EXPECT_TRUE(!n.ok() || n.value == 0) << "the engine let the connection go";
@@ -449,7 +449,7 @@ TEST(EngineLog, WritesAtTheConfiguredLevelAndWarnsTheHost) {
   ASSERT_NE(eng, nullptr);
   auto r = qx::testing::runProgram("curl", {"-sS", "--max-time", "10", "-x", eng->proxy("socks5"), origin.url("/")});
   EXPECT_EQ(r.output, "hello from origin");
-  eng->inst->close();
+  EXPECT_FALSE(eng->inst->close());
   std::string text = qx::testing::readFile(path);
   EXPECT_NE(text.find(" WARN route.rules[5]: port_range \"5:3\" is reversed and matches nothing"), std::string::npos) << text;
   EXPECT_EQ(text.find(" INFO "), std::string::npos) << "info lines stay out at level warn: " << text;

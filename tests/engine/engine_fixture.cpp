@@ -118,7 +118,7 @@ net::Socket dial(const net::Addr& addr) {
   auto s = net::tcpConnect(addr, std::chrono::seconds(5));
   EXPECT_TRUE(s.ok()) << s.err.message();
   if (!s.ok()) return {};
-  s.value.setRecvTimeout(std::chrono::seconds(5));
+  EXPECT_FALSE(s.value.setRecvTimeout(std::chrono::seconds(5)));
   return std::move(s.value);
 }
 

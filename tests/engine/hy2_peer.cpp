@@ -110,8 +110,7 @@ BulkServer::~BulkServer() {
 }
 
 void BulkServer::serve(net::Socket c) {
-  c.setRecvTimeout(60s);
-  c.setSendTimeout(60s);
+  if (c.setRecvTimeout(60s) || c.setSendTimeout(60s)) return;  // the client sees the connection end
   uint8_t cmd = 0;
   if (c.recvExact(&cmd, 1)) return;
   std::vector<uint8_t> buf(1 << 16);
@@ -124,7 +123,7 @@ void BulkServer::serve(net::Socket c) {
       h.update(buf.data(), n.value);
     }
     std::string d = h.hex();
-    c.sendAll(d.data(), d.size());
+    (void)c.sendAll(d.data(), d.size());  // the client checks the digest it gets
   } else if (cmd == 'D') {
     uint8_t lenBytes[8];
     if (c.recvExact(lenBytes, 8)) return;

@@ -65,14 +65,14 @@ TEST_F(Hysteria2Exit, CarriesSixtyFourMebibytesEachWayIntact) {
   {
     auto s = out.dialTcp(to(bulk_.addr()), DialControl{10s}, nullptr);
     ASSERT_TRUE(s.ok()) << s.err.message() << "\n" << server_.log();
-    s.value.setRecvTimeout(120s);
-    s.value.setSendTimeout(120s);
+    ASSERT_FALSE(s.value.setRecvTimeout(120s));
+    ASSERT_FALSE(s.value.setSendTimeout(120s));
     EXPECT_EQ(uploadThrough(s.value, kSize), bulkDigest(kSize)) << "upload, then our half-close, then the answer";
   }
   {
     auto s = out.dialTcp(to(bulk_.addr()), DialControl{10s}, nullptr);
     ASSERT_TRUE(s.ok()) << s.err.message();
-    s.value.setRecvTimeout(120s);
+    ASSERT_FALSE(s.value.setRecvTimeout(120s));
     uint64_t got = 0;
     EXPECT_EQ(downloadThrough(s.value, kSize, &got), bulkDigest(kSize));
     EXPECT_EQ(got, kSize) << "the server's end of stream arrives after the last byte";
@@ -91,7 +91,7 @@ TEST_F(Hysteria2Exit, RelaysUdpWithFragmentsAndManySmallDatagrams) {
   Hysteria2Outbound out(hy2Exit(server_.addr(), "hy2-pass", true));
   auto flow = out.dialUdp(to(echo.addr()), DialControl{10s});
   ASSERT_TRUE(flow.ok()) << flow.err.message();
-  flow.value->setReadTimeout(5s);
+  ASSERT_FALSE(flow.value->setReadTimeout(5s));
   std::vector<uint8_t> buf(65536);
   // Larger than a QUIC datagram both ways: fragments out, fragments back.
   std::string big(3000, 'x');
@@ -115,7 +115,7 @@ TEST_F(Hysteria2Exit, RelaysUdpWithFragmentsAndManySmallDatagrams) {
   // A second flow is a second session; closing one leaves the other working.
   auto other = out.dialUdp(to(echo.addr()), DialControl{10s});
   ASSERT_TRUE(other.ok());
-  other.value->setReadTimeout(5s);
+  ASSERT_FALSE(other.value->setReadTimeout(5s));
   flow.value.reset();
   ASSERT_FALSE(other.value->send(reinterpret_cast<const uint8_t*>("two"), 3));
   n = other.value->recv(buf.data(), buf.size());
@@ -163,7 +163,7 @@ TEST_F(Hysteria2Exit, VerifiesTheCertificateUnlessInsecure) {
     auto s = out.dialTcp(to(bulk_.addr()), DialControl{10s}, nullptr);
     if (c.wantError.empty()) {
       ASSERT_TRUE(s.ok()) << c.name << ": " << s.err.message();
-      s.value.setRecvTimeout(10s);
+      ASSERT_FALSE(s.value.setRecvTimeout(10s));
       EXPECT_EQ(uploadThrough(s.value, 1000), bulkDigest(1000)) << c.name;
     } else {
       ASSERT_FALSE(s.ok()) << c.name;
@@ -179,7 +179,7 @@ TEST_F(Hysteria2Exit, ServerRestartedNewFlowsWorkAgain) {
   auto roundTrip = [&] {
     auto s = out.dialTcp(to(bulk_.addr()), DialControl{5s}, nullptr);
     if (!s.ok()) return s.err.message();
-    s.value.setRecvTimeout(10s);
+    if (auto err = s.value.setRecvTimeout(10s)) return err.message();
     return uploadThrough(s.value, 4096) == bulkDigest(4096) ? std::string("ok") : std::string("corrupt");
   };
   ASSERT_EQ(roundTrip(), "ok");
@@ -249,12 +249,12 @@ TEST_F(Hysteria2Exit, SurvivesFivePercentLossEachWay) {
   constexpr uint64_t kSize = 4ull << 20;
   auto s = out.dialTcp(to(bulk_.addr()), DialControl{10s}, nullptr);
   ASSERT_TRUE(s.ok()) << s.err.message();
-  s.value.setRecvTimeout(120s);
-  s.value.setSendTimeout(120s);
+  ASSERT_FALSE(s.value.setRecvTimeout(120s));
+  ASSERT_FALSE(s.value.setSendTimeout(120s));
   EXPECT_EQ(uploadThrough(s.value, kSize), bulkDigest(kSize));
   auto d = out.dialTcp(to(bulk_.addr()), DialControl{10s}, nullptr);
   ASSERT_TRUE(d.ok()) << d.err.message();
-  d.value.setRecvTimeout(120s);
+  ASSERT_FALSE(d.value.setRecvTimeout(120s));
   uint64_t got = 0;
   EXPECT_EQ(downloadThrough(d.value, kSize, &got), bulkDigest(kSize));
   EXPECT_EQ(got, kSize);
@@ -331,7 +331,7 @@ TEST_F(Hysteria2Engine, RoutesTcpUdpDnsDelayAndConnectionsThroughTheExit) {
   ASSERT_EQ(socks5Request(ctl, 3, "0.0.0.0", 0, &relay), 0);
   auto u = net::udpConnect(relay);
   ASSERT_TRUE(u.ok());
-  u.value.setRecvTimeout(5s);
+  ASSERT_FALSE(u.value.setRecvTimeout(5s));
   std::vector<uint8_t> dgram = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_.addr().port() >> 8),
                                 static_cast<uint8_t>(echo_.addr().port() & 0xff)};
   const std::string payload = "game-packet";

@@ -69,7 +69,7 @@ SocksUdpServer::~SocksUdpServer() {
 }
 
 void SocksUdpServer::serve(net::Socket conn) {
-  conn.setRecvTimeout(std::chrono::seconds(10));
+  if (conn.setRecvTimeout(std::chrono::seconds(10))) return;
   uint8_t buf[512];
   if (conn.recvExact(buf, 2) || buf[0] != 5 || conn.recvExact(buf, buf[1])) return;
   uint8_t choice[2] = {5, 0};
@@ -79,7 +79,7 @@ void SocksUdpServer::serve(net::Socket conn) {
   if (!need.ok() || (need.value > 2 && conn.recvExact(buf + 5, need.value - 2))) return;
   if (buf[1] != socks::kCmdUdpAssociate) {
     uint8_t rep[10] = {5, socks::kRepCommandNotSupported, 0, 1};
-    conn.sendAll(rep, sizeof rep);
+    (void)conn.sendAll(rep, sizeof rep);  // the refusal is the last word either way
     return;
   }
   auto udp = net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value);
@@ -110,16 +110,16 @@ void SocksUdpServer::serve(net::Socket conn) {
         auto h = socks::parseUdpHeader(data, n.value);
         if (!h.ok() || !h.value.dest.isIP()) continue;
         auto to = net::Addr::fromBytes(h.value.dest.ip.data(), h.value.dest.ip.size(), h.value.dest.port);
-        relay.sendTo(data + h.value.headerLen, n.value - h.value.headerLen, to);
+        (void)relay.sendTo(data + h.value.headerLen, n.value - h.value.headerLen, to);  // lost, as UDP allows
       } else {
         uint8_t head[3 + socks::kMaxAddrLen] = {0, 0, 0};
         size_t hl = 3 + socks::encodeAddr(from, head + 3);
         std::memcpy(data - hl, head, hl);
-        relay.sendTo(data - hl, hl + n.value, client);
+        (void)relay.sendTo(data - hl, hl + n.value, client);  // lost, as UDP allows
       }
     }
   });
-  conn.setRecvTimeout(net::Millis(0));
+  (void)conn.setRecvTimeout(net::Millis(0));  // a failure leaves the 10 s limit, which also ends it cleanly
   char sink[64];
   while (true) {
     auto n = conn.recvSome(sink, sizeof sink);
@@ -142,7 +142,7 @@ UdpEcho::UdpEcho() {
       auto n = sock_.recvFrom(buf.data() + 5, buf.size() - 5, &from);
       if (stopping_.load() || !n.ok() || !from.valid()) return;
       std::memcpy(buf.data(), "echo:", 5);
-      sock_.sendTo(buf.data(), n.value + 5, from);
+      (void)sock_.sendTo(buf.data(), n.value + 5, from);  // a lost echo fails the client's read
     }
   });
 }
@@ -158,10 +158,14 @@ UdpEcho::~UdpEcho() {
 namespace qx::engine::testing {
 
 TestDns::TestDns(std::map<std::string, std::string> table) : table_(std::move(table)) {
-  udp_ = std::move(net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value).value);
-  addr_ = udp_.localAddr().value;
-  auto l = net::tcpListen(addr_);
-  if (l.ok()) tcp_ = std::move(l.value);
+  // UDP and TCP answer on one port: the system picks a free UDP port, whose
+  // TCP twin another program may hold; then try another.
+  for (int tries = 0; tries < 20 && !tcp_.valid(); ++tries) {
+    udp_ = std::move(net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value).value);
+    addr_ = udp_.localAddr().value;
+    auto l = net::tcpListen(addr_);
+    if (l.ok()) tcp_ = std::move(l.value);
+  }
   udpThread_ = std::thread([this] {
     std::vector<uint8_t> buf(4096);
     for (;;) {
@@ -169,14 +173,14 @@ TestDns::TestDns(std::map<std::string, std::string> table) : table_(std::move(ta
       auto n = udp_.recvFrom(buf.data(), buf.size(), &from);
       if (!n.ok() || !from.valid()) return;
       auto r = answer(buf.data(), n.value);
-      if (!r.empty()) udp_.sendTo(r.data(), r.size(), from);
+      if (!r.empty()) (void)udp_.sendTo(r.data(), r.size(), from);  // a lost answer fails the client's read
     }
   });
   tcpThread_ = std::thread([this] {
     for (;;) {
       auto c = net::tcpAccept(tcp_);
       if (!c.ok()) return;
-      c.value.setRecvTimeout(std::chrono::seconds(5));
+      if (c.value.setRecvTimeout(std::chrono::seconds(5))) continue;
       uint8_t len[2];
       if (c.value.recvExact(len, 2)) continue;
       std::vector<uint8_t> q(static_cast<size_t>(len[0] << 8 | len[1]));
@@ -184,7 +188,7 @@ TestDns::TestDns(std::map<std::string, std::string> table) : table_(std::move(ta
       auto r = answer(q.data(), q.size());
       std::vector<uint8_t> out = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size() & 0xFF)};
       out.insert(out.end(), r.begin(), r.end());
-      c.value.sendAll(out.data(), out.size());
+      (void)c.value.sendAll(out.data(), out.size());  // a lost answer fails the client's read
     }
   });
 }
@@ -244,7 +248,7 @@ TlsOrigin::TlsOrigin(const CertFiles& files) {
     for (;;) {
       auto c = net::tcpAccept(listener_);
       if (!c.ok()) return;
-      c.value.setRecvTimeout(std::chrono::seconds(5));
+      if (c.value.setRecvTimeout(std::chrono::seconds(5))) continue;
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, static_cast<int>(c.value.handle()));
       if (SSL_accept(ssl) == 1) {

@@ -45,8 +45,9 @@ TEST(QuicConnection, SilenceEndsTheHandshakeAtItsLimit) {
   MonoTime now = kStart;
   while (!conn.closed() && now < kStart + 60s) {
     now = std::max(now, conn.deadline());
-    conn.onTimeout(now);
-    conn.flush(now, sink);
+    // Failures close the connection, which ends the loop.
+    (void)conn.onTimeout(now);
+    (void)conn.flush(now, sink);
   }
   ASSERT_TRUE(conn.closed());
   EXPECT_EQ(now - kStart, 5s) << "closed at the handshake limit, not before or after";
@@ -65,7 +66,7 @@ class Driver {
     auto s = net::udpConnect(server);
     EXPECT_TRUE(s.ok());
     sock_ = std::move(s.value);
-    net::setNonBlocking(sock_, true);
+    EXPECT_FALSE(net::setNonBlocking(sock_, true));
     quic::Config cfg;
     cfg.serverName = serverName;
     cfg.insecure = insecure;
@@ -81,20 +82,21 @@ class Driver {
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      conn->flush(now(), [&](const uint8_t* p, size_t n) { return net::sendNow(sock_, p, n).err; });
+      // Errors close the connection; done() and the callers' checks see that.
+      (void)conn->flush(now(), [&](const uint8_t* p, size_t n) { return net::sendNow(sock_, p, n).err; });
       if (done()) return true;
       std::vector<net::PollItem> items(1);
       items[0].handle = sock_.handle();
       items[0].wantRead = true;
-      net::pollSockets(items, 5ms);
+      (void)net::pollSockets(items, 5ms);  // a failed wait is one more turn
       uint8_t buf[65536];
       bool eof = false;
       for (;;) {
         auto n = net::recvNow(sock_, buf, sizeof buf, &eof);
         if (!n.ok() || n.value == 0) break;
-        conn->receive(buf, n.value, now());
+        (void)conn->receive(buf, n.value, now());
       }
-      if (now() >= conn->deadline()) conn->onTimeout(now());
+      if (now() >= conn->deadline()) (void)conn->onTimeout(now());
       if (done()) return true;
     }
     return false;
@@ -195,7 +197,7 @@ TEST_F(QuicAgainstServer, Http3RequestsRawStreamsDatagramsAndIdleClose) {
   ASSERT_TRUE(d.runUntil([&] { return d.conn->bytesInFlight() == 0; }));
   d.skip(31s);
   EXPECT_LE(d.conn->deadline(), d.now()) << "the idle timer is due";
-  d.conn->onTimeout(d.now());
+  (void)d.conn->onTimeout(d.now());  // the close is checked below, through closed() and error()
   ASSERT_TRUE(d.conn->closed());
   EXPECT_NE(d.conn->error().message().find("idle timeout"), std::string::npos) << d.conn->error().message();
 }

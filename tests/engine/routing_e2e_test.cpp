@@ -163,7 +163,9 @@ TEST(EngineSniff, AConnectionWithNothingToSniffStillFlows) {
   ASSERT_TRUE(server.ok());
   std::thread greeter([&] {
     auto c = net::tcpAccept(server.value);
-    if (c.ok()) c.value.sendAll("welcome\n", 8);
+    if (c.ok()) {
+      EXPECT_FALSE(c.value.sendAll("welcome\n", 8));
+    }
   });
   Json rules = Json::array({{{"action", "sniff"}}, {{"domain_suffix", "game.test"}, {"outbound", "game-exit"}}});
   auto eng = startEngine(baseDocument(dir + "/core.log", rules));

@@ -27,7 +27,7 @@ OutboundOptions socksExit(const net::Addr& server, const std::string& user = "",
 std::string get(net::Socket& s, const std::string& path = "/") {
   std::string req = "GET " + path + " HTTP/1.0\r\nHost: origin\r\n\r\n";
   if (s.sendAll(req.data(), req.size())) return "";
-  s.setRecvTimeout(5s);
+  if (s.setRecvTimeout(5s)) return "";
   return readAll(s);
 }
 
@@ -100,7 +100,7 @@ TEST(SocksExit, RelaysUdpThroughAnAssociation) {
   SocksOutbound out(socksExit(server.addr()));
   auto flow = out.dialUdp(Destination::fromAddr(echo.addr()), DialControl{5s});
   ASSERT_TRUE(flow.ok()) << flow.err.message();
-  flow.value->setReadTimeout(5s);
+  ASSERT_FALSE(flow.value->setReadTimeout(5s));
   for (const std::string& payload : std::vector<std::string>{"ping", std::string(1400, 'x'), ""}) {
     ASSERT_FALSE(flow.value->send(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
     uint8_t buf[2048];
@@ -152,7 +152,7 @@ TEST(SocksExit, EngineRoutesGameTrafficThroughIt) {
   ASSERT_EQ(socks5Request(ctl, 3, "0.0.0.0", 0, &relay), 0);
   auto udp = net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value);
   ASSERT_TRUE(udp.ok());
-  udp.value.setRecvTimeout(5s);
+  ASSERT_FALSE(udp.value.setRecvTimeout(5s));
   std::string dgram = {0, 0, 0, 1, 127, 0, 0, 1};
   dgram += static_cast<char>(echo.addr().port() >> 8);
   dgram += static_cast<char>(echo.addr().port() & 0xFF);

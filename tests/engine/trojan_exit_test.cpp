@@ -80,7 +80,7 @@ TEST_F(TrojanExit, CarriesTcpWhenInsecureAndRefusesAnUnverifiedCertificate) {
       ASSERT_TRUE(s.ok()) << s.err.message();
       std::string req = size ? "GET /big HTTP/1.0\r\n\r\n" : "GET / HTTP/1.0\r\n\r\n";
       ASSERT_FALSE(s.value.sendAll(req.data(), req.size()));
-      s.value.setRecvTimeout(10s);
+      ASSERT_FALSE(s.value.setRecvTimeout(10s));
       std::string reply = readAll(s.value);
       if (size) {
         auto body = reply.find("\r\n\r\n");
@@ -105,7 +105,7 @@ TEST_F(TrojanExit, RelaysUdp) {
   TrojanOutbound out(trojanExit(server_.addr(), "s3cret", true));
   auto flow = out.dialUdp(Destination::fromAddr(echo.addr()), DialControl{5s});
   ASSERT_TRUE(flow.ok()) << flow.err.message();
-  flow.value->setReadTimeout(5s);
+  ASSERT_FALSE(flow.value->setReadTimeout(5s));
   for (const std::string& p : std::vector<std::string>{"ping", std::string(1200, 'u')}) {
     ASSERT_FALSE(flow.value->send(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
     uint8_t buf[2048];

@@ -57,7 +57,7 @@ TEST(EngineTun, CreatesTheAdapterAndRemovesItAtClose) {
             std::string::npos)
       << qx::testing::readFile(log);
 
-  eng->inst->close();
+  EXPECT_FALSE(eng->inst->close());
   EXPECT_FALSE(findAdapter(name).has_value()) << "removed at close";
   EXPECT_FALSE(platform::nativeAdapterState(name)->exists);
 }

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/tls_roots.h"
+#include "platform/tls_roots.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/socket_owner.h"
@@ -342,7 +342,7 @@ TEST(RootCertificates, SystemStoreFeedsTlsContexts) {
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(ctx, nullptr);
-  EXPECT_GT(qx::addSystemStoreRoots(ctx), 0);
+  EXPECT_GT(qx::platform::addSystemStoreRoots(ctx), 0);
   EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))), 0);
   SSL_CTX_free(ctx);
 }

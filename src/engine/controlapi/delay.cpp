@@ -47,7 +47,10 @@ DelayOutcome measureDelay(Outbound& out, const std::string& url, std::chrono::mi
   const std::string req = "GET " + t.value.path + " HTTP/1.1\r\nHost: " + t.value.authority +
                           "\r\nUser-Agent: qx-engine\r\nAccept: */*\r\nConnection: close\r\n\r\n";
   if (left(deadline).count() <= 0) return timedOut(Error::make("timeout"));
-  sock.setSendTimeout(std::max(left(deadline), std::chrono::milliseconds(1)));
+  if (auto err = sock.setSendTimeout(std::max(left(deadline), std::chrono::milliseconds(1)))) {
+    r.err = err;
+    return r;
+  }
   if (auto err = sock.sendAll(req.data(), req.size())) {
     if (net::isTimeoutCode(err.code())) return timedOut(err);
     r.err = err;
@@ -59,7 +62,10 @@ DelayOutcome measureDelay(Outbound& out, const std::string& url, std::chrono::mi
   while (got.size() < 5) {
     auto l = left(deadline);
     if (l.count() <= 0) return timedOut(Error::make("timeout"));
-    sock.setRecvTimeout(l);
+    if (auto err = sock.setRecvTimeout(l)) {
+      r.err = err;
+      return r;
+    }
     auto n = sock.recvSome(buf, sizeof buf);
     if (!n.ok()) {
       if (net::isTimeoutCode(n.err.code())) return timedOut(n.err);

@@ -7,7 +7,7 @@
 
 #include "common/build_info.h"
 #include "common/format.h"
-#include "common/http_server.h"
+#include "platform/http_server.h"
 #include "engine/controlapi/delay.h"
 
 namespace qx::engine {

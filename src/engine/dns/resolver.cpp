@@ -109,7 +109,7 @@ class UdpServer final : public RemoteServer {
     if (query.size() < 12) return Error::make("dns: query shorter than its header");
     auto c = exit().dialUdp(to.value, ctl);
     if (!c.ok()) return wrapError(label(), c.err);
-    c.value->setReadTimeout(limitOf(ctl));
+    if (auto err = c.value->setReadTimeout(limitOf(ctl))) return wrapError(label(), err);
     if (auto err = c.value->send(query.data(), query.size())) return wrapError(label(), err);
     std::vector<uint8_t> buf(kMaxMessage);
     const auto deadline = std::chrono::steady_clock::now() + limitOf(ctl);
@@ -135,7 +135,7 @@ class TcpServer final : public RemoteServer {
     if (query.size() > kMaxMessage) return Error::make("dns: query too large");
     auto s = exit().dialTcp(to.value, ctl, nullptr);
     if (!s.ok()) return wrapError(label(), s.err);
-    s.value.setRecvTimeout(limitOf(ctl));
+    if (auto err = s.value.setRecvTimeout(limitOf(ctl))) return wrapError(label(), err);
     std::vector<uint8_t> msg = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size() & 0xFF)};
     msg.insert(msg.end(), query.begin(), query.end());
     if (auto err = s.value.sendAll(msg.data(), msg.size())) return wrapError(label(), err);

@@ -127,7 +127,7 @@ struct Client::Device : std::enable_shared_from_this<Client::Device> {
   Error startLocked();
   void wake() {
     uint8_t b = 1;
-    net::sendNow(wakeOut, &b, 1);  // a full pipe is already a pending wake-up
+    (void)net::sendNow(wakeOut, &b, 1);  // a full pipe is already a pending wake-up
   }
   void submit(const std::shared_ptr<DialRequest>& r);
   void queueUdp(uint32_t session, const uint8_t* data, size_t len) {
@@ -299,9 +299,10 @@ void Loop::connect(MonoTime now) {
   const net::Addr remote = addrs.value.front();
   auto s = net::udpConnectBound(remote, o_.bindInterface);
   if (!s.ok()) return fail(s.err);
-  net::setNonBlocking(s.value, true);
-  s.value.setRecvBuffer(4 << 20);
-  s.value.setSendBuffer(4 << 20);
+  if (auto err = net::setNonBlocking(s.value, true)) return fail(err);
+  // Larger buffers absorb bursts; the system's own sizes still work.
+  (void)s.value.setRecvBuffer(4 << 20);
+  (void)s.value.setSendBuffer(4 << 20);
   auto local = s.value.localAddr();
   if (!local.ok()) return fail(local.err);
   quic::Config qc;
@@ -326,7 +327,8 @@ void Loop::lose(Error why, bool permanent) {
   const std::string text = why ? why.message() : "the connection closed";
   if (conn_ && !conn_->closed()) {
     conn_->close();
-    conn_->flush(Steady::now(), [&](const uint8_t* p, size_t n) { return sendPacket(p, n); });
+    // The close packet is a courtesy: the connection is dropped either way.
+    (void)conn_->flush(Steady::now(), [&](const uint8_t* p, size_t n) { return sendPacket(p, n); });
   }
   for (auto& [id, f] : tcp_) {
     // A stream the server never answered is asked again on the next connection.
@@ -414,7 +416,7 @@ void Loop::openTcp(const std::shared_ptr<DialRequest>& r) {
   f.req = r;
   f.user = std::move(pair.value.first);
   f.local = std::move(pair.value.second);
-  net::setNonBlocking(f.local, true);
+  (void)net::setNonBlocking(f.local, true);  // cannot fail on the socket pair just made
   r->note("waiting for the server's answer", "");
   tcp_.emplace(id.value, std::move(f));
 }
@@ -611,7 +613,7 @@ void Loop::readSocket(MonoTime now) {
     }
     if (n.value == 0 && !eof) return;
     if (n.value == 0) continue;
-    conn_->receive(buf_.data(), n.value, now);
+    (void)conn_->receive(buf_.data(), n.value, now);  // a failure closes the connection, seen by the loop
   }
 }
 
@@ -681,7 +683,7 @@ void Loop::run() {
     auto wait = std::chrono::duration_cast<milliseconds>(until - Steady::now());
     if (until <= Steady::now()) wait = milliseconds(0);
     else if (wait.count() == 0) wait = milliseconds(1);
-    net::pollSockets(items, wait);
+    (void)net::pollSockets(items, wait);  // a failed wait is one more turn of the loop
     if (items[0].readable) {
       uint8_t sink[64];
       bool eof = false;
@@ -692,7 +694,9 @@ void Loop::run() {
     }
     now = Steady::now();
     if (conn_ && items.size() > 1 && items[1].readable) readSocket(now);
-    if (conn_ && !conn_->closed() && now >= conn_->deadline()) conn_->onTimeout(now);
+    if (conn_ && !conn_->closed() && now >= conn_->deadline()) {
+      (void)conn_->onTimeout(now);  // a failure closes the connection, which the next turn sees
+    }
   }
 }
 
@@ -732,10 +736,10 @@ Error Client::Device::startLocked() {
   if (wakeIn.valid()) return {};
   auto pair = net::socketPair(true);
   if (!pair.ok()) return pair.err;
+  if (auto err = net::setNonBlocking(pair.value.first, true)) return err;
+  if (auto err = net::setNonBlocking(pair.value.second, true)) return err;
   wakeIn = std::move(pair.value.first);
   wakeOut = std::move(pair.value.second);
-  net::setNonBlocking(wakeIn, true);
-  net::setNonBlocking(wakeOut, true);
   return {};
 }
 

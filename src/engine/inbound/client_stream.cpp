@@ -31,7 +31,9 @@ bool ClientReader::readExact(uint8_t* out, size_t n) {
 }
 
 void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
-  conn.setRecvTimeout(kSniffWait);
+  // Socket options on an open connection: a failure would be a wrong handle, and the reads still end with the
+  // connection.
+  (void)conn.setRecvTimeout(kSniffWait);
   in.setWait(kSniffWait);
   const auto deadline = std::chrono::steady_clock::now() + kSniffWait;
   route::Sniffed probe;
@@ -41,13 +43,13 @@ void sniffClient(net::Socket& conn, ClientReader& in, Metadata& md) {
     if (!in.fill(in.unread().size() + 32 * 1024)) break;
   }
   sniffInto(md, reinterpret_cast<const uint8_t*>(in.unread().data()), in.unread().size());
-  conn.setRecvTimeout(kHandshakeTimeout);
+  (void)conn.setRecvTimeout(kHandshakeTimeout);
   in.setWait(kHandshakeTimeout);
 }
 
 void relay(Runtime& rt, net::Socket& client, OpenedTcp& o, std::string_view early) {
   auto watch = rt.interrupter.watch(o.upstream);
-  client.setRecvTimeout(net::Millis(0));
+  (void)client.setRecvTimeout(net::Millis(0));  // no limit while relaying, as above
   if (!early.empty()) {
     o.tracked.addUpload(early.size());
     if (o.upstream.sendAll(early.data(), early.size())) return;

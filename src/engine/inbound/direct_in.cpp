@@ -13,7 +13,7 @@ namespace {
 void serveDirect(const std::shared_ptr<Runtime>& rt, const InboundOptions& opts, net::Socket conn,
                  const net::Addr& peer) {
   auto watch = rt->interrupter.watch(conn);
-  conn.setNoDelay(true);
+  (void)conn.setNoDelay(true);  // latency only: the relay works without it
   Metadata md;
   md.network = "tcp";
   md.inboundTag = opts.tag;

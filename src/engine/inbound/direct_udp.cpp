@@ -36,7 +36,7 @@ class DirectUdpServer : public std::enable_shared_from_this<DirectUdpServer> {
       auto flow = flowFor(from, buf.get(), n.value);
       if (!flow) continue;
       flow->tracked.addUpload(n.value);
-      flow->conn->send(buf.get(), n.value);
+      (void)flow->conn->send(buf.get(), n.value);  // a datagram that cannot go is lost, as UDP allows
     }
   }
 
@@ -73,7 +73,7 @@ class DirectUdpServer : public std::enable_shared_from_this<DirectUdpServer> {
     auto f = std::make_shared<Flow>();
     f->conn = std::move(o.value.conn);
     f->tracked = std::move(o.value.tracked);
-    f->conn->setReadTimeout(std::chrono::seconds(1));
+    (void)f->conn->setReadTimeout(std::chrono::seconds(1));  // the idle check's tick; the close also ends the reads
     PacketConn* pc = f->conn.get();
     f->watch = rt_->interrupter.watch([pc] { pc->interrupt(); });
     {
@@ -102,7 +102,7 @@ class DirectUdpServer : public std::enable_shared_from_this<DirectUdpServer> {
       }
       last = std::chrono::steady_clock::now();
       f->tracked.addDownload(n.value);
-      sock_.sendTo(buf.get(), n.value, client);
+      (void)sock_.sendTo(buf.get(), n.value, client);  // lost, as UDP allows
     }
     f->watch.release();
     std::lock_guard<std::mutex> l(mu_);

@@ -39,7 +39,7 @@ namespace {
 void sendSocks5Reply(net::Socket& conn, uint8_t code, const net::Addr& bound) {
   uint8_t rep[3 + socks::kMaxAddrLen] = {socks::kVersion5, code, 0};
   size_t n = 3 + socks::encodeAddr(bound, rep + 3);
-  conn.sendAll(rep, n);
+  (void)conn.sendAll(rep, n);  // a client gone by now fails the next read as well
 }
 
 void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
@@ -117,7 +117,7 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
       auto ip = a.ipBytes();
       std::memcpy(rep + 4, ip.data(), 4);
     }
-    conn.sendAll(rep, sizeof rep);
+    (void)conn.sendAll(rep, sizeof rep);  // a client gone by now fails the next read as well
   };
   if (req.command != socks::kCmdConnect) {
     reply(0x5B, net::Addr());
@@ -145,7 +145,7 @@ void serveSocks4(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md)
 
 void sendReply(net::Socket& conn, int status, std::string_view reason, const std::string& body) {
   auto r = http::simpleReply(status, reason, body + "\n");
-  conn.sendAll(r.data(), r.size());
+  (void)conn.sendAll(r.data(), r.size());  // the last word to the client: nothing follows it
 }
 
 void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
@@ -213,7 +213,7 @@ void serveHttp(Runtime& rt, net::Socket& conn, ClientReader& in, Metadata& md) {
 
 void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net::Socket conn, const net::Addr& peer) {
   auto watch = rt->interrupter.watch(conn);
-  conn.setNoDelay(true);
+  (void)conn.setNoDelay(true);  // latency only: the relay works without it
   Metadata md;
   md.network = "tcp";
   md.inboundTag = tag;
@@ -221,7 +221,7 @@ void serveMixed(const std::shared_ptr<Runtime>& rt, const std::string& tag, net:
   md.source = peer;
   // One deadline for the whole opening exchange, and a bounded number of
   // connections waiting for their client's request (see WaitingConnections).
-  ClientReader in(conn, rt->handshakes.enter(conn), kHandshakeTimeout);
+  ClientReader in(conn, rt->handshakes.enter([&conn] { conn.shutdownBoth(); }), kHandshakeTimeout);
   if (!in.fill(http::kMaxHead)) return;
   switch (static_cast<uint8_t>(in.unread()[0])) {
     case socks::kVersion5:

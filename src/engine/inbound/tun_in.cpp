@@ -333,7 +333,7 @@ void TunInbound::Shared::onDatagram(const std::shared_ptr<platform::TunDevice>& 
     } else if (f->ready && !f->inProcess) {
       l.unlock();
       f->tracked.addUpload(v.payloadLen);
-      f->conn->send(payload, v.payloadLen);
+      (void)f->conn->send(payload, v.payloadLen);  // a datagram that cannot go is lost, as UDP allows
       return;
     } else {
       if (f->pending.size() < kPendingDatagrams) f->pending.emplace_back(payload, payload + v.payloadLen);
@@ -403,7 +403,7 @@ void TunInbound::Shared::serveFlow(std::shared_ptr<platform::TunDevice> d, std::
       f->pending.pop_front();
       l.unlock();
       f->tracked.addUpload(dgram.size());
-      f->conn->send(dgram.data(), dgram.size());
+      (void)f->conn->send(dgram.data(), dgram.size());  // lost, as UDP allows
       l.lock();
     }
     f->ready = true;
@@ -422,13 +422,13 @@ void TunInbound::Shared::writeReply(platform::TunDevice& d, TunUdpFlow& f, uint8
   }
   if (!n) return;
   f.tracked.addDownload(len);
-  d.writePacket(buf, n);
+  (void)d.writePacket(buf, n);  // a reply the device refuses is lost, as UDP allows
 }
 
 void TunInbound::Shared::relayReplies(platform::TunDevice& d, TunUdpFlow& f) {
   const size_t headroom = (f.key.src.v6 ? 40 : 20) + 8;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[headroom + kMaxPacket]);
-  f.conn->setReadTimeout(std::chrono::seconds(1));
+  (void)f.conn->setReadTimeout(std::chrono::seconds(1));  // the close check's tick; closing also ends the reads
   for (;;) {
     auto n = f.conn->recv(buf.get() + headroom, kMaxPacket - headroom);
     {
@@ -446,7 +446,7 @@ void TunInbound::Shared::relayReplies(platform::TunDevice& d, TunUdpFlow& f) {
 void TunInbound::Shared::answerInProcess(platform::TunDevice& d, TunUdpFlow& f) {
   const size_t headroom = (f.key.src.v6 ? 40 : 20) + 8;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[headroom + kMaxPacket]);
-  f.conn->setReadTimeout(std::chrono::milliseconds(100));
+  (void)f.conn->setReadTimeout(std::chrono::milliseconds(100));  // the close check's tick, as above
   for (;;) {
     std::vector<uint8_t> query;
     {
@@ -476,7 +476,7 @@ void TunInbound::Shared::serveTcp(net::Socket conn, const net::Addr& peer) {
       rt->logger.debugf("%s: tcp %s: no translated flow, closed", name, peer.toString());
     return;
   }
-  conn.setNoDelay(true);
+  (void)conn.setNoDelay(true);  // latency only: the relay works without it
   Metadata md;
   md.network = "tcp";
   md.inboundTag = opts.tag;

@@ -104,7 +104,7 @@ class Association : public std::enable_shared_from_this<Association> {
     }
     f->conn = std::move(o.value.conn);
     f->tracked = std::move(o.value.tracked);
-    f->conn->setReadTimeout(std::chrono::seconds(1));
+    (void)f->conn->setReadTimeout(std::chrono::seconds(1));  // the idle check's tick; closing also ends the reads
     f->touch();
     PacketConn* pc = f->conn.get();
     f->watch = rt_->interrupter.watch([pc] { pc->interrupt(); });
@@ -166,7 +166,7 @@ class Association : public std::enable_shared_from_this<Association> {
 void reply(net::Socket& conn, uint8_t code, const net::Addr& bound) {
   uint8_t rep[3 + socks::kMaxAddrLen] = {socks::kVersion5, code, 0};
   size_t n = 3 + socks::encodeAddr(bound, rep + 3);
-  conn.sendAll(rep, n);
+  (void)conn.sendAll(rep, n);  // a client gone by now ends the association's wait as well
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ void serveUdpAssociate(const std::shared_ptr<Runtime>& rt, const Metadata& base,
                     bound.ok() ? bound.value.toString() : "?");
 
   // The association lives as long as its TCP connection.
-  control.setRecvTimeout(net::Millis(0));
+  (void)control.setRecvTimeout(net::Millis(0));  // no limit: a failure leaves the handshake's, which also ends it
   char sink[512];
   for (;;) {
     auto n = control.recvSome(sink, sizeof sink);

@@ -160,7 +160,7 @@ int8_t TcpFlow::onSent(void*, tcp_pcb*, uint16_t) {
 
 void TcpFlow::attach(net::Socket s) {
   sock_ = std::move(s);
-  net::setNonBlocking(sock_, true);
+  (void)net::setNonBlocking(sock_, true);  // cannot fail on an open socket
   fromStack();
   finishIfDone();
 }

@@ -31,7 +31,7 @@ Result<net::Socket> DirectOutbound::dialTcp(const Destination& dest, const DialC
     if (left.count() <= 0) break;
     auto s = net::tcpConnectBound(a, left, ctl.abort ? *ctl.abort : never, bindInterface_);
     if (s.ok()) {
-      s.value.setNoDelay(true);
+      (void)s.value.setNoDelay(true);  // latency only: the connection works without it
       if (reached) *reached = a;
       return std::move(s.value);
     }

@@ -107,7 +107,7 @@ Result<net::Socket> SocksOutbound::open(const DialControl& ctl, net::Addr* serve
   auto s = direct.dialTcp(Destination::fromHost(server_, serverPort_), ctl, server);
   if (!s.ok()) return wrapError(fmt("%s: connect to server %s:%d", name(), server_, serverPort_), s.err);
   net::Socket& c = s.value;
-  c.setRecvTimeout(ctl.timeout);
+  if (auto err = c.setRecvTimeout(ctl.timeout)) return wrapError(name(), err);
   const bool auth = !username_.empty() || !password_.empty();
   uint8_t hello[4] = {socks::kVersion5, 1, socks::kMethodNone, 0};
   if (auth) {
@@ -164,7 +164,7 @@ Result<net::Socket> SocksOutbound::dialTcp(const Destination& dest, const DialCo
   if (!s.ok()) return s.err;
   auto bound = request(s.value, socks::kCmdConnect, dest);
   if (!bound.ok()) return bound.err;
-  s.value.setRecvTimeout(net::Millis(0));
+  if (auto err = s.value.setRecvTimeout(net::Millis(0))) return wrapError(name(), err);
   if (reached) *reached = dest.isIP() ? net::Addr::fromBytes(dest.ip.data(), dest.ip.size(), dest.port) : server;
   return std::move(s.value);
 }
@@ -192,7 +192,7 @@ Result<std::unique_ptr<PacketConn>> SocksOutbound::dialUdp(const Destination& de
   auto n = socks::encodeDest(dest, header.data() + 3);
   if (!n.ok()) return wrapError(name(), n.err);
   header.resize(3 + n.value);
-  s.value.setRecvTimeout(net::Millis(0));
+  if (auto err = s.value.setRecvTimeout(net::Millis(0))) return wrapError(name(), err);
   return std::unique_ptr<PacketConn>(
       std::make_unique<SocksUdpFlow>(std::move(s.value), std::move(udp.value), dest, std::move(header)));
 }

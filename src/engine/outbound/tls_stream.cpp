@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/format.h"
-#include "common/tls_roots.h"
+#include "platform/tls_roots.h"
 
 namespace qx::engine {
 
@@ -29,7 +29,7 @@ std::string sslErrorText() {
 SSL_CTX* contextFor(bool insecure) {
   static SSL_CTX* verified = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    trustSystemRoots(c);
+    platform::trustSystemRoots(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     return c;
@@ -71,8 +71,8 @@ Result<std::shared_ptr<TlsConn>> tlsHandshake(net::Socket tcp, const TlsOptions&
     if (isIP) X509_VERIFY_PARAM_set1_ip_asc(p, opts.serverName.c_str());
     else X509_VERIFY_PARAM_set1_host(p, opts.serverName.c_str(), 0);
   }
-  conn->tcp().setRecvTimeout(timeout);
-  conn->tcp().setSendTimeout(timeout);
+  if (auto err = conn->tcp().setRecvTimeout(timeout)) return err;
+  if (auto err = conn->tcp().setSendTimeout(timeout)) return err;
   ERR_clear_error();
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
@@ -102,10 +102,9 @@ namespace {
 void pump(std::shared_ptr<TlsConn> c, net::Socket local, bool datagram, DatagramCodec codec) {
   SSL* ssl = c->ssl();
   net::Socket& tcp = c->tcp();
-  tcp.setRecvTimeout(net::Millis(0));
-  tcp.setSendTimeout(net::Millis(0));
-  net::setNonBlocking(tcp, true);
-  net::setNonBlocking(local, true);
+  // A socket that cannot be set up ends the pump, as a failed read does.
+  if (tcp.setRecvTimeout(net::Millis(0)) || tcp.setSendTimeout(net::Millis(0))) return;
+  if (net::setNonBlocking(tcp, true) || net::setNonBlocking(local, true)) return;
   std::vector<uint8_t> up, down, stream;
   std::vector<uint8_t> chunk(kChunk);
   bool localEof = false, tlsEof = false, shutSent = false, localShut = false;
@@ -163,7 +162,7 @@ void pump(std::shared_ptr<TlsConn> c, net::Socket local, bool datagram, Datagram
     if (datagram && !stream.empty()) {
       std::vector<std::vector<uint8_t>> payloads;
       if (codec.decode(&stream, &payloads)) return;
-      for (const auto& p : payloads) net::sendNow(local, p.data(), p.size());  // a full queue drops, as UDP does
+      for (const auto& p : payloads) (void)net::sendNow(local, p.data(), p.size());  // a full queue drops, as UDP does
     }
     if (!down.empty()) {
       auto n = net::sendNow(local, down.data(), down.size());

@@ -346,15 +346,17 @@ Error WireGuardEndpoint::State::start(const DialControl& ctl) {
     if (!addr.ok()) return wrapError(fmt("%s: peer %s", name, cfg.peers[i].name), addr.err);
     auto s = net::udpConnectBound(addr.value, bindInterface);
     if (!s.ok()) return wrapError(fmt("%s: peer %s", name, addr.value.toString()), s.err);
-    net::setNonBlocking(s.value, true);
-    s.value.setRecvBuffer(kPeerSocketBuffer);
-    s.value.setSendBuffer(kPeerSocketBuffer);
+    if (auto err = net::setNonBlocking(s.value, true))
+      return wrapError(fmt("%s: peer %s", name, addr.value.toString()), err);
+    // Larger buffers absorb bursts; the system's own sizes still work.
+    (void)s.value.setRecvBuffer(kPeerSocketBuffer);
+    (void)s.value.setSendBuffer(kPeerSocketBuffer);
     links.push_back(PeerLink{addr.value, std::move(s.value)});
   }
   auto wakePair = net::socketPair(true);
   if (!wakePair.ok()) return wrapError(name, wakePair.err);
-  net::setNonBlocking(wakePair.value.first, true);
-  net::setNonBlocking(wakePair.value.second, true);
+  if (auto err = net::setNonBlocking(wakePair.value.first, true)) return wrapError(name, err);
+  if (auto err = net::setNonBlocking(wakePair.value.second, true)) return wrapError(name, err);
   {
     auto lk = netstack::stackLock();
     auto in = netstack::Interface::create(addresses, mtu, [this](const uint8_t* p, size_t n) {
@@ -501,8 +503,9 @@ Result<net::Socket> WireGuardEndpoint::dialTcp(const Destination& dest, const Di
   if (auto err = st.start(ctl)) return err;
   auto pair = net::socketPair(false);
   if (!pair.ok()) return wrapError(name(), pair.err);
-  pair.value.first.setNoDelay(true);
-  pair.value.second.setNoDelay(true);
+  // Latency only: the stream works without it.
+  (void)pair.value.first.setNoDelay(true);
+  (void)pair.value.second.setNoDelay(true);
   const auto deadline = std::chrono::steady_clock::now() + ctl.timeout;
   auto lk = netstack::stackLock();
   if (st.down) return closedError(name());

@@ -443,7 +443,7 @@ struct Connection::Impl {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &lastError,
                                                         toTs(now));
-    if (n > 0) send(pkt.data(), static_cast<size_t>(n));
+    if (n > 0) (void)send(pkt.data(), static_cast<size_t>(n));  // a courtesy to the peer: we close either way
   }
 
   // The next raw stream with something to write, after the last one served.

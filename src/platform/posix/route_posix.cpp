@@ -136,7 +136,8 @@ class LinuxCapture final : public TrafficCapture {
  public:
   ~LinuxCapture() override {
     auto nl = netlink::Socket::open();
-    if (nl.ok()) clean(*nl.value);
+    // Nobody to tell here; the next start cleans up again before it adds anything.
+    if (nl.ok()) (void)clean(*nl.value);
   }
 };
 

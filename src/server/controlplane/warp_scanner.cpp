@@ -15,6 +15,7 @@
 #include "common/http_client.h"
 #include "common/settings.h"
 #include "platform/platform.h"
+#include "platform/tls_roots.h"
 #include "server/config/base_transforms.h"
 #include "server/config/channels.h"
 #include "server/config/document.h"
@@ -142,6 +143,7 @@ Result<WarpFetch> fetchWarpEndpoint() {
   req.timeout = warpQueryTimeout;
   req.maxBody = scannerBodyLimit;
   req.useEnvProxy = true;
+  req.addStoreRoots = platform::addSystemStoreRoots;
   HttpResult res = httpDo(req);
   if (!res.ok()) return errorf("访问控制面失败: %w", res.err);
   if (res.response.status != 200) return errorf("控制面返回 %d", res.response.status);
@@ -268,6 +270,7 @@ void WarpState::reportWarpProbe(const std::string& endpoint, bool ok, int64_t de
   req.timeout = warpProbeTimeout;
   req.maxBody = 1;  // the reply is closed unread
   req.useEnvProxy = true;
+  req.addStoreRoots = platform::addSystemStoreRoots;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread report([this, done, req = std::move(req), endpoint, ok, delayMs] {
     HttpResult res = httpDo(req);

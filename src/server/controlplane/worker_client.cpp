@@ -15,6 +15,7 @@
 #include "common/http_client.h"
 #include "common/json.h"
 #include "common/settings.h"
+#include "platform/tls_roots.h"
 #include "server/config/text_rules.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/relay_params.h"
@@ -53,6 +54,7 @@ Result<HttpRequest> workerRequest(const std::string& base, const std::string& me
   req.url = base + path;
   if (Error e = checkRequestURL(req.url)) return e;
   req.maxBody = maxBody;
+  req.addStoreRoots = platform::addSystemStoreRoots;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.headers.emplace_back("User-Agent", std::string("Quarix/") + Version);
   for (auto& h : signHeaders(token, path)) req.headers.push_back(std::move(h));

@@ -5,6 +5,7 @@
 #include "common/http_client.h"
 #include "common/settings.h"
 #include "platform/net.h"
+#include "platform/tls_roots.h"
 #include "server/shell/process_settings.h"
 
 namespace qx::server {
@@ -21,7 +22,11 @@ std::string domesticCheckURL() {
 bool internetOK() {
   auto urls = settings::checkURLs();
   for (size_t i = 0; i < urls.size() && i < 2; ++i) {
-    auto r = httpGet(urls[i], internetCheckTimeout);
+    HttpRequest req;
+    req.url = urls[i];
+    req.timeout = internetCheckTimeout;
+    req.addStoreRoots = platform::addSystemStoreRoots;
+    auto r = httpDo(req);
     if (r.ok() && (r.response.status == 200 || r.response.status == 204)) return true;
   }
   return false;
@@ -36,8 +41,7 @@ bool proxyOK(std::chrono::milliseconds timeout) {
   auto left = std::chrono::duration_cast<net::Millis>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   net::Socket& s = conn.value;
-  s.setSendTimeout(left);
-  s.setRecvTimeout(left);
+  if (s.setSendTimeout(left) || s.setRecvTimeout(left)) return false;
   std::string req = "GET " + domesticCheckURL() + " HTTP/1.0\r\nHost: x\r\n\r\n";
   if (s.sendAll(req.data(), req.size())) return false;
   char buf[64];

@@ -16,7 +16,7 @@
 
 #include "common/build_info.h"
 #include "common/format.h"
-#include "common/http_server.h"
+#include "platform/http_server.h"
 #include "common/settings.h"
 #include "common/trim.h"
 #include "platform/net.h"

@@ -123,7 +123,7 @@ TEST_F(WgEndpointTest, CarriesTcpUdpDnsAndTheDelayTest) {
   ASSERT_TRUE(udpIn.has_value());
   auto u = net::udpConnect(*udpIn);
   ASSERT_TRUE(u.ok());
-  u.value.setRecvTimeout(std::chrono::seconds(5));
+  ASSERT_FALSE(u.value.setRecvTimeout(std::chrono::seconds(5)));
   for (int i = 0; i < 3; ++i) {
     std::string msg = "datagram " + std::to_string(i);
     ASSERT_FALSE(u.value.send(msg.data(), msg.size()));
@@ -230,7 +230,7 @@ TEST_F(WgEndpointTest, WrongKeysCarryNothingAndSayWhyOnce) {
     EXPECT_EQ(count, 1u) << text;
     EXPECT_EQ(text.find(p.clientPrivateKey()), std::string::npos) << "no key in the log";
     EXPECT_EQ(text.find(p.presharedKey()), std::string::npos) << "no key in the log";
-    e->inst->close();
+    EXPECT_FALSE(e->inst->close());
   }
 }
 

@@ -34,7 +34,7 @@ Result<std::string> get(WireGuardEndpoint& ep, int port, const std::string& path
   ctl.timeout = limit;
   auto s = ep.dialTcp(Destination::fromHost(WgPeer::kPeerIP, static_cast<uint16_t>(port)), ctl, nullptr);
   if (!s.ok()) return s.err;
-  s.value.setRecvTimeout(limit);
+  if (auto err = s.value.setRecvTimeout(limit)) return err;
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n";
   if (auto err = s.value.sendAll(req.data(), req.size())) return err;
   std::string out;
@@ -73,7 +73,7 @@ class Recorder {
   void silence(bool on) { silent_ = on; }
   void replay(const std::vector<uint8_t>& d) {
     std::lock_guard<std::mutex> l(mu_);
-    front_.sendTo(d.data(), d.size(), client_);
+    EXPECT_FALSE(front_.sendTo(d.data(), d.size(), client_));
   }
 
  private:
@@ -91,14 +91,14 @@ class Recorder {
           std::lock_guard<std::mutex> l(mu_);
           client_ = from;
         }
-        back_.send(buf.data(), n.value);
+        (void)back_.send(buf.data(), n.value);  // lost, as UDP allows: the tunnel resends
       }
       if (items[1].readable) {
         auto n = back_.recv(buf.data(), buf.size());
         if (!n.ok() || stop_ || silent_) continue;
         std::lock_guard<std::mutex> l(mu_);
         seen_.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n.value));
-        front_.sendTo(buf.data(), n.value, client_);
+        (void)front_.sendTo(buf.data(), n.value, client_);  // lost, as UDP allows: the tunnel resends
       }
     }
   }
@@ -210,7 +210,7 @@ TEST_F(WgPeerTest, AConnectionOutlivesSixSecondsOfSilentTunnel) {
   ctl.timeout = std::chrono::seconds(10);
   auto s = ep.dialTcp(Destination::fromHost(WgPeer::kPeerIP, static_cast<uint16_t>(echo.port())), ctl, nullptr);
   ASSERT_TRUE(s.ok()) << s.err.message();
-  s.value.setRecvTimeout(std::chrono::seconds(20));
+  ASSERT_FALSE(s.value.setRecvTimeout(std::chrono::seconds(20)));
   auto exchange = [&](const std::string& out) {
     if (auto err = s.value.sendAll(out.data(), out.size())) return err;
     std::string back(out.size(), '\0');
@@ -283,7 +283,7 @@ TEST_F(WgPeerTest, AReplayedDataPacketIsDropped) {
   auto conn = ep.dialUdp(Destination::fromHost(WgPeer::kPeerIP, static_cast<uint16_t>(servers->udpEchoPort())), {});
   ASSERT_TRUE(conn.ok()) << conn.err.message();
   auto& c = *conn.value;
-  c.setReadTimeout(std::chrono::seconds(5));
+  ASSERT_FALSE(c.setReadTimeout(std::chrono::seconds(5)));
   uint8_t buf[2048];
   ASSERT_FALSE(c.send(reinterpret_cast<const uint8_t*>("one"), 3));
   auto n = c.recv(buf, sizeof buf);
@@ -297,12 +297,12 @@ TEST_F(WgPeerTest, AReplayedDataPacketIsDropped) {
   ASSERT_FALSE(captured.empty());
   const auto before = ep.peerStats(0)->replaysDropped;
   rec.replay(captured);
-  c.setReadTimeout(std::chrono::milliseconds(700));
+  ASSERT_FALSE(c.setReadTimeout(std::chrono::milliseconds(700)));
   auto again = c.recv(buf, sizeof buf);
   EXPECT_FALSE(again.ok()) << "the replay delivered " << std::string(reinterpret_cast<char*>(buf), again.value);
   EXPECT_EQ(ep.peerStats(0)->replaysDropped, before + 1);
 
-  c.setReadTimeout(std::chrono::seconds(5));
+  ASSERT_FALSE(c.setReadTimeout(std::chrono::seconds(5)));
   ASSERT_FALSE(c.send(reinterpret_cast<const uint8_t*>("two"), 3));
   n = c.recv(buf, sizeof buf);
   ASSERT_TRUE(n.ok()) << n.err.message();

@@ -28,7 +28,7 @@ TEST_F(ChannelTest, PreferenceFromTheEnvironment) {
     SCOPED_TRACE(c.env + " relay=" + c.relay);
     // A bad value also clears an older preference; auto and empty leave it alone.
     bool bad = c.pref.empty() && !c.logged.empty();
-    pref.SetChannelPref(bad ? "wg" : "");
+    ASSERT_FALSE(pref.SetChannelPref(bad ? "wg" : ""));
     recapture();
     setenv("QX_CHAN_PREF", c.env.c_str(), 1);
     if (c.relay.empty()) unsetenv("KQ1_RELAY");

@@ -45,7 +45,7 @@ FakeUpstream::FakeUpstream(std::vector<Reply> script, std::string answerIP, std:
   auto any = net::Addr::fromIP("127.0.0.1", 0).value;
   sock_ = std::move(net::udpBind(any).value);
   other_ = std::move(net::udpBind(any).value);
-  sock_.setRecvTimeout(std::chrono::milliseconds(50));
+  (void)sock_.setRecvTimeout(std::chrono::milliseconds(50));  // cannot fail on the socket just bound
   addr_ = sock_.localAddr().value.toString();
   thread_ = std::thread([this] { serve(); });
 }
@@ -121,7 +121,7 @@ void FakeUpstream::respond(const Bytes& q, const net::Addr& from) {
         a[2] &= 0x7F;
         break;
     }
-    via->sendTo(a.data(), a.size(), from);
+    (void)via->sendTo(a.data(), a.size(), from);  // a lost answer is a time-out for the forwarder under test
   }
 }
 
@@ -151,7 +151,7 @@ std::optional<Bytes> askForwarder(const std::string& fwdAddr, const Bytes& q, st
   auto sock = net::udpBind(net::Addr::fromIP("127.0.0.1", 0).value);
   if (!sock.ok()) return std::nullopt;
   if (sock.value.sendTo(q.data(), q.size(), to.value)) return std::nullopt;
-  sock.value.setRecvTimeout(limit);
+  if (sock.value.setRecvTimeout(limit)) return std::nullopt;
   std::vector<uint8_t> buf(4096);
   net::Addr from;
   auto n = sock.value.recvFrom(buf.data(), buf.size(), &from);

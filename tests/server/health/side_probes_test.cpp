@@ -43,11 +43,13 @@ struct FakeInbound {
     thread = std::thread([this, reply] {
       auto conn = net::tcpAccept(listener);
       if (!conn.ok()) return;
-      conn.value.setRecvTimeout(std::chrono::seconds(2));
+      if (conn.value.setRecvTimeout(std::chrono::seconds(2))) return;  // the probe sees no answer
       char buf[512];
       auto n = conn.value.recvSome(buf, sizeof buf);
       if (n.ok()) request.assign(buf, n.value);
-      if (!reply.empty()) conn.value.sendAll(reply.data(), reply.size());
+      if (!reply.empty()) {
+        EXPECT_FALSE(conn.value.sendAll(reply.data(), reply.size()));
+      }
     });
   }
   ~FakeInbound() {

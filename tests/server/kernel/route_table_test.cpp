@@ -157,7 +157,7 @@ TEST(RouteTable, TruncatedTablesGiveAPrefixOfTheRows) {
       auto rows = parseRouteRows(part);
       ASSERT_LE(rows.size(), full.size()) << name << " cut at " << cut;
       for (size_t i = 0; i + 1 < rows.size(); ++i) ASSERT_EQ(rows[i], full[i]) << name << " cut at " << cut;
-      parseDefaultGateway(part);
+      (void)parseDefaultGateway(part);  // any answer for a cut table, as long as it does not crash
       ownsDefaultRoute(part, "10.7.0.2");
     }
   }

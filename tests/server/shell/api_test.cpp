@@ -63,7 +63,7 @@ class ApiTest : public ::testing::Test {
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
-    serving = std::thread([this] { api.serveBound(); });
+    serving = std::thread([this] { EXPECT_FALSE(api.serveBound()); });
   }
   void TearDown() override {
     api.stop();
@@ -260,7 +260,7 @@ TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
   ControlAPI allowing;
   auto bound = allowing.bind("127.0.0.1:0");
   ASSERT_TRUE(bound.ok()) << bound.err.message();
-  std::thread servingAllowed([&] { allowing.serveBound(); });
+  std::thread servingAllowed([&] { EXPECT_FALSE(allowing.serveBound()); });
   EXPECT_EQ(curlDo(bound.value, "GET", "/api/status", {"-H", "Origin: https://panel.example"}).status, 200);
   allowing.stop();
   servingAllowed.join();

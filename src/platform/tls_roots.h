@@ -4,7 +4,7 @@
 
 #include <openssl/ssl.h>
 
-namespace qx {
+namespace qx::platform {
 
 // Adds the roots of the operating system's own store (none on Linux) to ctx.
 // Returns how many were added.
@@ -13,4 +13,4 @@ int addSystemStoreRoots(SSL_CTX* ctx);
 // OpenSSL's default locations plus the system store: what a verifying client uses.
 void trustSystemRoots(SSL_CTX* ctx);
 
-}  // namespace qx
+}  // namespace qx::platform

@@ -1,4 +1,4 @@
-#include "common/http_server.h"
+#include "platform/http_server.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -220,7 +220,7 @@ bool LimitedHttpServer::process_and_close_socket(socket_t sock) {
   for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
     // While it waits, a newcomer beyond the count may cut it off: a client
     // cannot hold a place by staying silent.
-    auto waiting = waiting_.enter(conn);
+    auto waiting = waiting_.enter([&conn] { conn.shutdownBoth(); });
     if (!strm.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_),
                              [this] { return svr_sock_ == INVALID_SOCKET; }))
       break;

@@ -1,4 +1,4 @@
-#include "common/tls_roots.h"
+#include "platform/tls_roots.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -8,12 +8,12 @@
 
 #include "platform/platform.h"
 
-namespace qx {
+namespace qx::platform {
 
 int addSystemStoreRoots(SSL_CTX* ctx) {
   // Read once: the store rarely changes while the program runs, and every
   // HTTPS request would otherwise walk it again.
-  static const std::vector<std::string> roots = platform::systemRootCertificates();
+  static const std::vector<std::string> roots = systemRootCertificates();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   for (const auto& der : roots) {
@@ -32,4 +32,4 @@ void trustSystemRoots(SSL_CTX* ctx) {
   addSystemStoreRoots(ctx);
 }
 
-}  // namespace qx
+}  // namespace qx::platform
