@@ -26,7 +26,11 @@ void ProcessForwarder::stopDNSForwarder() {
     std::lock_guard<std::mutex> l(mu_);
     fwd.swap(fwd_);
   }
-  if (fwd) fwd->stop();
+  if (!fwd) return;
+  fwd->stop();
+  // Queries in flight end within their upstreams' time limits; waiting for
+  // them means no thread of the forwarder outlives the stop.
+  (void)fwd->waitIdle(dnsFwdTimeout * static_cast<int>(fwd->upstreams().size()) + std::chrono::seconds(1));
 }
 
 std::string ProcessForwarder::dnsForwarderAddr() const {

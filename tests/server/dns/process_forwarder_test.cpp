@@ -73,6 +73,21 @@ TEST_F(ProcessForwarderTest, StartsOnceWithTheConfiguredOrderAndTheProgramTimeLi
   forwarder.stopDNSForwarder();  // a second stop finds nothing to do
 }
 
+TEST_F(ProcessForwarderTest, AStopWaitsForTheQueriesInFlight) {
+  FakeUpstream silentA({}), silentB({});
+  setenv("QX_DNS_UPSTREAMS", (silentA.addr() + "," + silentB.addr()).c_str(), 1);
+  ASSERT_FALSE(forwarder.startDNSForwarder());
+  const std::string addr = forwarder.dnsForwarderAddr();
+  EXPECT_FALSE(askForwarder(addr, buildQuery(0x4321, "game.example"), 200ms)) << "both upstreams are silent";
+
+  // The query has both upstreams' time limits to go; its thread has logged
+  // its end by the time the stop returns.
+  forwarder.stopDNSForwarder();
+  auto ended = logMessagesStartingWith("[DNS] 上游全不通");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("id=17185"), std::string::npos) << ended[0];
+}
+
 TEST_F(ProcessForwarderTest, DefaultUpstreamsAreThePublicResolversInOrder) {
   unsetenv("QX_DNS_UPSTREAMS");
   ASSERT_FALSE(forwarder.startDNSForwarder());  // nothing is sent until a query arrives
