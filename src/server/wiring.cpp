@@ -27,8 +27,12 @@ Backend::Backend()
     : health(clock(), coreAPI),
       learner([this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
-      switchLoop(clock(), preference, rebuildWithChannel, healthMonitorView()),
-      watchdog(clock(), kernelTunnel) {}
+      switchLoop(
+          clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
+          healthMonitorView()),
+      watchdog(clock(), kernelTunnel),
+      session(learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
+              sessionSwitchLoopOf(switchLoop), bridge) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
@@ -54,12 +58,13 @@ void installServices(Backend& backend) {
   useLearner(backend.learner);
   useBackgroundTasks(backend.sessionTasks);
   useBridge(backend.bridge);
-  s.start = handleStart;
-  s.stop = handleStop;
-  s.startSB = handleStartSB;
-  s.stopSB = handleStopSB;
-  s.repair = handleRepair;
-  s.stopServices = [] { stopServices(); };
+  Session& session = backend.session;
+  s.start = [&session](const Json& req) { return session.handleStart(req); };
+  s.stop = [&session](const Json& req) { return session.handleStop(req); };
+  s.startSB = [&session](const Json& req) { return session.handleStartSB(req); };
+  s.stopSB = [&session](const Json& req) { return session.handleStopSB(req); };
+  s.repair = [&session](const Json& req) { return session.handleRepair(req); };
+  s.stopServices = [&session] { session.stopServices(); };
   usePreference(backend.preference);
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };

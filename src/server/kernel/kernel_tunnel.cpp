@@ -162,6 +162,16 @@ bool ensureTempGone() {
   return false;
 }
 
+SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
+  return SessionKernelTunnel{
+      useKernelTunnel,
+      [&tunnel](const wgConfig& wg, const std::string& priv) { return tunnel.installKernelTunnel(wg, priv); },
+      [&tunnel] { return tunnel.uninstallKernelTunnel(); },
+      [&tunnel] { return tunnel.kernelTunnelIface(); },
+      applyKernelOutbound,
+      ensureTempGone};
+}
+
 void registerKernelTunnel(KernelTunnel& tunnel) {
   auto& seam = kernelTunnelSeam();
   seam.useKernelTunnel = useKernelTunnel;

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "server/model/records.h"
+#include "server/session/session.h"
 
 namespace qx::server {
 
@@ -56,6 +57,9 @@ void applyKernelOutbound(Json& doc, const std::string& iface);
 // True when the user's temporary directory holds no "quarx" entries (or
 // cannot be read); the names found are logged.
 bool ensureTempGone();
+
+// tunnel's operations as the session uses them; tunnel outlives their use.
+SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel);
 
 // Connects tunnel to the session and the channel tags; it must outlive
 // their use (resetKernelTunnelSeam and the two sources set to nullptr end it).

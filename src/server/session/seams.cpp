@@ -22,11 +22,6 @@ KernelTunnelSeam emptyKernelTunnel() {
 }
 }  // namespace
 
-bool kernelModeFromEnv() {
-  const char* v = std::getenv("QX_TUNNEL");
-  return v && toLowerText(trimSpace(v)) == "kernel";
-}
-
 KernelTunnelSeam& kernelTunnelSeam() {
   static KernelTunnelSeam s = emptyKernelTunnel();
   return s;

@@ -11,6 +11,7 @@
 #include "server/core/run_mode.h"
 #include "server/learn/port_scan.h"
 #include "server/model/records.h"
+#include "server/session/session.h"
 
 namespace qx::server {
 
@@ -70,7 +71,5 @@ void resetBackgroundSeam();
 class BackgroundTasks;
 void useBackgroundTasks(BackgroundTasks& tasks);
 
-// QX_TUNNEL is "kernel" in any letter case, blanks around it ignored.
-bool kernelModeFromEnv();
 
 }  // namespace qx::server

@@ -266,6 +266,11 @@ ChanswitchState SwitchLoop::chanswitchState() {
   return cs_;
 }
 
+SessionSwitchLoop sessionSwitchLoopOf(SwitchLoop& loop) {
+  return SessionSwitchLoop{[&loop] { loop.chanswitchVerifyStartup(); }, [&loop] { loop.chanswitchResetRun(); },
+                           [&loop] { loop.chanswitchStart(); }};
+}
+
 void useSwitchLoop(SwitchLoop& loop) {
   switchLoopSeam() = SwitchLoopSeam{
       [&loop] { loop.chanswitchVerifyStartup(); }, [&loop] { loop.chanswitchResetRun(); },
