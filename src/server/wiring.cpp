@@ -15,7 +15,6 @@
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
-#include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/services.h"
 #include "server/switching/switch_loop.h"
@@ -36,7 +35,6 @@ Backend::Backend()
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
-  useCore(backend.core);
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
@@ -55,8 +53,6 @@ void installServices(Backend& backend) {
   s.warpStatus = warpStatus;
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
-  useLearner(backend.learner);
-  useBackgroundTasks(backend.sessionTasks);
   useBridge(backend.bridge);
   Session& session = backend.session;
   s.start = [&session](const Json& req) { return session.handleStart(req); };

@@ -14,7 +14,6 @@
 #include "server/kernel/resolve_host.h"
 #include "server/kernel/wg_conf.h"
 #include "server/kernel/wg_tools.h"
-#include "server/session/seams.h"
 #include "server/shell/log.h"
 
 namespace qx::server {
@@ -173,13 +172,6 @@ SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
 }
 
 void registerKernelTunnel(KernelTunnel& tunnel) {
-  auto& seam = kernelTunnelSeam();
-  seam.useKernelTunnel = useKernelTunnel;
-  seam.install = [&tunnel](const wgConfig& wg, const std::string& priv) { return tunnel.installKernelTunnel(wg, priv); };
-  seam.uninstall = [&tunnel] { return tunnel.uninstallKernelTunnel(); };
-  seam.iface = [&tunnel] { return tunnel.kernelTunnelIface(); };
-  seam.applyKernelOutbound = applyKernelOutbound;
-  seam.ensureTempGone = ensureTempGone;
   setKernelTunnelIfaceSource([&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); });
   setKernelTunnelInUseSource(useKernelTunnel);
 }

@@ -61,8 +61,8 @@ bool ensureTempGone();
 // tunnel's operations as the session uses them; tunnel outlives their use.
 SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel);
 
-// Connects tunnel to the session and the channel tags; it must outlive
-// their use (resetKernelTunnelSeam and the two sources set to nullptr end it).
+// Connects tunnel to the channel tags; it must outlive their use (the two
+// sources set to nullptr end it).
 void registerKernelTunnel(KernelTunnel& tunnel);
 
 }  // namespace qx::server
