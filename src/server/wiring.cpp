@@ -42,7 +42,6 @@ void installServices(Backend& backend) {
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
   useHealth(backend.health);
-  useSwitchLoop(backend.switchLoop);
   // The watchdog ends with the monitors' stop signal at quit.
   services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   auto& s = services();
@@ -53,7 +52,6 @@ void installServices(Backend& backend) {
   s.warpStatus = warpStatus;
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
-  useBridge(backend.bridge);
   Session& session = backend.session;
   s.start = [&session](const Json& req) { return session.handleStart(req); };
   s.stop = [&session](const Json& req) { return session.handleStop(req); };

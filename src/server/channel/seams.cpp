@@ -15,10 +15,6 @@ HealthSeam emptyHealth() {
                       return closed;
                     }};
 }
-SwitchLoopSeam emptySwitchLoop() {
-  return SwitchLoopSeam{[] {}, [] {}, [] {}, [](const std::string&, bool, long long) {}};
-}
-BridgeSeam emptyBridge() { return BridgeSeam{[] {}, [] {}, [] { return false; }}; }
 PreferenceSeam emptyPreference() {
   return PreferenceSeam{[] { return std::string(); }, [] { return std::string(); },
                         [](const healthSnapshot&) { return false; }};
@@ -29,21 +25,6 @@ HealthSeam& healthSeam() {
   static HealthSeam s = emptyHealth();
   return s;
 }
-SwitchLoopSeam& switchLoopSeam() {
-  static SwitchLoopSeam s = emptySwitchLoop();
-  return s;
-}
-
-BridgeSeam& bridgeSeam() {
-  static BridgeSeam s = emptyBridge();
-  return s;
-}
-
-void useBridge(BridgeChild& bridge) {
-  bridgeSeam() = BridgeSeam{[&bridge] { bridge.startKQ1Bridge(); }, [&bridge] { bridge.stopKQ1Bridge(); },
-                            [&bridge] { return bridge.kq1BridgeAlive(); }};
-}
-
 PreferenceSeam& preferenceSeam() {
   static PreferenceSeam s = emptyPreference();
   return s;
@@ -56,8 +37,6 @@ void usePreference(ChannelPreference& pref) {
 
 void resetChannelSeams() {
   healthSeam() = emptyHealth();
-  switchLoopSeam() = emptySwitchLoop();
-  bridgeSeam() = emptyBridge();
   preferenceSeam() = emptyPreference();
 }
 

@@ -271,11 +271,4 @@ SessionSwitchLoop sessionSwitchLoopOf(SwitchLoop& loop) {
                            [&loop] { loop.chanswitchStart(); }};
 }
 
-void useSwitchLoop(SwitchLoop& loop) {
-  switchLoopSeam() = SwitchLoopSeam{
-      [&loop] { loop.chanswitchVerifyStartup(); }, [&loop] { loop.chanswitchResetRun(); },
-      [&loop] { loop.chanswitchStart(); },
-      [&loop](const std::string& target, bool curOK, long long curDelay) { loop.chanswitchApply(target, curOK, curDelay); }};
-}
-
 }  // namespace qx::server

@@ -114,7 +114,4 @@ class SwitchLoop {
 // loop's operations as the session uses them; loop outlives their use.
 SessionSwitchLoop sessionSwitchLoopOf(SwitchLoop& loop);
 
-// Fills the channel seams' switch loop with loop's operations; loop outlives every use.
-void useSwitchLoop(SwitchLoop& loop);
-
 }  // namespace qx::server

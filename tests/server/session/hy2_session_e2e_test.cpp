@@ -41,7 +41,6 @@ class Hy2SessionTest : public SessionTest {
     loop.emplace(
         fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
         healthMonitorView());
-    useSwitchLoop(*loop);
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();

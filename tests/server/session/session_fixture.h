@@ -96,7 +96,6 @@ class SessionTest : public ::testing::Test {
     resetTunnelState();
     resetChannelSeams();
     bridge.emplace();
-    useBridge(*bridge);
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
     usePreference(*pref);
     sessionHealth = health.view();

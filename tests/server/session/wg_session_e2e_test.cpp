@@ -48,7 +48,6 @@ class WgSessionTest : public SessionTest {
     loop.emplace(
         fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
         healthMonitorView());
-    useSwitchLoop(*loop);
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();

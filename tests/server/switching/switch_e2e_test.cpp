@@ -60,7 +60,6 @@ class SwitchE2ETest : public SessionTest {
     loop.emplace(
         fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
         healthMonitorView());
-    useSwitchLoop(*loop);
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();
