@@ -31,7 +31,7 @@ Backend::Backend()
           healthMonitorView()),
       watchdog(clock(), kernelTunnel),
       session(learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
-              sessionSwitchLoopOf(switchLoop), bridge) {}
+              sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
@@ -59,7 +59,6 @@ void installServices(Backend& backend) {
   s.stopSB = [&session](const Json& req) { return session.handleStopSB(req); };
   s.repair = [&session](const Json& req) { return session.handleRepair(req); };
   s.stopServices = [&session] { session.stopServices(); };
-  usePreference(backend.preference);
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
   setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },

@@ -1,7 +1,6 @@
 // Where the channel machinery meets subsystems that fill these in when they
-// join the program: the tunnel health record and the channel preference.
-// Until one is installed its operations give the "not running / empty"
-// answer and do nothing.
+// join the program: the tunnel health record. Until it is installed its
+// operations give the "not running / empty" answer and do nothing.
 #pragma once
 
 #include <functional>
@@ -58,17 +57,6 @@ struct HealthSeam {
   std::function<StopSignal&()> healthStop;
 };
 HealthSeam& healthSeam();
-
-// Filled by the owner of the channel preference; until then there is none.
-struct PreferenceSeam {
-  std::function<std::string()> GetChannelPref;
-  std::function<std::string()> channelPrefTag;
-  std::function<bool(const healthSnapshot&)> defaultChannelUsable;
-};
-PreferenceSeam& preferenceSeam();
-// Fills the seam with pref's operations; pref outlives every use.
-class ChannelPreference;
-void usePreference(ChannelPreference& pref);
 
 // Back to the empty answers (tests).
 void resetChannelSeams();

@@ -105,14 +105,16 @@ SessionKernelTunnel noKernelTunnel() {
 }
 
 Session::Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge)
+                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge,
+                 const ChannelPreference& pref)
     : learner_(learner),
       kernel_(std::move(kernel)),
       core_(core),
       tasks_(tasks),
       health_(std::move(health)),
       switchLoop_(std::move(switchLoop)),
-      bridge_(bridge) {}
+      bridge_(bridge),
+      pref_(pref) {}
 
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
 // target tag of the "wg" channel.
@@ -311,7 +313,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(doc, wgTag, forced, health_.currentHealth());
+  chooseStartupChannel(doc, wgTag, forced, health_.currentHealth(), pref_);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
   injectGames(doc, chosenGames);

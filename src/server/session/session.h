@@ -114,6 +114,7 @@ class PortLearner;
 class CoreHost;
 class BackgroundTasks;
 class BridgeChild;
+class ChannelPreference;
 
 // One session at a time over the subsystems it is made with, which outlive
 // it. Two starts may run at once; the later one wins, as the tunnel state's
@@ -121,7 +122,7 @@ class BridgeChild;
 class Session {
  public:
   Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-          SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge);
+          SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -157,6 +158,7 @@ class Session {
   const SessionHealth health_;
   const SessionSwitchLoop switchLoop_;
   BridgeChild& bridge_;
+  const ChannelPreference& pref_;
 };
 
 }  // namespace qx::server

@@ -54,7 +54,8 @@ class RepairTest : public ::testing::Test {
   PortLearner learner{[this] { return core.coreUp(); }, processClock};
   BackgroundTasks tasks;
   BridgeChild bridge;
-  Session session{learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge};
+  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
+  Session session{learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge, pref};
 };
 
 }  // namespace

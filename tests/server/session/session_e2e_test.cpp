@@ -396,7 +396,9 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksAndHealthRecord) {
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
-  Session other(otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(), noSwitchLoop(), otherBridge);
+  ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
+  Session other(otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(), noSwitchLoop(), otherBridge,
+                otherPref);
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";

@@ -97,7 +97,6 @@ class SessionTest : public ::testing::Test {
     resetChannelSeams();
     bridge.emplace();
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
-    usePreference(*pref);
     sessionHealth = health.view();
 
     mixedPort = qx::testing::freePort();
@@ -169,7 +168,7 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(*learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge);
+    session.emplace(*learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
