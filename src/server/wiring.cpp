@@ -15,7 +15,6 @@
 #include "server/kernel/watchdog.h"
 #include "server/learn/port_learner.h"
 #include "server/session/repair.h"
-#include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/services.h"
 #include "server/switching/switch_loop.h"
@@ -27,12 +26,15 @@ Backend::Backend()
     : health(clock(), coreAPI),
       learner([this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
-      switchLoop(clock(), preference, rebuildWithChannel, healthMonitorView()),
-      watchdog(clock(), kernelTunnel) {}
+      switchLoop(
+          clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
+          healthMonitorView()),
+      watchdog(clock(), kernelTunnel),
+      session(learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
+              sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
-  useCore(backend.core);
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
@@ -40,7 +42,6 @@ void installServices(Backend& backend) {
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
   useHealth(backend.health);
-  useSwitchLoop(backend.switchLoop);
   // The watchdog ends with the monitors' stop signal at quit.
   services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   auto& s = services();
@@ -51,16 +52,13 @@ void installServices(Backend& backend) {
   s.warpStatus = warpStatus;
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
-  useLearner(backend.learner);
-  useBackgroundTasks(backend.sessionTasks);
-  useBridge(backend.bridge);
-  s.start = handleStart;
-  s.stop = handleStop;
-  s.startSB = handleStartSB;
-  s.stopSB = handleStopSB;
-  s.repair = handleRepair;
-  s.stopServices = [] { stopServices(); };
-  usePreference(backend.preference);
+  Session& session = backend.session;
+  s.start = [&session](const Json& req) { return session.handleStart(req); };
+  s.stop = [&session](const Json& req) { return session.handleStop(req); };
+  s.startSB = [&session](const Json& req) { return session.handleStartSB(req); };
+  s.stopSB = [&session](const Json& req) { return session.handleStopSB(req); };
+  s.repair = [&session](const Json& req) { return session.handleRepair(req); };
+  s.stopServices = [&session] { session.stopServices(); };
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
   setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },

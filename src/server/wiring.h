@@ -14,6 +14,7 @@
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
 #include "server/session/background.h"
+#include "server/session/session.h"
 #include "server/shell/entry.h"
 #include "server/switching/switch_loop.h"
 
@@ -40,6 +41,7 @@ struct Backend {
   KernelTunnel kernelTunnel;
   Watchdog watchdog;
   BackgroundTasks sessionTasks;
+  Session session;  // uses the subsystems above; the switch loop's rebuild calls it
 };
 
 // Installs every subsystem's operations into services() and the core

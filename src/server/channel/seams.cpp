@@ -1,7 +1,5 @@
 #include "server/channel/seams.h"
 
-#include "server/channel/preference.h"
-
 namespace qx::server {
 
 namespace {
@@ -15,50 +13,14 @@ HealthSeam emptyHealth() {
                       return closed;
                     }};
 }
-SwitchLoopSeam emptySwitchLoop() {
-  return SwitchLoopSeam{[] {}, [] {}, [] {}, [](const std::string&, bool, long long) {}};
-}
-BridgeSeam emptyBridge() { return BridgeSeam{[] {}, [] {}, [] { return false; }}; }
-PreferenceSeam emptyPreference() {
-  return PreferenceSeam{[] { return std::string(); }, [] { return std::string(); },
-                        [](const healthSnapshot&) { return false; }};
-}
 }  // namespace
 
 HealthSeam& healthSeam() {
   static HealthSeam s = emptyHealth();
   return s;
 }
-SwitchLoopSeam& switchLoopSeam() {
-  static SwitchLoopSeam s = emptySwitchLoop();
-  return s;
-}
-
-BridgeSeam& bridgeSeam() {
-  static BridgeSeam s = emptyBridge();
-  return s;
-}
-
-void useBridge(BridgeChild& bridge) {
-  bridgeSeam() = BridgeSeam{[&bridge] { bridge.startKQ1Bridge(); }, [&bridge] { bridge.stopKQ1Bridge(); },
-                            [&bridge] { return bridge.kq1BridgeAlive(); }};
-}
-
-PreferenceSeam& preferenceSeam() {
-  static PreferenceSeam s = emptyPreference();
-  return s;
-}
-
-void usePreference(ChannelPreference& pref) {
-  preferenceSeam() = PreferenceSeam{[&pref] { return pref.GetChannelPref(); }, [&pref] { return pref.channelPrefTag(); },
-                                    [&pref](const healthSnapshot& h) { return pref.defaultChannelUsable(h); }};
-}
-
 void resetChannelSeams() {
   healthSeam() = emptyHealth();
-  switchLoopSeam() = emptySwitchLoop();
-  bridgeSeam() = emptyBridge();
-  preferenceSeam() = emptyPreference();
 }
 
 }  // namespace qx::server

@@ -1,7 +1,6 @@
 // Where the channel machinery meets subsystems that fill these in when they
-// join the program: the tunnel health record, the channel switch loop and the
-// own-relay bridge. Until one is installed its operations give the
-// "not running / empty" answer and do nothing.
+// join the program: the tunnel health record. Until it is installed its
+// operations give the "not running / empty" answer and do nothing.
 #pragma once
 
 #include <functional>
@@ -10,8 +9,6 @@
 
 #include "common/json.h"
 #include "common/loop.h"
-
-#include "server/relay/kq1_channel.h"
 
 namespace qx::server {
 
@@ -60,39 +57,6 @@ struct HealthSeam {
   std::function<StopSignal&()> healthStop;
 };
 HealthSeam& healthSeam();
-
-// Filled by the channel switch loop.
-struct SwitchLoopSeam {
-  // Post-start check on the starting thread; may rebuild once.
-  std::function<void()> verifyStartup;
-  // Forget the per-session run counters.
-  std::function<void()> resetRun;
-  // Starts the loop unless it runs.
-  std::function<void()> ensureRunning;
-  // Moves the session to a channel (rollback and cooldown live there).
-  std::function<void(const std::string& target, bool curOK, long long curDelay)> apply;
-};
-SwitchLoopSeam& switchLoopSeam();
-
-// Filled by the owner of the own-relay bridge child.
-struct BridgeSeam {
-  std::function<void()> startKQ1Bridge, stopKQ1Bridge;
-  std::function<bool()> kq1BridgeAlive;
-};
-BridgeSeam& bridgeSeam();
-// Fills the seam with bridge's operations; bridge outlives every use.
-void useBridge(BridgeChild& bridge);
-
-// Filled by the owner of the channel preference; until then there is none.
-struct PreferenceSeam {
-  std::function<std::string()> GetChannelPref;
-  std::function<std::string()> channelPrefTag;
-  std::function<bool(const healthSnapshot&)> defaultChannelUsable;
-};
-PreferenceSeam& preferenceSeam();
-// Fills the seam with pref's operations; pref outlives every use.
-class ChannelPreference;
-void usePreference(ChannelPreference& pref);
 
 // Back to the empty answers (tests).
 void resetChannelSeams();

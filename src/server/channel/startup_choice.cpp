@@ -30,11 +30,11 @@ void routeTo(Json& doc, const std::string& tag, const std::string& mode) {
 }
 
 // Step A: exactly one branch routes the document and sets chanMode.
-void chooseChannel(Json& doc, const std::string& wgTag, const std::string& forced, const std::string& pref,
-                   const healthSnapshot& h) {
+void chooseChannel(Json& doc, const std::string& wgTag, const std::string& forced, const ChannelPreference& preference,
+                   const std::string& pref, const healthSnapshot& h) {
   if (forced.empty() && !pref.empty()) {
-    if (preferenceSeam().defaultChannelUsable(h)) {
-      routeTo(doc, preferenceSeam().channelPrefTag(), pref);
+    if (preference.defaultChannelUsable(h)) {
+      routeTo(doc, preference.channelPrefTag(), pref);
       logMsg("[CHAN] 默认协议 %s 可用 -> 只用它 (不通将直接退直连, 不降级)", pref);
     } else {
       routeTo(doc, tagDirect, "direct");
@@ -103,13 +103,14 @@ bool warpTagInstalled(const Json& doc) {
   return false;
 }
 
-void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h) {
-  std::string pref = preferenceSeam().GetChannelPref();
+void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h,
+                          const ChannelPreference& preference) {
+  std::string pref = preference.GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
   // afterwards; the deferred start below routes this copy instead.
   const Json unrouted = doc;
-  chooseChannel(doc, wgTag, forced, pref, h);
+  chooseChannel(doc, wgTag, forced, preference, pref, h);
 
   // Step B: start now, or start on direct until the post-start check confirms.
   auto& ts = tunnelState();

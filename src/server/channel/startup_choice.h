@@ -12,10 +12,14 @@
 
 namespace qx::server {
 
+class ChannelPreference;
+
 // Routes doc to the chosen exit and records chanMode and wantChan.
 // wgTag: "wg-out" with a kernel tunnel, else "wg-ep"; forced: the channel a
-// rebuild asks for, "" for a client start; h: the current health record.
-void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h);
+// rebuild asks for, "" for a client start; h: the current health record;
+// pref: the user's pinned channel, if any.
+void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h,
+                          const ChannelPreference& pref);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

@@ -14,7 +14,6 @@
 #include "server/kernel/resolve_host.h"
 #include "server/kernel/wg_conf.h"
 #include "server/kernel/wg_tools.h"
-#include "server/session/seams.h"
 #include "server/shell/log.h"
 
 namespace qx::server {
@@ -162,14 +161,17 @@ bool ensureTempGone() {
   return false;
 }
 
+SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
+  return SessionKernelTunnel{
+      useKernelTunnel,
+      [&tunnel](const wgConfig& wg, const std::string& priv) { return tunnel.installKernelTunnel(wg, priv); },
+      [&tunnel] { return tunnel.uninstallKernelTunnel(); },
+      [&tunnel] { return tunnel.kernelTunnelIface(); },
+      applyKernelOutbound,
+      ensureTempGone};
+}
+
 void registerKernelTunnel(KernelTunnel& tunnel) {
-  auto& seam = kernelTunnelSeam();
-  seam.useKernelTunnel = useKernelTunnel;
-  seam.install = [&tunnel](const wgConfig& wg, const std::string& priv) { return tunnel.installKernelTunnel(wg, priv); };
-  seam.uninstall = [&tunnel] { return tunnel.uninstallKernelTunnel(); };
-  seam.iface = [&tunnel] { return tunnel.kernelTunnelIface(); };
-  seam.applyKernelOutbound = applyKernelOutbound;
-  seam.ensureTempGone = ensureTempGone;
   setKernelTunnelIfaceSource([&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); });
   setKernelTunnelInUseSource(useKernelTunnel);
 }

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "server/model/records.h"
+#include "server/session/session.h"
 
 namespace qx::server {
 
@@ -57,8 +58,11 @@ void applyKernelOutbound(Json& doc, const std::string& iface);
 // cannot be read); the names found are logged.
 bool ensureTempGone();
 
-// Connects tunnel to the session and the channel tags; it must outlive
-// their use (resetKernelTunnelSeam and the two sources set to nullptr end it).
+// tunnel's operations as the session uses them; tunnel outlives their use.
+SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel);
+
+// Connects tunnel to the channel tags; it must outlive their use (the two
+// sources set to nullptr end it).
 void registerKernelTunnel(KernelTunnel& tunnel);
 
 }  // namespace qx::server

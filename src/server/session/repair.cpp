@@ -6,7 +6,8 @@
 #include <re2/re2.h>
 
 #include "server/config/text_rules.h"
-#include "server/session/seams.h"
+#include "server/core/core_host.h"
+#include "server/learn/port_learner.h"
 #include "server/session/session.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
@@ -74,12 +75,11 @@ Json wgCleanupAll() {
   return details;
 }
 
-Json handleRepair(const Json&) {
+Json Session::handleRepair(const Json&) {
   Json details = wgCleanupAll();
   details["tun_cleaned"] = cleanupStaleTun();
-  auto& core = coreSeam();
-  bool up = core.coreUp();
-  if (up) core.coreStop("handleRepair");
+  bool up = core_.coreUp();
+  if (up) core_.coreStop("handleRepair");
   details["core_stopped"] = up;
   {
     auto& ts = tunnelState();
@@ -89,7 +89,7 @@ Json handleRepair(const Json&) {
     ts.stoppedByUser = true;
     ts.setWGLocked(false, "已手动修复网络");
   }
-  learnerSeam().stopPortLearner();
+  learner_.stopPortLearner();
   setHealthDown("已执行网络修复, 隧道未运行, 游戏流量当前直连。");
   logMsg("[REPAIR] 清理完成: 接口 %v 个, TUN 已停用=%v, 内核已停=%v", details["interfaces_removed"].get<long long>(),
          details["tun_cleaned"].get<bool>(), up);

@@ -1,5 +1,5 @@
-// The client's one-button network fix after a crashed or killed session,
-// and the WireGuard tool operations other subsystems use.
+// The WireGuard tool operations of the network repair (Session::handleRepair)
+// that other subsystems use too.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,6 @@ namespace qx::server {
 
 inline constexpr std::chrono::seconds wgCmdTimeout{5};
 
-// POST "/api/repair": never fails; "details" tells what was done.
-Json handleRepair(const Json& req);
 // Age in seconds of the latest handshake wg reports; found = false when none.
 std::pair<long long, bool> wgHandshakeAge();
 // Frees the port and drops the key of every WireGuard interface:

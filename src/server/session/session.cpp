@@ -1,9 +1,14 @@
 #include "server/session/session.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "server/relay/kq1_channel.h"
 #include "server/channel/seams.h"
+#include "server/core/core_host.h"
+#include "server/health/monitor.h"
+#include "server/learn/port_learner.h"
+#include "server/session/background.h"
 #include "server/channel/startup_choice.h"
 #include "server/config/base_transforms.h"
 #include "server/config/channels.h"
@@ -16,7 +21,6 @@
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
-#include "server/session/seams.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
 #include "server/shell/process_settings.h"
@@ -75,9 +79,46 @@ Json coreStartReply(const CoreStart& s) {
   return fail(s.err.message());
 }
 
+}  // namespace
+
+SessionHealth sessionHealthOf(Health& health) {
+  return SessionHealth{[&health] { return health.record.currentHealth(); },
+                       [&health](const healthSnapshot& h) { health.record.setHealth(h); },
+                       [&health](const std::string& why) { health.monitor.refreshHealthNow(why); }};
+}
+
+SessionSwitchLoop noSwitchLoop() { return SessionSwitchLoop{[] {}, [] {}, [] {}}; }
+
+bool kernelModeFromEnv() {
+  const char* v = std::getenv("QX_TUNNEL");
+  return v && toLowerText(trimSpace(v)) == "kernel";
+}
+
+SessionKernelTunnel noKernelTunnel() {
+  return SessionKernelTunnel{
+      kernelModeFromEnv,
+      [](const wgConfig&, const std::string&) { return std::make_pair(false, std::string("内核态隧道在此平台不可用")); },
+      [] { return false; },
+      [] { return std::string(); },
+      [](Json&, const std::string&) {},
+      [] { return true; }};
+}
+
+Session::Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
+                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge,
+                 const ChannelPreference& pref)
+    : learner_(learner),
+      kernel_(std::move(kernel)),
+      core_(core),
+      tasks_(tasks),
+      health_(std::move(health)),
+      switchLoop_(std::move(switchLoop)),
+      bridge_(bridge),
+      pref_(pref) {}
+
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
 // target tag of the "wg" channel.
-std::string attachWireGuard(Json& doc) {
+std::string Session::attachWireGuard(Json& doc) {
   std::string target = tagWGEndpoint;
   auto wg = wgTunnelParams();
   if (!wg) {
@@ -97,7 +138,7 @@ std::string attachWireGuard(Json& doc) {
     logMsg("[WG] 离线模式: 沿用配置内已带的 tunnel endpoint");
     return target;
   }
-  auto& kernel = kernelTunnelSeam();
+  const SessionKernelTunnel& kernel = kernel_;
   if (kernel.useKernelTunnel()) {
     auto key = loadOrCreateKey();
     if (!key.ok()) {
@@ -129,34 +170,30 @@ std::string attachWireGuard(Json& doc) {
 }
 
 // Step 11: monitors after a successful start.
-void afterStart(const Json& doc, const std::vector<gameEntry>& games) {
-  auto& health = healthSeam();
-  health.setHealth(healthSnapshot{.Stale = true});
-  switchLoopSeam().verifyStartup();
-  // The tasks get their own copy of the operation: they may outlive a
-  // change of the seam.
-  auto refresh = health.refreshHealthNow;
-  auto& tasks = backgroundSeam();
-  tasks.runTask([refresh] { refresh("连接后立即刷新"); });
+void Session::afterStart(const Json& doc, const std::vector<gameEntry>& games) {
+  health_.setHealth(healthSnapshot{.Stale = true});
+  switchLoop_.verifyStartup();
+  // The tasks get their own copy of the operation, not this object.
+  auto refresh = health_.refreshHealthNow;
+  tasks_.run([refresh] { refresh("连接后立即刷新"); });
   bool directWindow;
   {
     auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     directWindow = !ts.wantChan.empty() && ts.chanMode == "direct";
   }
-  if (directWindow) tasks.runTask([refresh] { refresh("直连窗口刷新(切隧道前)"); });
-  switchLoopSeam().resetRun();
-  switchLoopSeam().ensureRunning();
+  if (directWindow) tasks_.run([refresh] { refresh("直连窗口刷新(切隧道前)"); });
+  switchLoop_.resetRun();
+  switchLoop_.ensureRunning();
   if (!processSettings().localCfgPath.empty()) {
     logMsg("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报");
   } else {
-    learnerSeam().startPortLearner(doc, gameNameSet(games));
+    learner_.startPortLearner(doc, gameNameSet(games));
   }
-  size_t cleared = learnerSeam().clearReportedPorts();
+  size_t cleared = learner_.clearReportedPorts();
   if (cleared > 0) logMsg("[LEARN] 已重建配置并清空上报提示: %d 个", cleared);
 }
 
-}  // namespace
 
 std::optional<SessionMode> sessionModeFrom(const std::string& text) {
   auto mode = parseRunMode(text);
@@ -176,7 +213,7 @@ std::vector<gameEntry> gamesFromRequest(const Json& req) {
   return out;
 }
 
-Json handleStart(const Json& req) {
+Json Session::handleStart(const Json& req) {
   std::string token = textField(req, "token");
   std::string mode = textField(req, "mode");
   if (mode.empty()) mode = "split";
@@ -193,7 +230,7 @@ Json handleStart(const Json& req) {
   return startReply(startServices(token, *sessionMode, gamesFromRequest(req), ""));
 }
 
-Json handleStop(const Json&) {
+Json Session::handleStop(const Json&) {
   SessionStop s = stopServices();
   if (s.simulated) return ok("模拟模式: 服务已停止");
   // The core's stop always succeeds.
@@ -202,9 +239,9 @@ Json handleStop(const Json&) {
   return Json{{"success", true}, {"results", Json{{"sing-box", core}}}};
 }
 
-Json handleStartSB(const Json&) { return coreStartReply(startSingbox(std::nullopt)); }
+Json Session::handleStartSB(const Json&) { return coreStartReply(startSingbox(std::nullopt)); }
 
-Json handleStopSB(const Json&) {
+Json Session::handleStopSB(const Json&) {
   return ok(stopSingbox().simulated ? "模拟模式: 服务已停止" : "内核已停止");
 }
 
@@ -230,8 +267,8 @@ CachedGames fetchGamesCached(const std::string& token) {
   return CachedGames{r.ok, r.message, r.node, r.games};
 }
 
-SessionStart startServices(const std::string& token, const SessionMode& mode, const std::vector<gameEntry>& games,
-                           const std::string& forced) {
+SessionStart Session::startServices(const std::string& token, const SessionMode& mode,
+                                    const std::vector<gameEntry>& games, const std::string& forced) {
   const ProcessSettings& ps = processSettings();
   if (ps.simulateMode) return SessionStart{{}, "模拟模式: 内核已启动", std::nullopt, false};
   if (!isAdminFn()()) return refused("需要管理员权限，请以管理员身份运行此服务");
@@ -271,12 +308,12 @@ SessionStart startServices(const std::string& token, const SessionMode& mode, co
 
   if (kq1Enabled()) {
     injectKQ1Outbound(doc);
-    bridgeSeam().startKQ1Bridge();
-    if (!bridgeSeam().kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
+    bridge_.startKQ1Bridge();
+    if (!bridge_.kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(doc, wgTag, forced, healthSeam().currentHealth());
+  chooseStartupChannel(doc, wgTag, forced, health_.currentHealth(), pref_);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
   injectGames(doc, chosenGames);
@@ -289,10 +326,10 @@ SessionStart startServices(const std::string& token, const SessionMode& mode, co
   return SessionStart{{}, core.message, node, false};
 }
 
-CoreStart coreStartConfig(const Json& doc, const SessionMode& mode) {
+CoreStart Session::coreStartConfig(const Json& doc, const SessionMode& mode) {
   auto bytes = marshalCfg(doc);
   if (!bytes.ok()) return CoreStart{bytes.err, "", false};
-  auto [started, err] = coreSeam().coreStart(bytes.value, mode.mode);
+  auto [started, err] = core_.coreStart(bytes.value, mode.mode);
   if (!started) return CoreStart{Error::make(err), "", true};
   {
     auto& ts = tunnelState();
@@ -303,29 +340,28 @@ CoreStart coreStartConfig(const Json& doc, const SessionMode& mode) {
   return CoreStart{{}, "内核已启动", false};
 }
 
-void setHealthDown(const std::string& reason) {
-  healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = reason});
+void Session::setHealthDown(const std::string& reason) {
+  health_.setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = reason});
 }
 
-SessionStop stopServices() {
+SessionStop Session::stopServices() {
   if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
-  coreSeam().coreStop("stopServices");
-  bridgeSeam().stopKQ1Bridge();
+  core_.coreStop("stopServices");
+  bridge_.stopKQ1Bridge();
   SessionStop stopped;
-  auto& kernel = kernelTunnelSeam();
-  if (kernel.useKernelTunnel()) {
-    kernel.uninstall();
-    stopped.tempLeak = !kernel.ensureTempGone();
+  if (kernel_.useKernelTunnel()) {
+    kernel_.uninstall();
+    stopped.tempLeak = !kernel_.ensureTempGone();
   }
   clearSessionStopped();
-  learnerSeam().stopPortLearner();
-  switchLoopSeam().resetRun();
+  learner_.stopPortLearner();
+  switchLoop_.resetRun();
   setHealthDown("服务已停止, 游戏流量当前直连。");
   return stopped;
 }
 
-bool rebuildWithChannel(const std::string& target) {
+bool Session::rebuildWithChannel(const std::string& target) {
   std::string token, modeText;
   std::vector<gameEntry> games;
   {
@@ -346,7 +382,7 @@ bool rebuildWithChannel(const std::string& target) {
   return false;
 }
 
-CoreStart startSingbox(const std::optional<Json>& given) {
+CoreStart Session::startSingbox(const std::optional<Json>& given) {
   if (processSettings().simulateMode) return CoreStart{{}, "模拟模式: 内核已启动", false};
   Json doc;
   if (given) {
@@ -368,10 +404,10 @@ CoreStart startSingbox(const std::optional<Json>& given) {
   return res;
 }
 
-SessionStop stopSingbox() {
+SessionStop Session::stopSingbox() {
   if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核");
-  coreSeam().coreStop("stopSingbox");
+  core_.coreStop("stopSingbox");
   clearSessionStopped();
   setHealthDown("内核已停止, 游戏流量当前直连。");
   return SessionStop{};

@@ -4,13 +4,16 @@
 // the rebuild the switch loop uses, and the game-list cache.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "server/core/run_mode.h"
+#include "server/channel/seams.h"
 #include "server/model/records.h"
 
 namespace qx::server {
@@ -23,12 +26,6 @@ struct SessionMode {
 };
 // "split" or "full" in any letter case; anything else is no session mode.
 std::optional<SessionMode> sessionModeFrom(const std::string& text);
-
-// The route handlers; each takes the decoded request object.
-Json handleStart(const Json& req);
-Json handleStop(const Json& req);
-Json handleStartSB(const Json& req);
-Json handleStopSB(const Json& req);
 
 // The games of a start request: objects only, non-text values as "".
 std::vector<gameEntry> gamesFromRequest(const Json& req);
@@ -57,16 +54,6 @@ struct SessionStop {
   bool tempLeak = false;
 };
 
-// forced: the channel a rebuild asks for, "" for a client start.
-SessionStart startServices(const std::string& token, const SessionMode& mode, const std::vector<gameEntry>& games,
-                           const std::string& forced);
-CoreStart coreStartConfig(const Json& doc, const SessionMode& mode);
-SessionStop stopServices();
-bool rebuildWithChannel(const std::string& target);
-// doc: none loads the template and routes every channel to "direct".
-CoreStart startSingbox(const std::optional<Json>& doc);
-SessionStop stopSingbox();
-
 struct CachedGames {
   bool ok = false;
   std::string message;
@@ -79,7 +66,99 @@ CachedGames fetchGamesCached(const std::string& token);
 // Caller holds tunnelState().mu.
 bool gamesCacheValidLocked(const std::string& token);
 
-// Sets the health record to "down" with this reason (stop and repair).
-void setHealthDown(const std::string& reason);
+// What the session reads and writes of the tunnel health record, and the
+// monitor's immediate refresh.
+struct SessionHealth {
+  // A missing or outdated record reads as {Stale: true}.
+  std::function<healthSnapshot()> currentHealth;
+  std::function<void(const healthSnapshot&)> setHealth;
+  std::function<void(const std::string& why)> refreshHealthNow;
+};
+class Health;
+SessionHealth sessionHealthOf(Health& health);
+
+// What the session asks of the channel switch loop.
+struct SessionSwitchLoop {
+  // Post-start check on the starting thread; may rebuild once.
+  std::function<void()> verifyStartup;
+  // Forget the per-session run counters.
+  std::function<void()> resetRun;
+  // Starts the loop unless it runs.
+  std::function<void()> ensureRunning;
+};
+// A switch loop that checks and moves nothing.
+SessionSwitchLoop noSwitchLoop();
+
+// The kernel-mode WireGuard tunnel as the session sees it.
+struct SessionKernelTunnel {
+  // QX_TUNNEL is "kernel" (blanks and letter case ignored); read on every call.
+  std::function<bool()> useKernelTunnel;
+  // (ok, reason when not ok).
+  std::function<std::pair<bool, std::string>(const wgConfig&, const std::string& priv)> install;
+  // True when something was removed.
+  std::function<bool()> uninstall;
+  // The adapter name while the tunnel is up, else "".
+  std::function<std::string()> iface;
+  // Adds the "wg-out" exit bound to the adapter.
+  std::function<void(Json& doc, const std::string& iface)> applyKernelOutbound;
+  // No leftover temporary files.
+  std::function<bool()> ensureTempGone;
+};
+// QX_TUNNEL is "kernel" in any letter case, blanks around it ignored.
+bool kernelModeFromEnv();
+// No kernel tunnel on this platform: the mode still follows QX_TUNNEL and an
+// install reports that none is available.
+SessionKernelTunnel noKernelTunnel();
+
+class PortLearner;
+class CoreHost;
+class BackgroundTasks;
+class BridgeChild;
+class ChannelPreference;
+
+// One session at a time over the subsystems it is made with, which outlive
+// it. Two starts may run at once; the later one wins, as the tunnel state's
+// lock decides.
+class Session {
+ public:
+  Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
+          SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The route handlers; each takes the decoded request object.
+  Json handleStart(const Json& req);
+  Json handleStop(const Json& req);
+  Json handleStartSB(const Json& req);
+  Json handleStopSB(const Json& req);
+  // POST "/api/repair": never fails; "details" tells what was done.
+  Json handleRepair(const Json& req);
+
+  // forced: the channel a rebuild asks for, "" for a client start.
+  SessionStart startServices(const std::string& token, const SessionMode& mode, const std::vector<gameEntry>& games,
+                             const std::string& forced);
+  CoreStart coreStartConfig(const Json& doc, const SessionMode& mode);
+  SessionStop stopServices();
+  bool rebuildWithChannel(const std::string& target);
+  // doc: none loads the template and routes every channel to "direct".
+  CoreStart startSingbox(const std::optional<Json>& doc);
+  SessionStop stopSingbox();
+
+  // Sets the health record to "down" with this reason (stop and repair).
+  void setHealthDown(const std::string& reason);
+
+ private:
+  std::string attachWireGuard(Json& doc);
+  void afterStart(const Json& doc, const std::vector<gameEntry>& games);
+
+  PortLearner& learner_;
+  const SessionKernelTunnel kernel_;
+  CoreHost& core_;
+  BackgroundTasks& tasks_;
+  const SessionHealth health_;
+  const SessionSwitchLoop switchLoop_;
+  BridgeChild& bridge_;
+  const ChannelPreference& pref_;
+};
 
 }  // namespace qx::server

@@ -266,11 +266,9 @@ ChanswitchState SwitchLoop::chanswitchState() {
   return cs_;
 }
 
-void useSwitchLoop(SwitchLoop& loop) {
-  switchLoopSeam() = SwitchLoopSeam{
-      [&loop] { loop.chanswitchVerifyStartup(); }, [&loop] { loop.chanswitchResetRun(); },
-      [&loop] { loop.chanswitchStart(); },
-      [&loop](const std::string& target, bool curOK, long long curDelay) { loop.chanswitchApply(target, curOK, curDelay); }};
+SessionSwitchLoop sessionSwitchLoopOf(SwitchLoop& loop) {
+  return SessionSwitchLoop{[&loop] { loop.chanswitchVerifyStartup(); }, [&loop] { loop.chanswitchResetRun(); },
+                           [&loop] { loop.chanswitchStart(); }};
 }
 
 }  // namespace qx::server

@@ -17,6 +17,7 @@
 #include "server/channel/seams.h"
 #include "server/channel/retry.h"
 #include "server/health/quality.h"
+#include "server/session/session.h"
 #include "server/switching/probe_log.h"
 
 namespace qx::server {
@@ -110,7 +111,7 @@ class SwitchLoop {
   std::thread thread_;    // guarded by threadMu_
 };
 
-// Fills the channel seams' switch loop with loop's operations; loop outlives every use.
-void useSwitchLoop(SwitchLoop& loop);
+// loop's operations as the session uses them; loop outlives their use.
+SessionSwitchLoop sessionSwitchLoopOf(SwitchLoop& loop);
 
 }  // namespace qx::server

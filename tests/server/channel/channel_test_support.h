@@ -35,7 +35,6 @@ class ChannelTest : public ::testing::Test {
     clearTrojan();
     clearHy2();
     resetChannelSeams();
-    usePreference(pref);
     clearSession();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);

@@ -124,12 +124,3 @@ TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   EXPECT_FALSE(other.defaultChannelUsable(healthSnapshot{.Stale = true}));
 }
 
-TEST_F(ChannelTest, TheSeamReadsTheInstalledPreference) {
-  ASSERT_FALSE(pref.SetChannelPref("hy2"));
-  EXPECT_EQ(preferenceSeam().GetChannelPref(), "hy2");
-  EXPECT_EQ(preferenceSeam().channelPrefTag(), "hy2-ep");
-  resetChannelSeams();
-  EXPECT_EQ(preferenceSeam().GetChannelPref(), "") << "no preference without an owner";
-  EXPECT_EQ(preferenceSeam().channelPrefTag(), "");
-  EXPECT_FALSE(preferenceSeam().defaultChannelUsable(healthSnapshot{.OK = true, .Probed = "hy2"}));
-}

@@ -18,7 +18,7 @@
 #include "server/controlplane/tunnel_params.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/route_hazard.h"
-#include "server/session/seams.h"
+#include "server/session/session.h"
 #include "server/shell/process_settings.h"
 #include "support/test_support.h"
 
@@ -154,7 +154,6 @@ class KernelTest : public ::testing::Test {
   }
   void TearDown() override {
     // A test that registered the tunnel leaves nothing pointing at it.
-    resetKernelTunnelSeam();
     setKernelTunnelIfaceSource(nullptr);
     setKernelTunnelInUseSource(nullptr);
     setProcessSettings(ProcessSettings{});

@@ -26,13 +26,15 @@ class KernelSessionTest : public SessionTest {
     tools.emplace();
     tools->healthyMachine();
     registerKernelTunnel(kernel);
+    sessionKernel = kernelTunnelOf(kernel);
     setenv("QX_TUNNEL", "kernel", 1);
     std::filesystem::create_directories(dir + "/tmp");
     const char* tmp = std::getenv("TMPDIR");
     savedTmp = tmp ? std::optional<std::string>(tmp) : std::nullopt;
     setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
     // A fresh health record that found the wg channel up: the start chooses it.
-    healthSeam().currentHealth = [] { return healthSnapshot{.OK = true, .Probed = "wg"}; };
+    sessionHealth.currentHealth = [] { return healthSnapshot{.OK = true, .Probed = "wg"}; };
+    buildSession();
     // The documents the core was started with.
     savedVerify = core->package().verifyHooks().Func;
     core->package().verifyHooks().Func = [this](const std::string& doc) {

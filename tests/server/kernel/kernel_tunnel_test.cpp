@@ -10,7 +10,7 @@
 #include "server/kernel/resolve_host.h"
 #include "server/kernel/wg_conf.h"
 #include "server/kernel/wg_tools.h"
-#include "server/session/seams.h"
+#include "server/session/session.h"
 
 using namespace qx;
 using namespace qx::server;
@@ -423,23 +423,23 @@ TEST_F(KernelTest, TemporaryLeftoversAreNamed) {
 
 TEST_F(KernelTest, RegisteredTunnelFeedsTheSessionAndTheChannelTags) {
   registerKernelTunnel(kernel);
+  SessionKernelTunnel ops = kernelTunnelOf(kernel);
   tools.healthyMachine();
   unsetenv("QX_TUNNEL");
   EXPECT_EQ(wgOutboundTag(), "wg-ep");
-  EXPECT_FALSE(kernelTunnelSeam().useKernelTunnel());
+  EXPECT_FALSE(ops.useKernelTunnel());
   setenv("QX_TUNNEL", "kernel", 1);
   EXPECT_TRUE(wgEndpointUsable());
   EXPECT_EQ(wgOutboundTag(), "wg-ep") << "no adapter until installed";
-  ASSERT_TRUE(kernelTunnelSeam().install(params(), privKey).first);
-  EXPECT_EQ(kernelTunnelSeam().iface(), "quarx0");
+  ASSERT_TRUE(ops.install(params(), privKey).first);
+  EXPECT_EQ(ops.iface(), "quarx0");
   EXPECT_EQ(wgOutboundTag(), "wg-out");
   EXPECT_EQ(channelOutboundTag("wg"), "wg-out");
   unsetenv("QX_TUNNEL");
   EXPECT_EQ(wgOutboundTag(), "wg-ep") << "kernel mode off";
-  EXPECT_TRUE(kernelTunnelSeam().uninstall());
+  EXPECT_TRUE(ops.uninstall());
   setenv("QX_TUNNEL", "kernel", 1);
   EXPECT_EQ(wgOutboundTag(), "wg-ep");
-  resetKernelTunnelSeam();
   setKernelTunnelIfaceSource(nullptr);
   setKernelTunnelInUseSource(nullptr);
 }

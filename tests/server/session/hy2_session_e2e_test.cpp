@@ -38,8 +38,12 @@ class Hy2SessionTest : public SessionTest {
     tunnelHealth.emplace(processClock, coreAPI);
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
-    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
-    useSwitchLoop(*loop);
+    loop.emplace(
+        fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
+        healthMonitorView());
+    sessionHealth = sessionHealthOf(*tunnelHealth);
+    sessionSwitchLoop = sessionSwitchLoopOf(*loop);
+    buildSession();
 
     auto cert = qx::engine::testing::makeCertificate(dir, "hy2.test");
     ASSERT_TRUE(cert.ok()) << cert.err.message();

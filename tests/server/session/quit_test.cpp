@@ -39,7 +39,7 @@ TEST_F(SessionTest, QuitWhileAStartARebuildAndARepairRunEndsTheServingAfterThem)
   const std::string calls = dir + "/wg.calls";
   slowWg(dir, calls);
   controlPlaneWithGames();
-  services().stopServices = [] { (void)stopServices(); };
+  services().stopServices = [this] { (void)session->stopServices(); };
   ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
   const size_t startsBefore = log.countContaining("[TOKEN] Worker 节点");
 
@@ -48,7 +48,7 @@ TEST_F(SessionTest, QuitWhileAStartARebuildAndARepairRunEndsTheServingAfterThem)
   std::vector<std::thread> inFlight;
   inFlight.emplace_back([&] { startReply = post("/api/start", {{"token", testToken}, {"mode", "split"}}); });
   inFlight.emplace_back([&] {
-    rebuildWithChannel("direct");
+    session->rebuildWithChannel("direct");
     rebuildDone = true;
   });
   inFlight.emplace_back([&] { repairReply = post("/api/repair", Json::object()); });

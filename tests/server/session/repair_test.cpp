@@ -37,7 +37,6 @@ class RepairTest : public ::testing::Test {
     saved = sysRunner();
     sysRunner() = wg.runner();
     resetChannelSeams();
-    health.install();
     resetTunnelState();
   }
   void TearDown() override {
@@ -49,6 +48,14 @@ class RepairTest : public ::testing::Test {
   cmdFunc saved;
   LogCapture log;
   HealthRecorder health;
+  // A session whose core never started.
+  CoreHost core;
+  ProcessClock processClock;
+  PortLearner learner{[this] { return core.coreUp(); }, processClock};
+  BackgroundTasks tasks;
+  BridgeChild bridge;
+  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
+  Session session{learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge, pref};
 };
 
 }  // namespace
@@ -60,7 +67,7 @@ TEST_F(RepairTest, WithoutTheToolNothingElseRuns) {
     tunnelState().runningMD = "full";
     tunnelState().setWGLocked(true, "");
   }
-  Json r = handleRepair(Json::object());
+  Json r = session.handleRepair(Json::object());
   EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "网络已修复", "details":
     {"wg_installed": false, "interfaces_removed": 0, "tun_cleaned": false, "core_stopped": false}})"));
   std::vector<std::string> wgRuns;

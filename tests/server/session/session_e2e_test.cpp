@@ -73,7 +73,7 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
   EXPECT_TRUE(log.has("[SB] 收到停止请求(POST /api/stop) -> 停内核"));
 
   // The switch loop cannot bring a stopped session back.
-  EXPECT_FALSE(rebuildWithChannel("hy2"));
+  EXPECT_FALSE(session->rebuildWithChannel("hy2"));
   EXPECT_EQ(log.countContaining("[CHAN] !! 内核运行模式未知(\"\"), 拒绝重建"), 1u) << log.all();
   EXPECT_FALSE(core->coreUp());
   origin.stop();
@@ -242,13 +242,14 @@ TEST_F(SessionTest, FailingKernelTunnelStillStartsTheSessionAndStopReportsLeftov
   setenv("QX_TUNNEL", " Kernel ", 1);
   std::string reason(200, 'x');
   std::atomic<int> uninstalls{0};  // counted by the stop request's thread
-  kernelTunnelSeam().install = [&](const wgConfig& wg, const std::string& priv) {
+  sessionKernel.install = [&](const wgConfig& wg, const std::string& priv) {
     EXPECT_EQ(wg.WGIP, "10.7.0.9");
     EXPECT_FALSE(priv.empty());
     return std::make_pair(false, reason);
   };
-  kernelTunnelSeam().uninstall = [&] { return ++uninstalls > 0; };
-  kernelTunnelSeam().ensureTempGone = [] { return false; };
+  sessionKernel.uninstall = [&] { return ++uninstalls > 0; };
+  sessionKernel.ensureTempGone = [] { return false; };
+  buildSession();
 
   Json r = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -281,7 +282,7 @@ TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
   auto f = fields();
   EXPECT_EQ(f.chanMode, "direct");
   EXPECT_EQ(f.runningMD, "");
-  EXPECT_FALSE(rebuildWithChannel("wg")) << "a core-only start is no session";
+  EXPECT_FALSE(session->rebuildWithChannel("wg")) << "a core-only start is no session";
 
   EXPECT_EQ(post("/api/stop_sb", Json::object()), Json::parse(R"({"success": true, "message": "内核已停止"})"));
   EXPECT_FALSE(core->coreUp());
@@ -293,7 +294,7 @@ TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
 TEST_F(SessionTest, RebuildRestartsARunningSessionOnTheForcedChannel) {
   controlPlaneWithGames();
   ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "split"}})["success"], true);
-  EXPECT_TRUE(rebuildWithChannel("direct"));
+  EXPECT_TRUE(session->rebuildWithChannel("direct"));
   EXPECT_TRUE(log.has("[CHAN] 按指定通道重建: direct (outbound direct)")) << log.all();
   EXPECT_TRUE(core->coreUp());
   EXPECT_EQ(fields().runningMD, "split");
@@ -374,8 +375,45 @@ TEST_F(SessionTest, CoreAndDocumentRefusalsReplyWithTheirWholeBody) {
 TEST_F(SessionTest, StopOfAKernelTunnelSessionReportsTheLeakInTheWholeReply) {
   controlPlaneWithGames();
   setenv("QX_TUNNEL", "kernel", 1);
-  kernelTunnelSeam().ensureTempGone = [] { return false; };
+  sessionKernel.ensureTempGone = [] { return false; };
+  buildSession();
   ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
   EXPECT_EQ(post("/api/stop", Json::object()),
             Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止", "temp_leak": true}}})"));
+}
+
+TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksAndHealthRecord) {
+  controlPlaneWithGames();
+  fakeNetshReportsAdapter();  // a full-mode session learns ports
+  ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "full"}})["success"], true) << log.all();
+  ASSERT_TRUE(core->coreUp());
+  ASSERT_TRUE(learner->learnLoopRunning()) << log.all();
+  EXPECT_GE(tasks.pending(), 1u) << "the start's refresh ran on the fixture's tasks";
+
+  // A second session over parts of its own, none of them started.
+  CoreHost otherCore;
+  PortLearner otherLearner([&otherCore] { return otherCore.coreUp(); }, processClock);
+  BackgroundTasks otherTasks;
+  BridgeChild otherBridge;
+  HealthRecorder otherHealth;
+  ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
+  Session other(otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(), noSwitchLoop(), otherBridge,
+                otherPref);
+  const size_t recordsBefore = health.state->written.size();
+
+  EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";
+  EXPECT_FALSE(other.stopServices().simulated);
+  EXPECT_TRUE(core->coreUp()) << "the other session's stop left this core running";
+  EXPECT_TRUE(learner->learnLoopRunning()) << "and this learner learning";
+  EXPECT_EQ(log.countContaining("handleRepair"), 0u) << "no core was stopped by the repair";
+  EXPECT_EQ(otherTasks.pending(), 0u);
+  EXPECT_EQ(otherHealth.last().Reason, "服务已停止, 游戏流量当前直连。");
+  {
+    std::lock_guard<std::mutex> l(health.mu);
+    EXPECT_EQ(health.written.size(), recordsBefore) << "nothing reached this session's record";
+  }
+
+  EXPECT_EQ(post("/api/stop", Json::object())["success"], true);
+  EXPECT_FALSE(core->coreUp());
+  EXPECT_FALSE(learner->learnLoopRunning());
 }

@@ -29,7 +29,6 @@
 #include "server/relay/kq1_channel.h"
 #include "server/session/background.h"
 #include "server/session/repair.h"
-#include "server/session/seams.h"
 #include "server/session/session.h"
 #include "server/shell/api.h"
 #include "server/shell/process_settings.h"
@@ -43,8 +42,8 @@ namespace qx::server::sessiontest {
 using cptest::LogCapture;
 using cptest::testToken;
 
-// The health records the session wrote. The session refreshes on detached
-// threads that may outlive a test, so what they write to is shared with them.
+// The health records the session wrote. The session's refreshes run on its
+// tasks' threads, so what they write to is shared with them.
 struct HealthRecorder {
   struct State {
     std::mutex mu;
@@ -55,15 +54,17 @@ struct HealthRecorder {
   std::mutex& mu = state->mu;
   std::vector<healthSnapshot>& written = state->written;
   std::vector<std::string>& refreshes = state->refreshes;
-  void install() {
-    healthSeam().setHealth = [s = state](const healthSnapshot& h) {
-      std::lock_guard<std::mutex> l(s->mu);
-      s->written.push_back(h);
-    };
-    healthSeam().refreshHealthNow = [s = state](const std::string& why) {
-      std::lock_guard<std::mutex> l(s->mu);
-      s->refreshes.push_back(why);
-    };
+  // No record of its own: every read finds it outdated.
+  SessionHealth view() {
+    return SessionHealth{[] { return healthSnapshot{.Stale = true}; },
+                         [s = state](const healthSnapshot& h) {
+                           std::lock_guard<std::mutex> l(s->mu);
+                           s->written.push_back(h);
+                         },
+                         [s = state](const std::string& why) {
+                           std::lock_guard<std::mutex> l(s->mu);
+                           s->refreshes.push_back(why);
+                         }};
   }
   healthSnapshot last() {
     std::lock_guard<std::mutex> l(mu);
@@ -94,12 +95,9 @@ class SessionTest : public ::testing::Test {
     key.emplace();
     resetTunnelState();
     resetChannelSeams();
-    resetKernelTunnelSeam();
     bridge.emplace();
-    useBridge(*bridge);
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
-    usePreference(*pref);
-    health.install();
+    sessionHealth = health.view();
 
     mixedPort = qx::testing::freePort();
     apiPort = qx::testing::freePort();
@@ -126,18 +124,16 @@ class SessionTest : public ::testing::Test {
 
     resetServices();
     core.emplace();
-    useCore(*core);
-    useBackgroundTasks(tasks);
     auto& s = services();
-    s.start = handleStart;
-    s.stop = handleStop;
-    s.startSB = handleStartSB;
-    s.stopSB = handleStopSB;
-    s.repair = handleRepair;
+    s.start = [this](const Json& req) { return session->handleStart(req); };
+    s.stop = [this](const Json& req) { return session->handleStop(req); };
+    s.startSB = [this](const Json& req) { return session->handleStartSB(req); };
+    s.stopSB = [this](const Json& req) { return session->handleStopSB(req); };
+    s.repair = [this](const Json& req) { return session->handleRepair(req); };
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace([this] { return core->coreUp(); }, processClock);
-    useLearner(*learner);
+    buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
@@ -147,18 +143,15 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     api.stop();
     if (serving.joinable()) serving.join();
-    resetBackgroundSeam();
     tasks.joinAll();
+    session.reset();
     if (core) core->coreStop("test");
-    resetLearnerSeam();
     learner.reset();
-    resetCoreSeam();
     core.reset();
     resetServices();
     resetChannelSeams();
     pref.reset();
     bridge.reset();
-    resetKernelTunnelSeam();
     isAdminFn() = savedAdmin;
     setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
@@ -170,6 +163,12 @@ class SessionTest : public ::testing::Test {
     resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+
+  // The session over the fixture's parts; a test that swaps sessionHealth,
+  // sessionKernel or sessionSwitchLoop builds it again before its first request.
+  void buildSession() {
+    session.emplace(*learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -252,6 +251,10 @@ class SessionTest : public ::testing::Test {
   std::optional<cptest::TestChannelParams> channelParams;
   std::optional<cptest::TestWarp> warp;
   std::optional<ChannelPreference> pref;
+  SessionHealth sessionHealth;
+  SessionKernelTunnel sessionKernel = noKernelTunnel();
+  SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
+  std::optional<Session> session;
   ControlAPI api;
   std::thread serving;
   Error served;  // what the serving returned, once it has

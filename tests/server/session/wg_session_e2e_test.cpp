@@ -45,8 +45,12 @@ class WgSessionTest : public SessionTest {
     tunnelHealth.emplace(processClock, coreAPI);
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
-    loop.emplace(fakeClock, *pref, rebuildWithChannel, healthMonitorView());
-    useSwitchLoop(*loop);
+    loop.emplace(
+        fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
+        healthMonitorView());
+    sessionHealth = sessionHealthOf(*tunnelHealth);
+    sessionSwitchLoop = sessionSwitchLoopOf(*loop);
+    buildSession();
   }
   void TearDown() override {
     if (IsSkipped()) return;

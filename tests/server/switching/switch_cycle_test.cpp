@@ -319,21 +319,6 @@ TEST_F(SwitchCycleTest, AStartedLoopIsJoinedWhenItGoes) {
   loop.reset();  // a thread still joinable here would end the process
 }
 
-TEST_F(SwitchCycleTest, TheSeamReachesTheLoopItWasFilledFrom) {
-  useSwitchLoop(*loop);
-  sessionOn("hy2");
-  cycles(2);
-  ASSERT_EQ(loop->chanswitchState().failRun, 2);
-  switchLoopSeam().resetRun();
-  EXPECT_EQ(loop->chanswitchState().failRun, 0);
-  switchLoopSeam().apply("direct", false, 0);
-  EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
-  EXPECT_TRUE(loop->chanswitchState().last.has_value()) << "the move started this loop's cooldown";
-  resetChannelSeams();
-  switchLoopSeam().apply("hy2", false, 0);
-  EXPECT_EQ(rebuilds.size(), 1u) << "an empty seam moves nothing";
-}
-
 TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
   FakeClock otherClock;
   otherClock.advance(std::chrono::hours(1));

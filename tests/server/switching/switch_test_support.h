@@ -29,7 +29,6 @@ class SwitchTest : public healthtest::HealthTest {
     rebuildResults.clear();
     clearTrojan();
     clearHy2();
-    usePreference(pref);
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     loop.emplace(clock, pref, [this](const std::string& target) {
