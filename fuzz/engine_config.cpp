@@ -38,7 +38,8 @@ std::vector<Seed> qxFuzzSeeds() {
     auto all = nlohmann::json::parse(qx::fuzz::sourceFile(std::string("tests/fixtures/config/") + set + "/expected.json"),
                                      nullptr, false);
     if (!all.is_array()) continue;
-    for (size_t i = 0; i < all.size(); ++i) add(std::string("assembled-") + set + "-" + std::to_string(i), all[i].dump());
+    for (size_t i = 0; i < all.size(); ++i)
+      add(std::string("assembled-") + set + "-" + std::to_string(i), all[i].dump());
   }
   return out;
 }

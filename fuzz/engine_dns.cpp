@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto n = conn.recv(buf, sizeof buf);
       if (!n.ok()) qx::fuzz::fail("no reply to a query");
       auto a = parseAnswer(buf, n.value);
-      if (!a.ok() || a.value.id != question.value.id) qx::fuzz::fail("the reply to a query does not parse as its answer");
+      if (!a.ok() || a.value.id != question.value.id)
+        qx::fuzz::fail("the reply to a query does not parse as its answer");
       break;
     }
     case 1: {  // an upstream answer

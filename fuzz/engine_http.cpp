@@ -46,12 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 std::vector<Seed> qxFuzzSeeds() {
   std::vector<Seed> out;
-  out.push_back({"get-absolute", Script().u8(1).raw(
-                                     "GET http://example.org:8080/path?q=1#frag HTTP/1.1\r\nHost: example.org\r\n"
-                                     "Proxy-Connection: keep-alive\r\nConnection: x-hop, close\r\nX-Hop: 1\r\n"
-                                     "User-Agent: fuzz\r\n\r\nbody")});
+  out.push_back({"get-absolute",
+                 Script().u8(1).raw("GET http://example.org:8080/path?q=1#frag HTTP/1.1\r\nHost: example.org\r\n"
+                                    "Proxy-Connection: keep-alive\r\nConnection: x-hop, close\r\nX-Hop: 1\r\n"
+                                    "User-Agent: fuzz\r\n\r\nbody")});
   out.push_back({"connect", Script().u8(0).raw("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n")});
-  out.push_back({"post-userinfo", Script().u8(1).raw("POST http://user:pw@10.0.0.1/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n")});
+  out.push_back({"post-userinfo",
+                 Script().u8(1).raw("POST http://user:pw@10.0.0.1/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n")});
   out.push_back({"authority", Script().u8(1).raw("example.org:443")});
   // The head the core sends on, as a client would send it again.
   auto req = parseRequestHead("GET http://a.example/x HTTP/1.1\r\nAccept: */*\r\n\r\n").value;

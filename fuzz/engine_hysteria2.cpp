@@ -99,15 +99,15 @@ void reassembly(Input& in) {
       check(p.size() <= maxDatagram, "a fragment larger than the datagram size");
       auto m = decodeUdpMessage(p.data(), p.size());
       check(m.ok(), "a fragment we made does not parse");
-      check(m.value.fragCount == parts.value.size() && m.value.fragId == messages.size(),
-            "a fragment numbered wrongly");
+      check(m.value.fragCount == parts.value.size() && m.value.fragId == messages.size(), "a fragment numbered wrongly");
       messages.push_back(std::move(m.value));
     }
     const uint8_t order = in.u8();
     std::vector<size_t> sequence(messages.size());
     for (size_t i = 0; i < sequence.size(); ++i) sequence[i] = i;
     if (order & 1) std::reverse(sequence.begin(), sequence.end());
-    if (order & 2) std::rotate(sequence.begin(), sequence.begin() + static_cast<long>(in.u8() % sequence.size()), sequence.end());
+    if (order & 2)
+      std::rotate(sequence.begin(), sequence.begin() + static_cast<long>(in.u8() % sequence.size()), sequence.end());
     const bool lose = order & 4 && sequence.size() > 1;
     if (lose) sequence.erase(sequence.begin() + static_cast<long>(in.u8() % sequence.size()));
     if (order & 8) sequence.push_back(sequence[in.u8() % sequence.size()]);
@@ -122,10 +122,8 @@ void reassembly(Input& in) {
     // A packet in one message passes straight through, every copy of it.
     // Otherwise the newest packet is never the one that gives way, unless it
     // alone is over the budget, and a repeat after completion starts nothing new.
-    if (messages.size() == 1)
-      check(delivered == sequence.size(), "an unfragmented packet was held back");
-    else if (!lose && payload.size() <= maxBytes)
-      check(delivered == 1, "a packet sent whole was not delivered once");
+    if (messages.size() == 1) check(delivered == sequence.size(), "an unfragmented packet was held back");
+    else if (!lose && payload.size() <= maxBytes) check(delivered == 1, "a packet sent whole was not delivered once");
     if (lose && messages.size() > 1) check(delivered == 0, "a packet with a lost fragment was delivered");
   }
 }
@@ -135,15 +133,9 @@ void reassembly(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   switch (in.u8() % 3) {
-    case 0:
-      tcpResponse(in.rest());
-      break;
-    case 1:
-      udpMessage(in.rest());
-      break;
-    default:
-      reassembly(in);
-      break;
+    case 0: tcpResponse(in.rest()); break;
+    case 1: udpMessage(in.rest()); break;
+    default: reassembly(in); break;
   }
   return 0;
 }
@@ -185,9 +177,28 @@ std::vector<Seed> qxFuzzSeeds() {
                                    .u8(2)
                                    .u8(8)
                                    .u16(20000)
-                                   .u8(1).u8(9).raw("8.8.8.8:53").longPiece(payload).u16(800).u8(0)
-                                   .u8(1).u8(13).raw("example.org:80").longPiece(payloadPiece).u16(400).u8(9).u8(0)
-                                   .u8(0).longPiece(encodeUdpMessage(m))
-                                   .u8(1).u8(9).raw("8.8.8.8:53").longPiece(payload).u16(1200).u8(6).u8(1).u8(1)});
+                                   .u8(1)
+                                   .u8(9)
+                                   .raw("8.8.8.8:53")
+                                   .longPiece(payload)
+                                   .u16(800)
+                                   .u8(0)
+                                   .u8(1)
+                                   .u8(13)
+                                   .raw("example.org:80")
+                                   .longPiece(payloadPiece)
+                                   .u16(400)
+                                   .u8(9)
+                                   .u8(0)
+                                   .u8(0)
+                                   .longPiece(encodeUdpMessage(m))
+                                   .u8(1)
+                                   .u8(9)
+                                   .raw("8.8.8.8:53")
+                                   .longPiece(payload)
+                                   .u16(1200)
+                                   .u8(6)
+                                   .u8(1)
+                                   .u8(1)});
   return out;
 }

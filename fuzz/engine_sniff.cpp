@@ -40,11 +40,11 @@ Bytes clientHello(const std::string& name) {
   ext.insert(ext.end(), sni.begin(), sni.end());
   Bytes body{3, 3};
   body.insert(body.end(), 32, 0x5a);
-  body.push_back(0);      // session id
-  put16(body, 2);         // one cipher suite
+  body.push_back(0);  // session id
+  put16(body, 2);     // one cipher suite
   body.push_back(0x13);
   body.push_back(0x01);
-  body.push_back(1);      // one compression method
+  body.push_back(1);  // one compression method
   body.push_back(0);
   put16(body, ext.size());
   body.insert(body.end(), ext.begin(), ext.end());
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 std::vector<Seed> qxFuzzSeeds() {
   std::vector<Seed> out;
   out.push_back({"tls-client-hello", Script().u8(0).raw(clientHello("Game.Example.ORG."))});
-  out.push_back({"http-head", Script().u8(0).raw("GET / HTTP/1.1\r\nUser-Agent: x\r\nHost: WWW.Example.org:8080\r\n\r\n")});
+  out.push_back({"http-head",
+                 Script().u8(0).raw("GET / HTTP/1.1\r\nUser-Agent: x\r\nHost: WWW.Example.org:8080\r\n\r\n")});
   out.push_back({"dns-query", Script().u8(1).raw(qx::engine::dns::buildQuery(0x1234, "Cdn.Example.net", 1).value)});
   return out;
 }

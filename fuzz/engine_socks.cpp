@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Destination d;
       auto used = parseAddr(b.data(), b.size(), &d);
       if (used.ok()) {
-        if (used.value != need.value || used.value > b.size()) qx::fuzz::fail("parsed length differs from the announced one");
+        if (used.value != need.value || used.value > b.size())
+          qx::fuzz::fail("parsed length differs from the announced one");
         roundTrip(d);
       }
       break;
@@ -86,6 +87,7 @@ std::vector<Seed> qxFuzzSeeds() {
   }
   // CONNECT to 1.2.3.4:80 with a user id; 4a with a host name.
   out.push_back({"socks4", Script().u8(1).raw(Bytes{1, 0, 80, 1, 2, 3, 4}).raw("user").u8(0)});
-  out.push_back({"socks4a", Script().u8(1).raw(Bytes{1, 0x1f, 0x90, 0, 0, 0, 9}).raw("user").u8(0).raw("example.org").u8(0)});
+  out.push_back({"socks4a",
+                 Script().u8(1).raw(Bytes{1, 0x1f, 0x90, 0, 0, 0, 9}).raw("user").u8(0).raw("example.org").u8(0)});
   return out;
 }

@@ -124,7 +124,8 @@ struct Harness {
       Packet p;
       Drop why;
       if (!parsePacket(b.data(), v.len, &p, &why)) qx::fuzz::fail("a rewritten packet does not parse");
-      if (!partial && validIn && !checksumsValid(b.data(), p)) qx::fuzz::fail("a rewritten packet's checksums do not hold");
+      if (!partial && validIn && !checksumsValid(b.data(), p))
+        qx::fuzz::fail("a rewritten packet's checksums do not hold");
       if (p.dstPort == kListen) tcpGiven.emplace_back(p.v6, p.srcPort);
     } else if (v.kind == Nat::Verdict::Udp) {
       if (v.payloadOffset + v.payloadLen > len) qx::fuzz::fail("a datagram's payload beyond its packet");
@@ -173,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (h.tcpGiven.empty()) break;
         auto [v6, port] = h.tcpGiven[which % h.tcpGiven.size()];
         h.nat.acceptedTcp(addr(v6 ? "fd00::2" : "172.19.0.2"), port);
-        h.feed(tcpPacket(addr(v6 ? "fd00::1" : "172.19.0.1"), kListen, addr(v6 ? "fd00::2" : "172.19.0.2"), port, flags, body),
+        h.feed(tcpPacket(addr(v6 ? "fd00::1" : "172.19.0.1"), kListen, addr(v6 ? "fd00::2" : "172.19.0.2"), port, flags,
+                         body),
                partial);
         break;
       }
@@ -190,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!parsePacket(out, n, &p, &why) || !checksumsValid(out, p)) qx::fuzz::fail("a UDP reply does not parse");
         if (p.src != f.dst || p.srcPort != f.dstPort || p.dst != f.src || p.dstPort != f.srcPort)
           qx::fuzz::fail("a UDP reply does not go from the flow's far end to its source");
-        if (p.payloadLen != body.size() || (!body.empty() && std::memcmp(out + p.payloadOffset, body.data(), body.size()) != 0))
+        if (p.payloadLen != body.size() ||
+            (!body.empty() && std::memcmp(out + p.payloadOffset, body.data(), body.size()) != 0))
           qx::fuzz::fail("a UDP reply does not carry its payload");
         break;
       }

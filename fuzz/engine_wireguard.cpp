@@ -49,8 +49,8 @@ Bytes ipPacket(bool fromA, uint8_t tag, size_t payload) {
 
 // One side: its device and what it put on the link and delivered.
 struct Side final : Sink {
-  std::deque<Bytes> outbox;       // datagrams not yet carried
-  std::set<Bytes> sentPackets;    // packets handed to the device to send
+  std::deque<Bytes> outbox;     // datagrams not yet carried
+  std::set<Bytes> sentPackets;  // packets handed to the device to send
   std::set<Bytes>* peerSent = nullptr;
   uint64_t rng = 0;
   std::unique_ptr<Device> dev;
@@ -59,19 +59,20 @@ struct Side final : Sink {
     if (outbox.size() < 4096) outbox.emplace_back(data, data + len);
   }
   void deliver(const uint8_t* packet, size_t len) override {
-    if (!peerSent->count(Bytes(packet, packet + len))) qx::fuzz::fail("a device delivered a packet its peer never sent");
+    if (!peerSent->count(Bytes(packet, packet + len)))
+      qx::fuzz::fail("a device delivered a packet its peer never sent");
   }
 };
 
 enum Op : uint8_t {
-  kAdvance,     // u16 milliseconds, then both tick
-  kSend,        // side, tag, u16 size: a packet into the tunnel
-  kCarry,       // side: its oldest datagram reaches the other side
-  kDrop,        // side: its oldest datagram is lost
-  kReplay,      // side, u8: an old datagram again
-  kCorrupt,     // side, u16 offset, u8 xor: the oldest datagram changes on the way
-  kInject,      // side, long piece: any bytes arrive at that side
-  kConnect,     // side
+  kAdvance,  // u16 milliseconds, then both tick
+  kSend,     // side, tag, u16 size: a packet into the tunnel
+  kCarry,    // side: its oldest datagram reaches the other side
+  kDrop,     // side: its oldest datagram is lost
+  kReplay,   // side, u8: an old datagram again
+  kCorrupt,  // side, u16 offset, u8 xor: the oldest datagram changes on the way
+  kInject,   // side, long piece: any bytes arrive at that side
+  kConnect,  // side
   kOpCount
 };
 

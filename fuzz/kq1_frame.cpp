@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto sealed = sealFrame(k, session, seq, typ, flags, plain);
       if (!sealed.ok()) qx::fuzz::fail("sealing failed");
       auto opened = openFrame(k, sealed.value);
-      if (!opened.ok() || opened.value.payload != plain || opened.value.session != session ||
-          opened.value.seq != seq || opened.value.typ != typ || opened.value.flags != flags)
+      if (!opened.ok() || opened.value.payload != plain || opened.value.session != session || opened.value.seq != seq ||
+          opened.value.typ != typ || opened.value.flags != flags)
         qx::fuzz::fail("a sealed frame did not open to what was sealed");
       const AeadKey& other = c2s ? keys().s2c : keys().c2s;
       if (openFrame(other, sealed.value).ok()) qx::fuzz::fail("a frame opened with the other direction's key");

@@ -116,7 +116,8 @@ class Relay {
 
 void checkMemory(size_t base) {
   size_t now = allocated();
-  if (now > base && now - base > kMemoryBudget) qx::fuzz::fail("the session holds unbounded memory for a stalled reader");
+  if (now > base && now - base > kMemoryBudget)
+    qx::fuzz::fail("the session holds unbounded memory for a stalled reader");
 }
 
 void runMux(Input& in, Relay& relay, const ClientPtr& client, size_t base) {

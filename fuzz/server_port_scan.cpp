@@ -40,7 +40,8 @@ std::vector<Seed> qxFuzzSeeds() {
   std::vector<Seed> out;
   for (const char* name : {"scan_game_and_other", "scan_game_only", "scan_no_game"}) {
     std::string text = qx::fuzz::sourceFile(std::string("tests/fixtures/learn/") + name + ".txt");
-    if (!text.empty()) out.push_back({name, Script().u8('s').u8(2).shortPiece("Game.exe").shortPiece(" other ").raw(text)});
+    if (!text.empty())
+      out.push_back({name, Script().u8('s').u8(2).shortPiece("Game.exe").shortPiece(" other ").raw(text)});
   }
   for (const char* name : {"tasklist_steam", "tasklist_battlenet", "tasklist_none"}) {
     std::string text = qx::fuzz::sourceFile(std::string("tests/fixtures/learn/") + name + ".txt");

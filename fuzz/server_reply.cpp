@@ -18,7 +18,7 @@ using qx::fuzz::Script;
 using qx::fuzz::Seed;
 
 // The names the decoders ask for, besides the keys the record itself has.
-const char* const kFields[] = {"ok",     "error", "node",      "games",   "wg",        "kq1",    "trojan",
+const char* const kFields[] = {"ok",        "error",     "node",   "games", "wg",      "kq1",      "trojan",
                                "hysteria2", "endpoints", "client", "ports", "process", "endpoint", "allowed_ips"};
 
 void walk(const Record& rec, int depth) {
@@ -83,25 +83,45 @@ std::vector<Seed> qxFuzzSeeds() {
   add("config-reply", 'w',
       J{{"ok", true},
         {"node", {{"name", "HK-1"}, {"region", "hk"}, {"endpoint", "203.0.113.5:51820"}}},
-        {"trojan", {{"server", "t.example"}, {"port", 443}, {"password", "pw"}, {"server_name", "t.example"}, {"insecure", false}}},
+        {"trojan",
+         {{"server", "t.example"}, {"port", 443}, {"password", "pw"}, {"server_name", "t.example"}, {"insecure", false}}},
         {"hysteria2", {{"server", "h.example"}, {"port", 8443}, {"password", "pw"}}},
         {"kq1", {{"relay", "r.example:7000"}, {"psk", "k"}, {"default", true}}},
         {"games", J::array({J{{"process", "Game.exe"}, {"tier", "pro"}, {"ports", "27015, udp:3478-3480, tcp:80"}},
                             J{{"Process", "tool.exe"}, {"Transport", "SS"}, {"ports", nullptr}}})}});
   add("register-reply", 'w',
       J{{"ok", true},
-        {"wg", {{"wg_ip", "10.7.0.2/32"}, {"peer_public_key", "AAAA"}, {"endpoint", {{"host", "203.0.113.5"}, {"port", 51820}}},
-                {"mtu", 1380}, {"keepalive", 25}, {"allowed_ips", J::array({"0.0.0.0/0"})}, {"enabled", true}}}});
+        {"wg",
+         {{"wg_ip", "10.7.0.2/32"},
+          {"peer_public_key", "AAAA"},
+          {"endpoint", {{"host", "203.0.113.5"}, {"port", 51820}}},
+          {"mtu", 1380},
+          {"keepalive", 25},
+          {"allowed_ips", J::array({"0.0.0.0/0"})},
+          {"enabled", true}}}});
   add("scanner-best", 'w',
-      J{{"data_age_seconds", 42}, {"stale", false},
-        {"endpoints", J::array({J{{"endpoint", "162.159.192.1:2408"}, {"proto", "udp"}, {"score", 1.5}, {"age_seconds", 3},
+      J{{"data_age_seconds", 42},
+        {"stale", false},
+        {"endpoints", J::array({J{{"endpoint", "162.159.192.1:2408"},
+                                  {"proto", "udp"},
+                                  {"score", 1.5},
+                                  {"age_seconds", 3},
                                   {"client", {{"samples", 9}, {"ok_ratio", 0.9}, {"avg_ping_ms", 31.5}}}}})}});
-  add("warp-account", 'w', J{{"private_key", "x"}, {"peer_public_key", "y"}, {"ipv4", "172.16.0.2"}, {"ipv6", "fd01::2"}});
+  add("warp-account", 'w',
+      J{{"private_key", "x"}, {"peer_public_key", "y"}, {"ipv4", "172.16.0.2"}, {"ipv6", "fd01::2"}});
   add("core-connections", 'c',
-      J{{"connections", J::array({J{{"id", "1"}, {"chains", J::array({"wg-ep"})}, {"rule", "port"}, {"upload", 10},
-                                   {"download", 20}, {"start", "2024-05-01T08:00:00.123Z"},
-                                   {"metadata", {{"destinationIP", "1.2.3.4"}, {"destinationPort", "27015"},
-                                                 {"sourceIP", "172.19.0.1"}, {"sourcePort", "50000"}}}}})},
-        {"uploadTotal", 10}, {"downloadTotal", 20}});
+      J{{"connections", J::array({J{{"id", "1"},
+                                    {"chains", J::array({"wg-ep"})},
+                                    {"rule", "port"},
+                                    {"upload", 10},
+                                    {"download", 20},
+                                    {"start", "2024-05-01T08:00:00.123Z"},
+                                    {"metadata",
+                                     {{"destinationIP", "1.2.3.4"},
+                                      {"destinationPort", "27015"},
+                                      {"sourceIP", "172.19.0.1"},
+                                      {"sourcePort", "50000"}}}}})},
+        {"uploadTotal", 10},
+        {"downloadTotal", 20}});
   return out;
 }

@@ -137,11 +137,12 @@ double upload(size_t bytes, Send send, Recv recv) {
 
 double viaSocket(net::Socket s, size_t bytes) {
   if (s.setRecvTimeout(seconds(60))) return 0;  // a failed run, as upload() reports one
-  return upload(bytes, [&](const char* p, size_t n) { return !s.sendAll(p, n); },
-                [&] {
-                  char k;
-                  return !s.recvExact(&k, 1);
-                });
+  return upload(
+      bytes, [&](const char* p, size_t n) { return !s.sendAll(p, n); },
+      [&] {
+        char k;
+        return !s.recvExact(&k, 1);
+      });
 }
 
 double median(std::vector<double> v) {
@@ -177,9 +178,14 @@ int main(int argc, char** argv) {
 
   Sink plain(bytes, nullptr), tlsSink(bytes, serverCtx);
   const int trojanPort = freePort(), socksPort = freePort();
-  qx::Json cfg = {{"run_type", "server"}, {"local_addr", "127.0.0.1"}, {"local_port", trojanPort},
-                  {"remote_addr", "127.0.0.1"}, {"remote_port", plain.addr().port()}, {"password", {"bench"}},
-                  {"log_level", 3}, {"ssl", {{"cert", cert}, {"key", key}}}};
+  qx::Json cfg = {{"run_type", "server"},
+                  {"local_addr", "127.0.0.1"},
+                  {"local_port", trojanPort},
+                  {"remote_addr", "127.0.0.1"},
+                  {"remote_port", plain.addr().port()},
+                  {"password", {"bench"}},
+                  {"log_level", 3},
+                  {"ssl", {{"cert", cert}, {"key", key}}}};
   FILE* f = std::fopen((dir + "/trojan.json").c_str(), "w");
   std::fputs(qx::marshalJSON(cfg).c_str(), f);
   std::fclose(f);
@@ -221,11 +227,12 @@ int main(int argc, char** argv) {
     SSL_set_fd(ssl, static_cast<int>(c.value.handle()));
     double d = 0;
     if (SSL_connect(ssl) == 1)
-      d = upload(bytes, [&](const char* p, size_t n) { return SSL_write(ssl, p, static_cast<int>(n)) == static_cast<int>(n); },
-                 [&] {
-                   char k;
-                   return SSL_read(ssl, &k, 1) == 1;
-                 });
+      d = upload(
+          bytes, [&](const char* p, size_t n) { return SSL_write(ssl, p, static_cast<int>(n)) == static_cast<int>(n); },
+          [&] {
+            char k;
+            return SSL_read(ssl, &k, 1) == 1;
+          });
     SSL_free(ssl);
     tls.push_back(d);
 
@@ -236,7 +243,15 @@ int main(int argc, char** argv) {
     auto m = net::tcpConnect(socksAddr, seconds(5));
     uint8_t hello[3] = {5, 1, 0}, choice[2], rep[10];
     auto ip = plain.addr().ipBytes();
-    uint8_t req[10] = {5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<uint8_t>(plain.addr().port() >> 8),
+    uint8_t req[10] = {5,
+                       1,
+                       0,
+                       1,
+                       ip[0],
+                       ip[1],
+                       ip[2],
+                       ip[3],
+                       static_cast<uint8_t>(plain.addr().port() >> 8),
                        static_cast<uint8_t>(plain.addr().port() & 0xFF)};
     double md = 0;
     if (m.ok() && !m.value.sendAll(hello, 3) && !m.value.recvExact(choice, 2) && !m.value.sendAll(req, 10) &&

@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
   const uint32_t ms = static_cast<uint32_t>(std::stoul(msText));
   if (mode == "bulk") {
     Bulk b = runBulk(socks, target, ms);
-    std::printf("bulk_mibps=%.2f%s bytes=%llu\n", b.mibps, b.stalled ? "*" : "", static_cast<unsigned long long>(b.bytes));
+    std::printf("bulk_mibps=%.2f%s bytes=%llu\n", b.mibps, b.stalled ? "*" : "",
+                static_cast<unsigned long long>(b.bytes));
   } else if (mode == "latency") {
     Latency l = runLatency(socks, target, ms);
     std::printf("p50_ms=%.2f p99_ms=%.2f n=%zu timeouts=%zu\n", l.p50, l.p99, l.n, l.timeouts);
@@ -191,8 +192,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(milliseconds(300));  // the bulk stream is under way first
     Latency l = runLatency(socks, target, ms);
     bulk.join();
-    std::printf("p50_ms=%.2f p99_ms=%.2f n=%zu timeouts=%zu bulk_mibps=%.2f%s\n", l.p50, l.p99, l.n, l.timeouts, b.mibps,
-                b.stalled ? "*" : "");
+    std::printf("p50_ms=%.2f p99_ms=%.2f n=%zu timeouts=%zu bulk_mibps=%.2f%s\n", l.p50, l.p99, l.n, l.timeouts,
+                b.mibps, b.stalled ? "*" : "");
   } else {
     std::cerr << "unknown mode " << mode << "\n";
     return 2;

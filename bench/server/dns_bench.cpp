@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.3f %12s\n", "silent first upstream: p99 ms", slow.p99, "-");
   std::printf("\nadded p50 (1 client): %.3f ms (goal <= 0.2 ms); silent first upstream answered by p99 %.3f s (goal <= 1.3 s)\n",
               addedP50, slow.p99 / 1000);
-  std::printf("conditions: loopback UDP, one in-process upstream answering at once, %.1fs per figure, %u cores\n", seconds,
-              std::thread::hardware_concurrency());
+  std::printf("conditions: loopback UDP, one in-process upstream answering at once, %.1fs per figure, %u cores\n",
+              seconds, std::thread::hardware_concurrency());
   return 0;
 }

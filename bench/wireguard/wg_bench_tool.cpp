@@ -92,7 +92,9 @@ int runPing(const std::string& target, int count, int size) {
     else rtts.push_back(us);
   }
   std::sort(rtts.begin(), rtts.end());
-  auto pct = [&](double p) { return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, static_cast<size_t>(p * rtts.size()))]; };
+  auto pct = [&](double p) {
+    return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, static_cast<size_t>(p * rtts.size()))];
+  };
   std::printf("first_ms=%.2f p50_us=%.0f p99_us=%.0f\n", first, pct(0.5), pct(0.99));
   return 0;
 }

@@ -14,7 +14,7 @@ using WallTime = std::chrono::system_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual MonoTime now() const = 0;     // for intervals and deadlines
+  virtual MonoTime now() const = 0;      // for intervals and deadlines
   virtual WallTime wallNow() const = 0;  // for stamps shown to people
 };
 

@@ -71,7 +71,7 @@ struct [[nodiscard]] Result {
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose, like a Go return
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit on purpose, like a Go return
   Result(Error e) : err(std::move(e)) {}  // NOLINT
   bool ok() const { return !err; }
 };

@@ -17,10 +17,19 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
   if (c < 0x80) return {c, 1};
   size_t n;
   uint32_t cp, min;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return {0, 0};
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else return {0, 0};
   if (i + n > s.size()) return {0, 0};
   for (size_t k = 1; k < n; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -176,7 +185,8 @@ std::string formatOne(const FmtArg& arg, const Directive& sp) {
     if (verb == 'v' || verb == 'd' || verb == 'x' || verb == 'X') out = formatInt(0, *u, false, sp);
     else out = bad(arg, sp);
   } else if (auto* d = std::get_if<double>(&v)) {
-    if (verb == 'v' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g') out = formatFloat(*d, sp);
+    if (verb == 'v' || verb == 'f' || verb == 'F' || verb == 'e' || verb == 'E' || verb == 'g')
+      out = formatFloat(*d, sp);
     else out = bad(arg, sp);
   } else if (auto* s = std::get_if<std::string>(&v)) {
     if (verb == 'v' || verb == 's') out = sp.prec >= 0 ? s->substr(0, static_cast<size_t>(sp.prec)) : *s;
@@ -311,9 +321,17 @@ std::string durationImpl(uint64_t u, bool neg) {
     int prec;
     const char* unit;
     if (u == 0) return "0s";
-    if (u < 1000ULL) { prec = 0; unit = "n"; }
-    else if (u < 1000000ULL) { prec = 3; unit = "\xC2\xB5"; }  // µ
-    else { prec = 6; unit = "m"; }
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "n";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "\xC2\xB5";
+    }  // µ
+    else {
+      prec = 6;
+      unit = "m";
+    }
     std::string_view us(unit);
     w -= static_cast<int>(us.size());
     std::memcpy(buf + w, us.data(), us.size());

@@ -55,7 +55,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 struct Trust {
   const std::function<void(SSL_CTX*)>& addStoreRoots;  // may be empty
-  std::string caFile;                                   // empty: none
+  std::string caFile;                                  // empty: none
 };
 
 // libcurl loads the system's CA files itself; this adds the roots of the store

@@ -20,7 +20,7 @@ class OptionSet {
   enum class Outcome { Ok, Help, Error };
   struct Parsed {
     Outcome outcome = Outcome::Ok;
-    std::string error;             // set with Outcome::Error
+    std::string error;              // set with Outcome::Error
     std::vector<std::string> rest;  // words after the options
   };
   // args excludes the program name.

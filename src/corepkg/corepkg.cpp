@@ -91,9 +91,10 @@ void Host::closeBounded(std::shared_ptr<Core> instance, const std::function<void
       warnf("内核关闭(%s)返回错误: %v", label, slot->err);
     return;
   }
-  warnf("内核关闭(%s)超过 %s 仍未返回, 已放弃等待 —— 多半是用户态 WireGuard 实现内部的锁顺序死锁; "
-        "这个实例的 TUN 网卡和端口在本进程余下的生命里会一直被占着",
-        label, std::chrono::duration_cast<Duration>(closeTimeout));
+  warnf(
+      "内核关闭(%s)超过 %s 仍未返回, 已放弃等待 —— 多半是用户态 WireGuard 实现内部的锁顺序死锁; "
+      "这个实例的 TUN 网卡和端口在本进程余下的生命里会一直被占着",
+      label, std::chrono::duration_cast<Duration>(closeTimeout));
 }
 
 Result<Started> Host::Start(const std::string& document) {

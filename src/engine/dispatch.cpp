@@ -99,7 +99,7 @@ Result<OpenedTcp> openTcp(Runtime& rt, const Metadata& in) {
   OpenedTcp o{std::move(s.value), rt.tracker.add(infoFor(md, d, reached))};
   if (rt.logger.enabled(LogLevel::Debug))
     rt.logger.debugf("%s: tcp %s -> %s via %s (%s)", inboundName(md), md.source.toString(), md.destination.toString(),
-                   out.value->name(), d.rule);
+                     out.value->name(), d.rule);
   return o;
 }
 
@@ -130,7 +130,7 @@ Result<OpenedUdp> openUdp(Runtime& rt, const Metadata& in) {
   OpenedUdp o{std::move(c.value), rt.tracker.add(infoFor(md, d, remote))};
   if (rt.logger.enabled(LogLevel::Debug))
     rt.logger.debugf("%s: udp %s -> %s via %s (%s)", inboundName(md), md.source.toString(), md.destination.toString(),
-                   out.value->name(), d.rule);
+                     out.value->name(), d.rule);
   return o;
 }
 

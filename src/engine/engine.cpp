@@ -38,9 +38,10 @@ Error keepExitsOffTheAdapter(Options& o) {
   for (auto& in : o.inbounds) {
     if (in.kind != "tun" || !in.autoRoute) continue;
     if (iface.empty())
-      o.warnings.push_back(fmt("inbound/tun[%s]: auto_route without an interface for the exits (route.auto_detect_interface "
-                               "or default_interface): their own traffic may enter the adapter again",
-                               in.tag));
+      o.warnings
+          .push_back(fmt("inbound/tun[%s]: auto_route without an interface for the exits (route.auto_detect_interface "
+                         "or default_interface): their own traffic may enter the adapter again",
+                         in.tag));
     for (const auto& e : o.outbounds)
       if (!e.server.empty()) in.exitServers.push_back(e.server);
   }

@@ -92,7 +92,8 @@ Error kindAndTag(const Json& e, const std::string& at, KindGroup group, const Re
   if (it == e.end() || !it->is_string() || it->get<std::string>().empty())
     return Error::make(fmt("%s: missing %s type", at, std::string(groupName(group))));
   *kind = it->get<std::string>();
-  if (!reg.has(group, *kind)) return Error::make(fmt("%s: unknown %s type %q", at, std::string(groupName(group)), *kind));
+  if (!reg.has(group, *kind))
+    return Error::make(fmt("%s: unknown %s type %q", at, std::string(groupName(group)), *kind));
   return {};
 }
 
@@ -215,7 +216,8 @@ Error decodeWireGuard(const Json& e, const std::string& at, OutboundOptions* o, 
       if (!p.preSharedKey.empty() && !wireguard::decodeKey(p.preSharedKey).ok())
         return fmt("peers[%d].pre_shared_key: not a base64 key of 32 bytes", i);
       for (const auto& a : p.allowedIPs)
-        if (!wireguard::AllowedIP::parse(a).ok()) return fmt("peers[%d].allowed_ips: %q is not an address prefix", i, a);
+        if (!wireguard::AllowedIP::parse(a).ok())
+          return fmt("peers[%d].allowed_ips: %q is not an address prefix", i, a);
     }
     return "";
   }();
@@ -280,7 +282,8 @@ Error decodeExits(const Json& doc, const Registry& reg, Options* out) {
       if (o.kind == "socks") {
         std::string version = "5";
         if (auto err = optString(e, "version", at, &version)) return err;
-        if (version != "5") return Error::make(fmt("%s.version: only socks version 5 is supported, not %q", at, version));
+        if (version != "5")
+          return Error::make(fmt("%s.version: only socks version 5 is supported, not %q", at, version));
       }
       out->outbounds.push_back(std::move(o));
     }

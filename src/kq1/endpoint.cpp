@@ -329,18 +329,13 @@ bool Endpoint::handleFrame(Frame f, Time now, bool ackLater) {
       }
       if (onData_) onData_(false, std::move(f.payload));
       return true;
-    case kTypeAck:
-      handleAck(f.payload, now);
-      return true;
+    case kTypeAck: handleAck(f.payload, now); return true;
     case kTypePing:
       // A lost pong is a lost frame like any other; the relay pings again.
       (void)sendFrame(kTypePong, 0, f.payload);
       return true;
-    case kTypeClose:
-      Close();
-      return true;
-    default:
-      return true;
+    case kTypeClose: Close(); return true;
+    default: return true;
   }
 }
 
@@ -572,8 +567,7 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
       const uint32_t r = ack + 1 + static_cast<uint32_t>(std::countr_zero(bits));
       auto it = unacked_.find(r);
       if (it == unacked_.end()) continue;
-      if (r - lastAckR_ <= kSackSpan && it->second.frame && it->second.tries == 1 &&
-          it->second.sent == it->second.first)
+      if (r - lastAckR_ <= kSackSpan && it->second.frame && it->second.tries == 1 && it->second.sent == it->second.first)
         heldSent = std::max(heldSent, it->second.first);
       take(it);
     }

@@ -97,13 +97,13 @@ struct Stats {
 
 struct Inflight {
   std::shared_ptr<const Bytes> frame;  // sealed once, resent unchanged; empty while being sealed
-  Time first;  // first transmission
-  Time sent;   // latest transmission (copies and repairs included)
+  Time first;                          // first transmission
+  Time sent;                           // latest transmission (copies and repairs included)
   // The first fresh message sent after that transmission: once the peer
   // holds it or a later one, that transmission is lost.
   uint32_t after = 0;
   int tries = 0;
-  int size = 0;  // bytes of the sealed frame, counted in flight from the moment its number is taken
+  int size = 0;       // bytes of the sealed frame, counted in flight from the moment its number is taken
   uint8_t extra = 0;  // copies planned besides the first transmission
   uint8_t due = 0;    // loss-driven copies still to leave
   // While the peer's newest held message is at most this one, the acks tell
@@ -193,8 +193,7 @@ class Endpoint {
   // whenever it is full (at most 2 ms between tries, sooner when an ack
   // frees room). The first other error ends it; so does stop, once set, at
   // a full window (ErrWindowFull then).
-  Error SendReliablesWaiting(std::span<const ByteView> msgs, bool urgent,
-                             const std::atomic<bool>* stop = nullptr);
+  Error SendReliablesWaiting(std::span<const ByteView> msgs, bool urgent, const std::atomic<bool>* stop = nullptr);
 
   // One opened frame of this session. With ackLater the ack a reliable frame
   // calls for waits for flushAck: a reader that took several frames off the
@@ -299,7 +298,7 @@ class Endpoint {
   std::once_flag once_;
   std::thread timer_;
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;             // guards everything below
   std::condition_variable windowCv_;  // room freed in the window, or closed
   bool closed_ = false;
   uint32_t seq_ = 0;

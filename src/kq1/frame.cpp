@@ -42,8 +42,7 @@ class Aead {
     size_t total = 0;
     for (ByteView part : parts) {
       int outLen = 0;
-      if (!part.empty() &&
-          EVP_EncryptUpdate(seal_, out + total, &outLen, part.data(), static_cast<int>(part.size())) != 1)
+      if (!part.empty() && EVP_EncryptUpdate(seal_, out + total, &outLen, part.data(), static_cast<int>(part.size())) != 1)
         return false;
       total += static_cast<size_t>(outLen);
     }
@@ -62,8 +61,7 @@ class Aead {
     if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, iv) != 1) return false;
     if (EVP_DecryptUpdate(open_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return false;
     int outLen = 0;
-    if (ctLen > 0 && EVP_DecryptUpdate(open_, out, &outLen, sealed.data(), static_cast<int>(ctLen)) != 1)
-      return false;
+    if (ctLen > 0 && EVP_DecryptUpdate(open_, out, &outLen, sealed.data(), static_cast<int>(ctLen)) != 1) return false;
     uint8_t tag[kTagLen];
     std::memcpy(tag, sealed.data() + ctLen, kTagLen);
     if (EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag) != 1) return false;
@@ -143,8 +141,7 @@ void putHeader(uint8_t* h, uint8_t typ, uint8_t flags, uint32_t session, uint32_
 }
 }  // namespace
 
-Result<Bytes> sealFrame(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,
-                        ByteView plaintext) {
+Result<Bytes> sealFrame(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags, ByteView plaintext) {
   return sealFrameParts(k, session, seq, typ, flags, {plaintext});
 }
 

@@ -24,7 +24,7 @@ inline constexpr uint8_t kMagic = 0xA7;
 inline constexpr uint8_t kVersion = 0x01;
 inline constexpr size_t kHeaderLen = 12;
 inline constexpr size_t kTagLen = 16;
-inline constexpr size_t kNonceLen = 16;    // client and server handshake nonces
+inline constexpr size_t kNonceLen = 16;  // client and server handshake nonces
 inline constexpr size_t kMacLen = 32;
 inline constexpr size_t kHSBodyLen = kNonceLen + kMacLen;  // 48
 inline constexpr size_t kMaxRecord = 65535;
@@ -112,8 +112,7 @@ Result<SessionKeys> deriveKeys(ByteView psk, ByteView clientNonce, ByteView serv
 std::array<uint8_t, 12> nonce(uint8_t dir, uint32_t session, uint32_t seq);
 
 // Header + AES-GCM(plaintext) with the header as additional data.
-Result<Bytes> sealFrame(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,
-                        ByteView plaintext);
+Result<Bytes> sealFrame(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags, ByteView plaintext);
 // The same with a plaintext given in parts (sealed as if joined), so a caller
 // need not copy them together first.
 Result<Bytes> sealFrameParts(const AeadKey& k, uint32_t session, uint32_t seq, uint8_t typ, uint8_t flags,

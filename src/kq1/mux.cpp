@@ -233,27 +233,22 @@ void Mux::take(bool reliable, Bytes m) {
   auto s = lookup(getU32(m.data() + 1));
   if (!s) return;
   switch (m[0]) {
-    case kMuxOpenOK:
-      s->signalOK();
-      break;
+    case kMuxOpenOK: s->signalOK(); break;
     case kMuxData: {
       // The stream's bytes stay where they are, less the tag and the id. A
       // reliable message's room was granted by accepts; a datagram only gets
       // in where there is room. The stream's reader wakes at burstDone.
       m.erase(m.begin(), m.begin() + 5);
       const auto later = Chan<Bytes>::Wake::Later;
-      const bool queued =
-          reliable ? s->recvd_.pushAdmitted(std::move(m), later) : s->recvd_.tryPush(std::move(m), later);
-      if (queued && std::find(touched_.begin(), touched_.end(), s) == touched_.end())
-        touched_.push_back(std::move(s));
+      const bool queued = reliable ? s->recvd_.pushAdmitted(std::move(m), later) : s->recvd_.tryPush(std::move(m), later);
+      if (queued && std::find(touched_.begin(), touched_.end(), s) == touched_.end()) touched_.push_back(std::move(s));
       break;
     }
     case kMuxClose:
       s->signalFailed();
       s->closeRecv();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -308,11 +303,8 @@ void Mux::keepalive() {
     }
     char sig = 0;
     switch (pong_.popFor(opts_.pongWait, &sig)) {
-      case Chan<char>::Status::Item:
-        missed = 0;
-        break;
-      case Chan<char>::Status::Closed:
-        return;  // dead
+      case Chan<char>::Status::Item: missed = 0; break;
+      case Chan<char>::Status::Closed: return;  // dead
       case Chan<char>::Status::Timeout:
         if (++missed >= 2) {
           abort();

@@ -29,8 +29,7 @@ uint32_t freshSession(const std::function<bool(uint32_t)>& taken) {
 }
 }  // namespace
 
-Result<Accepted> respondHandshake(ByteView psk, ByteView requestFrame,
-                                  const std::function<bool(uint32_t)>& sessionTaken) {
+Result<Accepted> respondHandshake(ByteView psk, ByteView requestFrame, const std::function<bool(uint32_t)>& sessionTaken) {
   auto h = parseHeader(requestFrame);
   if (!h.ok()) return h.err;
   if (h.value.typ != kTypeHSReq) return Error::make("kq1: 不是握手请求");

@@ -27,7 +27,6 @@ struct Accepted {
 
 // Answers one handshake request frame. sessionTaken tells which non-zero ids
 // are in use. A frame that is not a well-formed request is an error (no answer).
-Result<Accepted> respondHandshake(ByteView psk, ByteView requestFrame,
-                                  const std::function<bool(uint32_t)>& sessionTaken);
+Result<Accepted> respondHandshake(ByteView psk, ByteView requestFrame, const std::function<bool(uint32_t)>& sessionTaken);
 
 }  // namespace qx::kq1

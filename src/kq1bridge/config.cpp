@@ -4,8 +4,7 @@
 
 namespace qx::kq1bridge {
 
-CommandLine parseCommandLine(const std::vector<std::string>& args,
-                             const std::function<std::string(const char*)>& env) {
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::function<std::string(const char*)>& env) {
   CommandLine r;
   std::string psk;
   OptionSet opts("kq1bridge");

@@ -17,16 +17,15 @@ struct CommandLine {
   enum class Outcome { Run, Help, BadFlags, MissingServer, MissingKey };
   Outcome outcome = Outcome::Run;
   BridgeConfig cfg;
-  bool debug = false;     // KQ1_BRIDGE_DEBUG
-  std::string usage;      // the options and their texts
-  std::string error;      // with BadFlags
+  bool debug = false;  // KQ1_BRIDGE_DEBUG
+  std::string usage;   // the options and their texts
+  std::string error;   // with BadFlags
 };
 
 // args exclude the program name; env reads one environment variable (empty
 // when unset). The key comes from "-psk" when given and not empty, otherwise
 // from KQ1_PSK, so a deployment need not put it on a command line that every
 // local process can read.
-CommandLine parseCommandLine(const std::vector<std::string>& args,
-                             const std::function<std::string(const char*)>& env);
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::function<std::string(const char*)>& env);
 
 }  // namespace qx::kq1bridge

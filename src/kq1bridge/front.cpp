@@ -35,8 +35,7 @@ class Deadline {
 
 }  // namespace
 
-void handleSocks(net::Socket& conn, const net::Addr& peer, Context& ctx, MuxHolder& holder,
-                 const net::Addr& udpRelay) {
+void handleSocks(net::Socket& conn, const net::Addr& peer, Context& ctx, MuxHolder& holder, const net::Addr& udpRelay) {
   Deadline dl(conn, ctx.timings.socksExchange);
   uint8_t hello[2];
   if (dl.readExact(hello, 2) || hello[0] != kSocksVersion) return;

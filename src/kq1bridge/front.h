@@ -10,7 +10,6 @@ namespace qx::kq1bridge {
 
 // udpRelay is the address of the bridge's UDP listener, handed to UDP
 // ASSOCIATE clients. The caller closes the connection afterwards.
-void handleSocks(net::Socket& conn, const net::Addr& peer, Context& ctx, MuxHolder& holder,
-                 const net::Addr& udpRelay);
+void handleSocks(net::Socket& conn, const net::Addr& peer, Context& ctx, MuxHolder& holder, const net::Addr& udpRelay);
 
 }  // namespace qx::kq1bridge

@@ -16,21 +16,14 @@ int main(int argc, char** argv) {
                              [](const char* name) { return qx::envOr(name); });
   Logger log(cl.debug);
   switch (cl.outcome) {
-    case CommandLine::Outcome::Help:
-      std::cerr << cl.usage;
-      return 0;
-    case CommandLine::Outcome::BadFlags:
-      std::cerr << cl.error << "\n" << cl.usage;
-      return 2;
+    case CommandLine::Outcome::Help: std::cerr << cl.usage; return 0;
+    case CommandLine::Outcome::BadFlags: std::cerr << cl.error << "\n" << cl.usage; return 2;
     case CommandLine::Outcome::MissingServer:
       std::cerr << cl.usage;
       log.line(kMissingServer);
       return 1;
-    case CommandLine::Outcome::MissingKey:
-      log.line(kMissingKey);
-      return 1;
-    case CommandLine::Outcome::Run:
-      break;
+    case CommandLine::Outcome::MissingKey: log.line(kMissingKey); return 1;
+    case CommandLine::Outcome::Run: break;
   }
   auto bridge = Bridge::start(std::move(cl.cfg), log);
   if (!bridge.ok()) {

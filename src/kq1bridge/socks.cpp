@@ -58,8 +58,7 @@ Result<HostPort> readAddr(const ReadExact& read, uint8_t atyp) {
       hp.host = ipText(ip, sizeof ip);
       break;
     }
-    default:
-      return Error::make(fmt("未知 ATYP %d", atyp));
+    default: return Error::make(fmt("未知 ATYP %d", atyp));
   }
   uint8_t port[2];
   if (Error e = read(port, sizeof port)) return e;
@@ -94,14 +93,10 @@ Error reply(net::Socket& conn, uint8_t code) {
 size_t socksAddrLen(ByteView b) {
   if (b.empty()) return 0;
   switch (b[0]) {
-    case kAtypIPv4:
-      return 1 + 4 + 2;
-    case kAtypName:
-      return b.size() < 2 ? 0 : size_t{b[1]} + 4;
-    case kAtypIPv6:
-      return 1 + 16 + 2;
-    default:
-      return 0;
+    case kAtypIPv4: return 1 + 4 + 2;
+    case kAtypName: return b.size() < 2 ? 0 : size_t{b[1]} + 4;
+    case kAtypIPv6: return 1 + 16 + 2;
+    default: return 0;
   }
 }
 
@@ -110,15 +105,9 @@ Result<HostPort> parseSocksAddr(ByteView b) {
   if (n == 0 || b.size() < n) return Error::make("地址段不完整");
   HostPort hp;
   switch (b[0]) {
-    case kAtypIPv4:
-      hp.host = ipText(b.data() + 1, 4);
-      break;
-    case kAtypName:
-      hp.host.assign(reinterpret_cast<const char*>(b.data() + 2), b[1]);
-      break;
-    default:
-      hp.host = ipText(b.data() + 1, 16);
-      break;
+    case kAtypIPv4: hp.host = ipText(b.data() + 1, 4); break;
+    case kAtypName: hp.host.assign(reinterpret_cast<const char*>(b.data() + 2), b[1]); break;
+    default: hp.host = ipText(b.data() + 1, 16); break;
   }
   hp.port = kq1::getU16(b.data() + n - 2);
   return hp;

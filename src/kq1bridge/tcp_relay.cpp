@@ -83,13 +83,9 @@ FirstAnswer awaitFirst(kq1::Client& c, Dur limit) {
     if (left <= Dur::zero()) return r;
     Bytes m;
     switch (c.Recv().popFor(left, &m)) {
-      case kq1::Chan<Bytes>::Status::Timeout:
-        return r;
-      case kq1::Chan<Bytes>::Status::Closed:
-        r.closed = true;
-        return r;
-      case kq1::Chan<Bytes>::Status::Item:
-        break;
+      case kq1::Chan<Bytes>::Status::Timeout: return r;
+      case kq1::Chan<Bytes>::Status::Closed: r.closed = true; return r;
+      case kq1::Chan<Bytes>::Status::Item: break;
     }
     if (m.empty()) continue;
     if (m[0] == kConnData) {
@@ -188,7 +184,8 @@ Error handleConnectLegacy(net::Socket& conn, Context& ctx, const std::string& ta
   connect.insert(connect.end(), target.begin(), target.end());
   if (Error e = sendReliable(*c, connect)) return failWith(conn, kRepFailure, e);
   FirstAnswer first = awaitFirst(*c, ctx.timings.connectAnswer);
-  if (!first.ok) return failWith(conn, kRepFailure, first.closed ? kq1::ErrClosed : Error::make("等服务端拨号结果超时"));
+  if (!first.ok)
+    return failWith(conn, kRepFailure, first.closed ? kq1::ErrClosed : Error::make("等服务端拨号结果超时"));
   if (first.answer[0] == kConnClose) return failWith(conn, kRepRefused, Error::make(fmt("远端拨 %s 失败", target)));
   if (Error e = reply(conn, kRepSuccess)) return e;
   ctx.log.printf("CONNECT %s 会话=%d", target, c->Session());

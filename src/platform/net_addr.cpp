@@ -46,7 +46,8 @@ Result<HostPort> splitHostPort(const std::string& hostPort) {
     if (colon == std::string::npos) return Error::make(fmt("address %s: missing port in address", hostPort));
     host = hostPort.substr(0, colon);
     port = hostPort.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return Error::make(fmt("address %s: too many colons in address", hostPort));
+    if (host.find(':') != std::string::npos)
+      return Error::make(fmt("address %s: too many colons in address", hostPort));
   }
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
     return Error::make(fmt("address %s: invalid port", hostPort));
@@ -135,7 +136,9 @@ Addr Addr::fromBytes(const uint8_t* ip, size_t ipLen, uint16_t port) {
   return a;
 }
 
-bool Addr::operator==(const Addr& o) const { return isV6() == o.isV6() && port() == o.port() && ipBytes() == o.ipBytes(); }
+bool Addr::operator==(const Addr& o) const {
+  return isV6() == o.isV6() && port() == o.port() && ipBytes() == o.ipBytes();
+}
 
 Result<uint16_t> lookupTCPPort(const std::string& service) {
   if (service.empty()) return Error::make("missing port");

@@ -22,9 +22,9 @@ namespace qx::platform {
 Result<std::string> defaultRouteInterface();
 
 struct CaptureOptions {
-  std::string adapter;                  // the virtual adapter's name
-  bool ipv4 = true, ipv6 = false;       // the families to capture (those the adapter has addresses of)
-  std::vector<std::string> exclude;     // prefixes ("203.0.113.7/32") that keep their normal route
+  std::string adapter;               // the virtual adapter's name
+  bool ipv4 = true, ipv6 = false;    // the families to capture (those the adapter has addresses of)
+  std::vector<std::string> exclude;  // prefixes ("203.0.113.7/32") that keep their normal route
 };
 
 // While it exists, traffic goes through the adapter; destroying it puts the

@@ -62,7 +62,9 @@ void installServices(Backend& backend) {
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
   setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },
-                                         [&backend](const std::string& p) { return backend.preference.SetChannelPref(p); }});
+                                         [&backend](const std::string& p) {
+                                           return backend.preference.SetChannelPref(p);
+                                         }});
 }
 
 void endServices(Backend& backend) {

@@ -40,9 +40,8 @@ TEST(Format, DurationsInCompactForm) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {5s, "5s"},          {90s, "1m30s"},  {1200ms, "1.2s"},
-      {250ms, "250ms"},   {1h, "1h0m0s"},      {1500us, "1.5ms"}, {-2s, "-2s"},
-      {3ns, "3ns"},       {2us, "2\xC2\xB5s"}, {3723s, "1h2m3s"},
+      {0s, "0s"},        {5s, "5s"},   {90s, "1m30s"}, {1200ms, "1.2s"},    {250ms, "250ms"},  {1h, "1h0m0s"},
+      {1500us, "1.5ms"}, {-2s, "-2s"}, {3ns, "3ns"},   {2us, "2\xC2\xB5s"}, {3723s, "1h2m3s"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
   EXPECT_EQ(fmt("超时 %s: %s", 5s, "netsh"), "超时 5s: netsh");

@@ -30,8 +30,11 @@ HttpLimits testLimits() {
 }
 
 void addRoutes(httplib::Server& s) {
-  s.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":true}\n", "application/json"); });
-  s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(std::string(8 << 20, 'x'), "text/plain"); });
+  s.Get("/status",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"ok\":true}\n", "application/json"); });
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(8 << 20, 'x'), "text/plain");
+  });
   s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
 }
 
@@ -150,7 +153,8 @@ TEST(LimitedHttpServer, HeadsBeyondTheBudgetOrTheTimeAreCutOff) {
   } cases[] = {
       // More than the system's buffers on both sides hold.
       {"an endless request line", "GET /", std::string(1024, 'a'), 1 << 16, milliseconds(0)},
-      {"endless header lines", "GET /status HTTP/1.1\r\n", "X-Flood: " + std::string(1000, 'b') + "\r\n", 1 << 16, milliseconds(0)},
+      {"endless header lines", "GET /status HTTP/1.1\r\n", "X-Flood: " + std::string(1000, 'b') + "\r\n", 1 << 16,
+       milliseconds(0)},
       {"a head sent a byte at a time", "", "G", 100, milliseconds(50)},
   };
   for (const auto& c : cases) {

@@ -31,7 +31,9 @@ TEST(JsonWriter, MatchesGoEncoding) {
 
 TEST(JsonWriter, InvalidUtf8BecomesReplacement) {
   std::string out;
-  appendJSONString(out, std::string("a\xff" "b", 3));
+  appendJSONString(out, std::string("a\xff"
+                                    "b",
+                                    3));
   EXPECT_EQ(out, R"("a\ufffdb")");
 }
 

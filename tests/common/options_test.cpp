@@ -69,6 +69,7 @@ TEST(Options, HelpAndErrors) {
 TEST(Options, UsageListsEveryOptionWithDefault) {
   Opts o;
   std::string u = o.set.usage();
-  for (const char* s : {"-addr string", "listen address (default \"127.0.0.1:8090\")", "-dumpkey", "-dumpcfg", "-root string"})
+  for (const char* s :
+       {"-addr string", "listen address (default \"127.0.0.1:8090\")", "-dumpkey", "-dumpcfg", "-root string"})
     EXPECT_NE(u.find(s), std::string::npos) << s;
 }

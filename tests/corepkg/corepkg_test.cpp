@@ -15,7 +15,7 @@ namespace {
 struct Script {
   std::atomic<int> built{0}, started{0}, closed{0};
   Error buildErr, startErr, closeErr;
-  bool cancelOnStart = false;  // a fatal fault right after start
+  bool cancelOnStart = false;          // a fatal fault right after start
   std::atomic<bool> hangClose{false};  // read by the host's closing thread
   std::shared_ptr<RunContext> lastCtx;
   std::mutex mu;
@@ -215,7 +215,8 @@ TEST(CorepkgNoHook, WarningsWithoutHookGoToStderr) {
   auto core = std::make_shared<FakeCore>(s, std::make_shared<RunContext>());
   bool cancelled = false;
   ::testing::internal::CaptureStderr();
-  host.closeBounded(core, [&] { cancelled = true; }, "x");
+  host.closeBounded(
+      core, [&] { cancelled = true; }, "x");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(cancelled) << "the run context is cancelled first";
   EXPECT_EQ(err, "[corepkg] WARN 内核关闭(x)返回错误: boom\n");

@@ -66,7 +66,8 @@ TEST_F(EngineE2E, CurlThroughEveryProxyMode) {
 TEST_F(EngineE2E, LargeTransferArrivesIntact) {
   const std::string out = dir_ + "/big";
   for (auto mode : {"socks5h", "http"}) {
-    auto r = qx::testing::runProgram("curl", {"-sS", "--max-time", "30", "-o", out, "-x", eng_->proxy(mode), origin_.url("/big")});
+    auto r = qx::testing::runProgram("curl", {"-sS", "--max-time", "30", "-o", out, "-x", eng_->proxy(mode),
+                                              origin_.url("/big")});
     ASSERT_EQ(r.status, 0) << mode << ": " << r.output;
     EXPECT_TRUE(qx::testing::readFile(out) == Origin::bigBody()) << mode << ": body differs";
   }
@@ -175,8 +176,7 @@ TEST_F(EngineE2E, FailuresAnswerEachProtocolItsOwnWay) {
       {"CONNECT to an unreachable origin", "CONNECT " + deadName + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 "},
       // An address is sniffed first (the sniff rule), so the client hears
       // "connected" before the dial; the failure then closes the connection.
-      {"CONNECT to an unreachable address while sniffing", "CONNECT " + dead + " HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 200 "},
+      {"CONNECT to an unreachable address while sniffing", "CONNECT " + dead + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200 "},
       {"CONNECT refused by a rule", "CONNECT blocked.test:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 403 "},
       {"origin-form request to the proxy", "GET /relative HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"https in a plain request", "GET https://x.test/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
@@ -222,7 +222,8 @@ TEST_F(EngineE2E, FailuresAnswerEachProtocolItsOwnWay) {
 TEST_F(EngineE2E, PipelinedClientsLoseNothing) {
   const uint16_t port = static_cast<uint16_t>(origin_.port());
   const std::string get = "GET / HTTP/1.0\r\nHost: x\r\n\r\n";
-  std::string socks5 = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  std::string socks5 =
+      {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
   std::string socks4 = {4, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF), 127, 0, 0, 1, 'u', 0};
   struct Case {
     std::string name, send;
@@ -301,14 +302,14 @@ TEST_F(EngineE2E, UdpAssociateRelaysDatagrams) {
 TEST_F(EngineE2E, GarbageNeverBreaksTheInbound) {
   std::mt19937 rng(7);
   std::vector<std::string> inputs = {
-      std::string("\x05", 1),                              // greeting cut short
-      std::string("\x05\x01\x00\x05\x01\x00\x09", 7),      // unknown address type
+      std::string("\x05", 1),                                       // greeting cut short
+      std::string("\x05\x01\x00\x05\x01\x00\x09", 7),               // unknown address type
       std::string("\x05\x01\x00\x05\x01\x00\x03\x00\x00\x50", 10),  // empty name
-      std::string("\x04\x01\x00\x50\x00\x00\x00\x01", 8),  // SOCKS4a without its name
-      std::string("\x05\x00", 2),                          // no methods
-      "CONNECT",                                           // head never finished
+      std::string("\x04\x01\x00\x50\x00\x00\x00\x01", 8),           // SOCKS4a without its name
+      std::string("\x05\x00", 2),                                   // no methods
+      "CONNECT",                                                    // head never finished
       "\r\n\r\n",
-      std::string(70 * 1024, 'A'),                         // a head too large
+      std::string(70 * 1024, 'A'),  // a head too large
   };
   for (int i = 0; i < 40; ++i) {
     std::string junk(rng() % 300 + 1, '\0');
@@ -451,7 +452,8 @@ TEST(EngineLog, WritesAtTheConfiguredLevelAndWarnsTheHost) {
   EXPECT_EQ(r.output, "hello from origin");
   EXPECT_FALSE(eng->inst->close());
   std::string text = qx::testing::readFile(path);
-  EXPECT_NE(text.find(" WARN route.rules[5]: port_range \"5:3\" is reversed and matches nothing"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN route.rules[5]: port_range \"5:3\" is reversed and matches nothing"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find(" INFO "), std::string::npos) << "info lines stay out at level warn: " << text;
   EXPECT_EQ(text.find(" DEBUG "), std::string::npos);
   std::lock_guard<std::mutex> l(*eng->warnMu);

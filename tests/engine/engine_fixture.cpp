@@ -15,12 +15,14 @@ std::string Origin::bigBody() {
 }
 
 Origin::Origin() : srv_(std::make_unique<httplib::Server>()) {
-  srv_->Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from origin", "text/plain"); });
+  srv_->Get("/",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("hello from origin", "text/plain"); });
   srv_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("echo:" + req.body, "text/plain");
   });
   static const std::string big = bigBody();
-  srv_->Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  srv_->Get("/big",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
   srv_->Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
       if (stopping_.load()) return false;

@@ -17,9 +17,19 @@ Error Hy2Server::start(const std::string& dir, const CertFiles& cert, Options o,
   cert_ = cert;
   opts_ = o;
   logPath_ = dir + "/hy2server.log";
-  std::vector<std::string> args = {"-cert", cert.cert, "-key", cert.key, "-password", o.password,
-                                   "-listen", "127.0.0.1:" + std::to_string(port), "-log", logPath_,
-                                   "-udp=" + std::string(o.udp ? "true" : "false"), "-rx", o.rx};
+  std::vector<std::string> args = {"-cert",
+                                   cert.cert,
+                                   "-key",
+                                   cert.key,
+                                   "-password",
+                                   o.password,
+                                   "-listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "-log",
+                                   logPath_,
+                                   "-udp=" + std::string(o.udp ? "true" : "false"),
+                                   "-rx",
+                                   o.rx};
   proc_ = std::make_unique<qx::testing::Proc>(qx::testing::binPath("hy2server"), args);
   if (!proc_->started()) return Error::make("hy2server: " + proc_->startError());
   if (!proc_->waitFor("listening on", 20s)) return Error::make("hy2server did not start: " + proc_->output());

@@ -237,8 +237,8 @@ TEST_F(Hysteria2Exit, RefusedTargetIsTheServersAnswer) {
 }
 
 TEST_F(Hysteria2Exit, SurvivesFivePercentLossEachWay) {
-  qx::testing::Proc lossy(qx::testing::binPath("lossylink"),
-                          {"-server", server_.addr().toString(), "-listen", "127.0.0.1:0", "-loss", "0.05", "-seed", "7"});
+  qx::testing::Proc lossy(qx::testing::binPath("lossylink"), {"-server", server_.addr().toString(), "-listen",
+                                                              "127.0.0.1:0", "-loss", "0.05", "-seed", "7"});
   ASSERT_TRUE(lossy.waitFor("server=", 10s)) << lossy.output();
   std::string out0 = lossy.output();
   auto at = out0.find("listen=") + 7;
@@ -281,8 +281,12 @@ class Hysteria2Engine : public Hysteria2Exit {
     // The name leaves directly, but the direct exit resolves it through the
     // DNS server behind the hysteria2 exit.
     rules.insert(rules.begin() + 1, Json{{"domain", {"game.example"}}, {"outbound", "direct"}});
-    doc["dns"] = Json{{"servers", {{{"tag", "dns-tunnel"}, {"type", "udp"}, {"server", "127.0.0.1"},
-                                    {"server_port", dns_.addr().port()}, {"detour", "hy2-ep"}}}},
+    doc["dns"] = Json{{"servers",
+                       {{{"tag", "dns-tunnel"},
+                         {"type", "udp"},
+                         {"server", "127.0.0.1"},
+                         {"server_port", dns_.addr().port()},
+                         {"detour", "hy2-ep"}}}},
                       {"final", "dns-tunnel"}};
     return doc;
   }
@@ -305,8 +309,7 @@ TEST_F(Hysteria2Engine, RoutesTcpUdpDnsDelayAndConnectionsThroughTheExit) {
                                        "http://game.example:" + std::to_string(origin_.port()) + "/"});
   EXPECT_EQ(r.output, "hello from origin");
   EXPECT_GE(dns_.queries(), 1) << "the name went to the DNS server through the exit";
-  EXPECT_GE(server_.count("target=" + dns_.addr().toString()), 1u) << "the query rode a UDP session\n"
-                                                                    << server_.log();
+  EXPECT_GE(server_.count("target=" + dns_.addr().toString()), 1u) << "the query rode a UDP session\n" << server_.log();
   const size_t sessionsBefore = server_.count("udp session=");
 
   // A long download shows in the connection table with the exit as its chain.
@@ -332,7 +335,15 @@ TEST_F(Hysteria2Engine, RoutesTcpUdpDnsDelayAndConnectionsThroughTheExit) {
   auto u = net::udpConnect(relay);
   ASSERT_TRUE(u.ok());
   ASSERT_FALSE(u.value.setRecvTimeout(5s));
-  std::vector<uint8_t> dgram = {0, 0, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(echo_.addr().port() >> 8),
+  std::vector<uint8_t> dgram = {0,
+                                0,
+                                0,
+                                1,
+                                127,
+                                0,
+                                0,
+                                1,
+                                static_cast<uint8_t>(echo_.addr().port() >> 8),
                                 static_cast<uint8_t>(echo_.addr().port() & 0xff)};
   const std::string payload = "game-packet";
   dgram.insert(dgram.end(), payload.begin(), payload.end());
@@ -358,8 +369,7 @@ TEST_F(Hysteria2Engine, WrongPasswordFailsTheDelayTestAndProxiesNothing) {
   EXPECT_NE(d.status, 200) << d.text;
   EXPECT_NE(d.text.find("authentication failed"), std::string::npos) << d.text;
   EXPECT_EQ(d.text.find("wrong-password"), std::string::npos) << d.text;
-  auto r = qx::testing::runProgram(
-      "curl", {"-sS", "--max-time", "5", "-x", eng->proxy("socks5h"), origin_.url("/")});
+  auto r = qx::testing::runProgram("curl", {"-sS", "--max-time", "5", "-x", eng->proxy("socks5h"), origin_.url("/")});
   EXPECT_NE(r.output, "hello from origin");
   EXPECT_EQ(server_.count("tcp "), 0u) << server_.log();
   EXPECT_EQ(qx::testing::readFile(eng->logPath).find("wrong-password"), std::string::npos) << "not in the log either";

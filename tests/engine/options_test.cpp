@@ -69,8 +69,11 @@ TEST(DecodeOptions, AcceptsAFullDocument) {
 
 TEST(DecodeOptions, TunCaptureAndExitInterfaces) {
   Json d = baseDoc();
-  d["inbounds"][0].update({{"address", {"172.19.0.1/30"}}, {"inet6_address", {"fdfe:19::1/126"}}, {"auto_route", true},
-                           {"strict_route", true}, {"route_exclude_address", {"203.0.113.0/24"}}});
+  d["inbounds"][0].update({{"address", {"172.19.0.1/30"}},
+                           {"inet6_address", {"fdfe:19::1/126"}},
+                           {"auto_route", true},
+                           {"strict_route", true},
+                           {"route_exclude_address", {"203.0.113.0/24"}}});
   d["route"]["auto_detect_interface"] = true;
   for (auto* list : {&d["outbounds"], &d["endpoints"]})
     for (auto& e : *list) e["bind_interface"] = "eth9-" + e["tag"].get<std::string>();
@@ -82,7 +85,8 @@ TEST(DecodeOptions, TunCaptureAndExitInterfaces) {
   EXPECT_EQ(tun.address, (std::vector<std::string>{"172.19.0.1/30", "fdfe:19::1/126"}));
   EXPECT_EQ(tun.routeExcludeAddress, std::vector<std::string>{"203.0.113.0/24"});
   EXPECT_TRUE(o.value.autoDetectInterface);
-  for (const auto& e : o.value.outbounds) EXPECT_EQ(e.bindInterface, "eth9-" + e.tag) << "every kind reads bind_interface";
+  for (const auto& e : o.value.outbounds)
+    EXPECT_EQ(e.bindInterface, "eth9-" + e.tag) << "every kind reads bind_interface";
 }
 
 TEST(DecodeOptions, DefaultsWhenSectionsAreMissing) {
@@ -270,10 +274,16 @@ TEST(DecodeOptions, Hysteria2Keys) {
        "outbounds[3] (tag \"hy2-ep\").up_mbps: expected a whole number of Mbit/s"},
       {"negative rate", [](Json& d) { d["outbounds"][3]["down_mbps"] = -1; }, ".down_mbps: expected a whole number"},
       {"fractional rate", [](Json& d) { d["outbounds"][3]["down_mbps"] = 2.5; }, ".down_mbps: expected a whole number"},
-      {"tls off", [](Json& d) { d["outbounds"][3]["tls"] = {{"enabled", false}}; },
+      {"tls off",
+       [](Json& d) {
+         d["outbounds"][3]["tls"] = {{"enabled", false}};
+       },
        "outbounds[3] (tag \"hy2-ep\").tls: a hysteria2 outbound needs tls enabled"},
       {"tls not an object", [](Json& d) { d["outbounds"][3]["tls"] = true; }, ".tls: expected an object"},
-      {"insecure as text", [](Json& d) { d["outbounds"][3]["tls"] = {{"insecure", "yes"}}; },
+      {"insecure as text",
+       [](Json& d) {
+         d["outbounds"][3]["tls"] = {{"insecure", "yes"}};
+       },
        ".tls.insecure: expected a boolean"},
   };
   for (const auto& c : cases) {

@@ -215,15 +215,14 @@ std::vector<uint8_t> TestDns::answer(const uint8_t* q, size_t len) {
   }
   auto it = table_.find(question.value.name);
   if (it == table_.end()) return dns::buildReply(q, question.value, dns::kRcodeNXDomain, {});
-  return dns::buildReply(q, question.value, dns::kRcodeNoError,
-                         {net::Addr::fromIP(it->second, 0).value.ipBytes()});
+  return dns::buildReply(q, question.value, dns::kRcodeNoError, {net::Addr::fromIP(it->second, 0).value.ipBytes()});
 }
 
 Result<CertFiles> makeCertificate(const std::string& dir, const std::string& name) {
   CertFiles f{dir + "/cert.pem", dir + "/key.pem"};
-  auto child = platform::spawn("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                           "/CN=" + name, "-addext", "subjectAltName=DNS:" + name, "-keyout", f.key,
-                                           "-out", f.cert});
+  auto child = platform::spawn("openssl",
+                               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + name,
+                                "-addext", "subjectAltName=DNS:" + name, "-keyout", f.key, "-out", f.cert});
   if (!child.ok()) return child.err;
   std::string out;
   char buf[1024];
@@ -259,8 +258,7 @@ TlsOrigin::TlsOrigin(const CertFiles& files) {
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
         }
-        static const std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello over tls";
+        static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nhello over tls";
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
         SSL_shutdown(ssl);
       }

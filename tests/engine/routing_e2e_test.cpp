@@ -49,15 +49,18 @@ TEST(EngineDNS, NamesAreResolvedThroughTheConfiguredServer) {
     std::string host;
     bool asksTestServer;
   } cases[] = {
-      {"udp", Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"},
-                            {"server_port", server.addr().port()}}}),
+      {"udp",
+       Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"}, {"server_port", server.addr().port()}}}),
        "game.test", true},
-      {"tcp", Json::array({{{"type", "tcp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"},
-                            {"server_port", server.addr().port()}}}),
+      {"tcp",
+       Json::array({{{"type", "tcp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"}, {"server_port", server.addr().port()}}}),
        "game.test", true},
       {"udp through a socks detour",
-       Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"},
-                     {"server_port", server.addr().port()}, {"detour", "kq1-ep"}}}),
+       Json::array({{{"type", "udp"},
+                     {"tag", "dns-tunnel"},
+                     {"server", "127.0.0.1"},
+                     {"server_port", server.addr().port()},
+                     {"detour", "kq1-ep"}}}),
        "game.test", true},
       {"hosts", Json::array({{{"type", "hosts"}, {"tag", "dns-hosts"}, {"predefined", {{"game.test", "127.0.0.1"}}}}}),
        "game.test", false},
@@ -67,7 +70,9 @@ TEST(EngineDNS, NamesAreResolvedThroughTheConfiguredServer) {
     SCOPED_TRACE(c.name);
     auto dir = qx::testing::tempDir();
     Json doc = baseDocument(dir + "/core.log", Json::array(), {{"servers", c.servers}, {"final", c.servers[0]["tag"]}});
-    doc["outbounds"].push_back({{"type", "socks"}, {"tag", "kq1-ep"}, {"server", "127.0.0.1"},
+    doc["outbounds"].push_back({{"type", "socks"},
+                                {"tag", "kq1-ep"},
+                                {"server", "127.0.0.1"},
                                 {"server_port", socksUdp.addr().port()}});
     const int before = server.queries();
     const int assocBefore = socksUdp.associations();
@@ -87,7 +92,9 @@ TEST(EngineDNS, NamesAreResolvedThroughTheConfiguredServer) {
 TEST(EngineDNS, AnUnknownNameFailsTheConnectionCleanly) {
   TestDns server(std::map<std::string, std::string>{});
   auto dir = qx::testing::tempDir();
-  Json servers = Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"},
+  Json servers = Json::array({{{"type", "udp"},
+                               {"tag", "dns-tunnel"},
+                               {"server", "127.0.0.1"},
                                {"server_port", server.addr().port()}}});
   auto eng = startEngine(baseDocument(dir + "/core.log", Json::array(), {{"servers", servers}}));
   ASSERT_NE(eng, nullptr);
@@ -101,21 +108,26 @@ TEST(EngineDNS, HijackDnsAnswersDig) {
   TestDns server(std::map<std::string, std::string>{{"game.test", "10.9.8.7"}});
   auto dir = qx::testing::tempDir();
   Json rules = Json::array({{{"action", "sniff"}}, {{"protocol", "dns"}, {"action", "hijack-dns"}}});
-  Json servers = Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"},
-                               {"server_port", server.addr().port()}},
-                              {{"type", "hosts"}, {"tag", "dns-hosts"}, {"predefined", {{"fixed.test", "10.1.1.1"}}}}});
+  Json servers =
+      Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", "127.0.0.1"}, {"server_port", server.addr().port()}},
+                   {{"type", "hosts"}, {"tag", "dns-hosts"}, {"predefined", {{"fixed.test", "10.1.1.1"}}}}});
   Json doc = baseDocument(dir + "/core.log", rules, {{"servers", servers}, {"final", "dns-tunnel"}});
   // Queries arrive at a port standing for the adapter; their destination is
   // a resolver nobody runs, so only the hijack can answer them.
-  doc["inbounds"].push_back({{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
-                             {"network", "udp"}, {"override_address", "127.0.0.2"}, {"override_port", 53}});
+  doc["inbounds"].push_back({{"type", "direct"},
+                             {"tag", "dns-in"},
+                             {"listen", "127.0.0.1"},
+                             {"listen_port", 0},
+                             {"network", "udp"},
+                             {"override_address", "127.0.0.2"},
+                             {"override_port", 53}});
   auto eng = startEngine(doc);
   ASSERT_NE(eng, nullptr);
   auto in = eng->inst->inboundAddr("dns-in");
   ASSERT_TRUE(in.has_value());
   auto dig = [&](const std::string& name, const std::string& extra) {
-    return qx::testing::runProgram("dig", {"@127.0.0.1", "-p", std::to_string(in->port()), name, "+tries=1",
-                                           "+time=5", extra});
+    return qx::testing::runProgram("dig",
+                                   {"@127.0.0.1", "-p", std::to_string(in->port()), name, "+tries=1", "+time=5", extra});
   };
   auto hit = dig("game.test", "+short");
   EXPECT_EQ(hit.status, 0) << hit.output;
@@ -144,14 +156,13 @@ TEST(EngineSniff, TlsServerNameMatchesADomainRule) {
   const std::string port = std::to_string(tls.port());
   // socks5 (not socks5h): curl resolves the name and asks for an address, so
   // only the ClientHello tells the name.
-  auto r = qx::testing::runProgram(
-      "curl", {"-sS", "--max-time", "10", "-x", eng->proxy("socks5"), "--cacert", cert.value.cert, "--resolve",
-               "play.game.test:" + port + ":127.0.0.1", "https://play.game.test:" + port + "/"});
+  auto r = qx::testing::runProgram("curl", {"-sS", "--max-time", "10", "-x", eng->proxy("socks5"), "--cacert",
+                                            cert.value.cert, "--resolve", "play.game.test:" + port + ":127.0.0.1",
+                                            "https://play.game.test:" + port + "/"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "hello over tls");
   auto log = qx::testing::readFile(eng->logPath);
-  EXPECT_NE(log.find("-> 127.0.0.1:" + port + " via outbound/direct[game-exit] (domain_suffix=game.test"),
-            std::string::npos)
+  EXPECT_NE(log.find("-> 127.0.0.1:" + port + " via outbound/direct[game-exit] (domain_suffix=game.test"), std::string::npos)
       << log;
 }
 
@@ -189,8 +200,7 @@ TEST(EngineProcess, RulesMatchCurlsOwnProcess) {
       {"process_name", {{"process_name", {"curl"}}, {"outbound", "game-exit"}}, true},
       {"process_name of another program", {{"process_name", {"game.exe", "notcurl"}}, {"outbound", "game-exit"}}, false},
       {"process_path_regex with its own flags", {{"process_path_regex", "(?i)/CURL$"}, {"outbound", "game-exit"}}, true},
-      {"process_path_regex that does not match", {{"process_path_regex", "^/opt/games/"}, {"outbound", "game-exit"}},
-       false},
+      {"process_path_regex that does not match", {{"process_path_regex", "^/opt/games/"}, {"outbound", "game-exit"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

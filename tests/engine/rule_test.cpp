@@ -29,10 +29,18 @@ TEST(PortRange, Parses) {
     bool ok;
     uint16_t lo, hi;
   } cases[] = {
-      {"27015:27015", true, 27015, 27015}, {"80:443", true, 80, 443}, {":1024", true, 0, 1024},
-      {"60000:", true, 60000, 65535},      {"5:3", true, 5, 3},       {"", false, 0, 0},
-      {":", false, 0, 0},                  {"80", false, 0, 0},       {"1:2:3", false, 0, 0},
-      {"a:b", false, 0, 0},                {"1:70000", false, 0, 0},  {"-1:5", false, 0, 0},
+      {"27015:27015", true, 27015, 27015},
+      {"80:443", true, 80, 443},
+      {":1024", true, 0, 1024},
+      {"60000:", true, 60000, 65535},
+      {"5:3", true, 5, 3},
+      {"", false, 0, 0},
+      {":", false, 0, 0},
+      {"80", false, 0, 0},
+      {"1:2:3", false, 0, 0},
+      {"a:b", false, 0, 0},
+      {"1:70000", false, 0, 0},
+      {"-1:5", false, 0, 0},
   };
   for (const auto& c : cases) {
     auto r = parsePortRange(c.text);
@@ -51,11 +59,16 @@ TEST(Cidr, ContainsByPrefix) {
     std::string cidr, ip;
     bool in;
   } cases[] = {
-      {"10.0.0.0/8", "10.255.1.2", true},     {"10.0.0.0/8", "11.0.0.1", false},
-      {"192.168.1.0/25", "192.168.1.127", true}, {"192.168.1.0/25", "192.168.1.128", false},
-      {"0.0.0.0/0", "8.8.8.8", true},         {"1.2.3.4", "1.2.3.4", true},
-      {"1.2.3.4", "1.2.3.5", false},          {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "fe80::1", false},         {"10.0.0.0/8", "::ffff:10.0.0.1", false},
+      {"10.0.0.0/8", "10.255.1.2", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.0/25", "192.168.1.127", true},
+      {"192.168.1.0/25", "192.168.1.128", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"1.2.3.4", "1.2.3.4", true},
+      {"1.2.3.4", "1.2.3.5", false},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "::ffff:10.0.0.1", false},
   };
   for (const auto& c : cases) {
     auto p = parseCidr(c.cidr);
@@ -107,7 +120,8 @@ TEST(Rule, MatchesEachKey) {
       {R"({"invert":true,"port":[80],"outbound":"d"})", md("tcp", "x", 81), true},
       {R"({"outbound":"d"})", md("tcp", "x", 1), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(compile(c.rule).matches(c.m), c.want) << c.rule << " vs " << c.m.destination.toString();
+  for (const auto& c : cases)
+    EXPECT_EQ(compile(c.rule).matches(c.m), c.want) << c.rule << " vs " << c.m.destination.toString();
 }
 
 TEST(Rule, ProcessRulesMatchOnceAProcessIsKnown) {
@@ -145,7 +159,8 @@ TEST(Rule, RejectsWhatItCannotEvaluate) {
 
 TEST(Rule, ReversedRangeWarnsInsteadOfFailing) {
   std::vector<std::string> warnings;
-  auto r = compileRule(Json::parse(R"({"network":"tcp","port_range":["5:3","27015:27015"],"outbound":"d"})"), 4, &warnings);
+  auto r = compileRule(Json::parse(R"({"network":"tcp","port_range":["5:3","27015:27015"],"outbound":"d"})"), 4,
+                       &warnings);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("route.rules[4]"), std::string::npos);

@@ -130,14 +130,14 @@ TEST(DnsMessage, QueryAnswerRoundTrip) {
 }
 
 TEST(DnsMessage, BadNamesAndBrokenMessagesAreErrors) {
-  for (const std::string& name : std::vector<std::string>{"", "a..b", std::string(64, 'x') + ".test", std::string(300, 'a')})
+  for (const std::string& name :
+       std::vector<std::string>{"", "a..b", std::string(64, 'x') + ".test", std::string(300, 'a')})
     EXPECT_FALSE(dns::buildQuery(1, name, dns::kTypeA).ok()) << name;
 
   auto q = dns::buildQuery(1, "game.test", dns::kTypeA).value;
   auto reply = dns::buildReply(q.data(), dns::parseQuestion(q.data(), q.size()).value, 0, {{1, 2, 3, 4}});
   // Every truncation of a valid reply is refused, never read past.
-  for (size_t cut = 0; cut < reply.size(); ++cut)
-    EXPECT_FALSE(dns::parseAnswer(reply.data(), cut).ok()) << cut;
+  for (size_t cut = 0; cut < reply.size(); ++cut) EXPECT_FALSE(dns::parseAnswer(reply.data(), cut).ok()) << cut;
 
   struct Case {
     const char* name;

@@ -134,7 +134,9 @@ TEST(SocksExit, EngineRoutesGameTrafficThroughIt) {
   // TCP goes to microsocks; UDP to the relaying server, as a second exit.
   doc["outbounds"][1]["server"] = ms.addr().ip();
   doc["outbounds"][1]["server_port"] = ms.addr().port();
-  doc["outbounds"].push_back(Json{{"type", "socks"}, {"tag", "kq1-udp"}, {"server", "127.0.0.1"},
+  doc["outbounds"].push_back(Json{{"type", "socks"},
+                                  {"tag", "kq1-udp"},
+                                  {"server", "127.0.0.1"},
                                   {"server_port", udpServer.addr().port()}});
   auto& rules = doc["route"]["rules"];
   rules.insert(rules.begin() + 1, Json{{"network", "tcp"}, {"port", origin.port()}, {"outbound", "kq1-ep"}});

@@ -35,7 +35,8 @@ TEST(TrojanWire, RequestAndUdpFrames) {
 
   std::vector<uint8_t> stream;
   for (const std::string p : {"one", "", "three"}) {
-    auto f = trojan::udpFrame(Destination::fromHost("10.0.0.1", 53), reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    auto f = trojan::udpFrame(Destination::fromHost("10.0.0.1", 53), reinterpret_cast<const uint8_t*>(p.data()),
+                              p.size());
     ASSERT_TRUE(f.ok());
     stream.insert(stream.end(), f.value.begin(), f.value.end());
   }
@@ -95,7 +96,8 @@ TEST_F(TrojanExit, CarriesTcpWhenInsecureAndRefusesAnUnverifiedCertificate) {
   auto s = strict.dialTcp(Destination::fromHost("127.0.0.1", static_cast<uint16_t>(origin_.port())), DialControl{5s},
                           nullptr);
   ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.err.message().find("outbound/trojan[trojan-ep]: tls handshake with \"trojan.test\": certificate verification failed"),
+  EXPECT_NE(s.err.message()
+                .find("outbound/trojan[trojan-ep]: tls handshake with \"trojan.test\": certificate verification failed"),
             std::string::npos)
       << s.err.message();
 }
@@ -117,8 +119,11 @@ TEST_F(TrojanExit, RelaysUdp) {
 
 TEST_F(TrojanExit, EngineRoutesGameTrafficThroughIt) {
   Json doc = testDocument(origin_.port(), dir_ + "/core.log");
-  doc["outbounds"].push_back({{"type", "trojan"}, {"tag", "trojan-ep"}, {"server", "127.0.0.1"},
-                              {"server_port", server_.addr().port()}, {"password", "s3cret"},
+  doc["outbounds"].push_back({{"type", "trojan"},
+                              {"tag", "trojan-ep"},
+                              {"server", "127.0.0.1"},
+                              {"server_port", server_.addr().port()},
+                              {"password", "s3cret"},
                               {"tls", {{"enabled", true}, {"insecure", true}, {"server_name", "trojan.test"}}}});
   auto& rules = doc["route"]["rules"];
   rules.insert(rules.begin() + 1, Json{{"network", "tcp"}, {"port", origin_.port()}, {"outbound", "trojan-ep"}});

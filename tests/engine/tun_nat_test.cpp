@@ -54,8 +54,9 @@ void fillChecksums(std::vector<uint8_t>& pkt) {
   } else {
     pseudo.assign(pkt.begin() + 12, pkt.begin() + 20);
   }
-  if (v6) pseudo.insert(pseudo.end(), {static_cast<uint8_t>(l4Len >> 24), static_cast<uint8_t>(l4Len >> 16),
-                                       static_cast<uint8_t>(l4Len >> 8), static_cast<uint8_t>(l4Len), 0, 0, 0, proto});
+  if (v6)
+    pseudo.insert(pseudo.end(), {static_cast<uint8_t>(l4Len >> 24), static_cast<uint8_t>(l4Len >> 16),
+                                 static_cast<uint8_t>(l4Len >> 8), static_cast<uint8_t>(l4Len), 0, 0, 0, proto});
   else pseudo.insert(pseudo.end(), {0, proto, static_cast<uint8_t>(l4Len >> 8), static_cast<uint8_t>(l4Len)});
   pseudo.insert(pseudo.end(), pkt.begin() + static_cast<long>(ihl), pkt.end());
   uint16_t c = refSum(pseudo);
@@ -101,7 +102,8 @@ std::vector<uint8_t> tcp(const IPAddr& src, uint16_t sport, const IPAddr& dst, u
   return pkt;
 }
 
-std::vector<uint8_t> udp(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport, const std::string& payload) {
+std::vector<uint8_t> udp(const IPAddr& src, uint16_t sport, const IPAddr& dst, uint16_t dport,
+                         const std::string& payload) {
   auto pkt = ipHeader(src, dst, kProtoUDP, 8 + payload.size());
   size_t at = pkt.size();
   pkt.resize(at + 8, 0);
@@ -176,19 +178,43 @@ TEST(TunPacket, MalformedPacketsAreRefusedWithTheirReason) {
       {"header length 4 words", edit(syn, [](auto& p) { p[0] = 0x44; }), Drop::BadHeader},
       {"total length below header", edit(syn, [](auto& p) { put16(&p[2], 12); }), Drop::BadHeader},
       {"total length past the bytes", edit(syn, [](auto& p) { put16(&p[2], 400); }), Drop::Truncated},
-      {"options past the bytes", edit(syn, [](auto& p) { p[0] = 0x4F; put16(&p[2], 60); }), Drop::Truncated},
+      {"options past the bytes",
+       edit(syn,
+            [](auto& p) {
+              p[0] = 0x4F;
+              put16(&p[2], 60);
+            }),
+       Drop::Truncated},
       {"more fragments", edit(syn, [](auto& p) { p[6] = 0x20; }), Drop::Fragment},
       {"fragment offset", edit(dgram, [](auto& p) { put16(&p[6], 3); }), Drop::Fragment},
-      {"tcp header cut", edit(syn, [](auto& p) { put16(&p[2], 30); p.resize(30); }), Drop::Truncated},
+      {"tcp header cut",
+       edit(syn,
+            [](auto& p) {
+              put16(&p[2], 30);
+              p.resize(30);
+            }),
+       Drop::Truncated},
       {"tcp offset 4 words", edit(syn, [](auto& p) { p[32] = 4 << 4; }), Drop::BadHeader},
       {"tcp offset past the bytes", edit(syn, [](auto& p) { p[32] = 15 << 4; }), Drop::Truncated},
       {"udp length 7", edit(dgram, [](auto& p) { put16(&p[24], 7); }), Drop::BadHeader},
       {"udp length past the bytes", edit(dgram, [](auto& p) { put16(&p[24], 200); }), Drop::Truncated},
-      {"udp header cut", edit(dgram, [](auto& p) { put16(&p[2], 25); p.resize(25); }), Drop::Truncated},
+      {"udp header cut",
+       edit(dgram,
+            [](auto& p) {
+              put16(&p[2], 25);
+              p.resize(25);
+            }),
+       Drop::Truncated},
       {"icmp", edit(syn, [](auto& p) { p[9] = 1; }), Drop::OtherProtocol},
       {"ipv6 payload past the bytes", edit(syn6, [](auto& p) { put16(&p[4], 900); }), Drop::Truncated},
       {"ipv6 fragment header", edit(syn6, [](auto& p) { p[6] = 44; }), Drop::Fragment},
-      {"ipv6 extension past the bytes", edit(syn6, [](auto& p) { p[6] = 0; p[41] = 200; }), Drop::Truncated},
+      {"ipv6 extension past the bytes",
+       edit(syn6,
+            [](auto& p) {
+              p[6] = 0;
+              p[41] = 200;
+            }),
+       Drop::Truncated},
   };
   for (auto& c : cases) {
     Packet p;
@@ -244,7 +270,8 @@ TEST(TunPacket, PartialChecksumsFollowTheAddresses) {
     // What the system writes: the folded pseudo-header sum, not inverted.
     auto pseudoOf = [&](const std::vector<uint8_t>& b) {
       const size_t l4 = b.size() - p.ipHeaderLen;
-      uint32_t sum = v6 ? sumWords(b.data() + 8, 32) + static_cast<uint32_t>(l4) : sumWords(b.data() + 12, 8) + static_cast<uint32_t>(l4);
+      uint32_t sum = v6 ? sumWords(b.data() + 8, 32) + static_cast<uint32_t>(l4)
+                        : sumWords(b.data() + 12, 8) + static_cast<uint32_t>(l4);
       return foldSum(sum + kProtoTCP);
     };
     put16(&pkt[p.ipHeaderLen + 16], pseudoOf(pkt));
@@ -263,8 +290,8 @@ TEST(TunPacket, BuiltUdpPacketsParseWithValidChecksums) {
     IPAddr from = ip(a), to = from.v6 ? ip("fd00:19::1") : ip("172.19.0.1");
     std::vector<uint8_t> out(2000);
     std::string payload = "reply of 11";
-    size_t n = buildUdp(from, 53, to, 40001, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), out.data(),
-                        out.size(), 9);
+    size_t n = buildUdp(from, 53, to, 40001, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                        out.data(), out.size(), 9);
     ASSERT_GT(n, 0u);
     out.resize(n);
     Packet p;
@@ -418,11 +445,26 @@ TEST_F(TunNat, PacketsToTheAdapterBroadcastOrMulticastAndBadChecksumsAreDropped)
       {"broadcast", udp(app, 1, ip("255.255.255.255"), 9, "q"), Drop::NotForwarded},
       {"multicast", udp(app, 1, ip("239.1.2.3"), 9, "q"), Drop::NotForwarded},
       {"ipv6 multicast", udp(ip("fd00:19::1"), 1, ip("ff02::fb"), 5353, "q"), Drop::NotForwarded},
-      {"bad tcp checksum", [&] { auto p = tcp(app, 1, ip("198.18.0.1"), 80, kTcpSyn); p[36] ^= 1; return p; }(),
+      {"bad tcp checksum",
+       [&] {
+         auto p = tcp(app, 1, ip("198.18.0.1"), 80, kTcpSyn);
+         p[36] ^= 1;
+         return p;
+       }(),
        Drop::BadChecksum},
-      {"bad udp checksum", [&] { auto p = udp(app, 1, ip("198.18.0.1"), 53, "q"); p.back() ^= 1; return p; }(),
+      {"bad udp checksum",
+       [&] {
+         auto p = udp(app, 1, ip("198.18.0.1"), 53, "q");
+         p.back() ^= 1;
+         return p;
+       }(),
        Drop::BadChecksum},
-      {"bad ip header checksum", [&] { auto p = udp(app, 1, ip("198.18.0.1"), 53, "q"); p[10] ^= 1; return p; }(),
+      {"bad ip header checksum",
+       [&] {
+         auto p = udp(app, 1, ip("198.18.0.1"), 53, "q");
+         p[10] ^= 1;
+         return p;
+       }(),
        Drop::BadChecksum},
   };
   for (auto& c : cases) {
@@ -443,7 +485,8 @@ TEST_F(TunNat, UdpFlowsByTheirEndsWithEvictionAndIdleTime) {
   auto v = feed(nat, a);
   ASSERT_EQ(v.kind, Nat::Verdict::Udp);
   EXPECT_TRUE(v.newFlow);
-  EXPECT_EQ(std::string(a.begin() + static_cast<long>(v.payloadOffset), a.begin() + static_cast<long>(v.payloadOffset + v.payloadLen)),
+  EXPECT_EQ(std::string(a.begin() + static_cast<long>(v.payloadOffset),
+                        a.begin() + static_cast<long>(v.payloadOffset + v.payloadLen)),
             "first");
   auto again = udp(app, 5000, dns, 53, "second");
   v = feed(nat, again);

@@ -35,8 +35,11 @@ TEST(EngineTun, CreatesTheAdapterAndRemovesItAtClose) {
   const std::string log = qx::testing::tempDir() + "/core.log";
   Json doc = {
       {"log", {{"level", "info"}, {"output", log}}},
-      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", name},
-                                  {"address", {"172.31.254.1/30", "fdfe:31::1/126"}}, {"mtu", 1400}}})},
+      {"inbounds", Json::array({{{"type", "tun"},
+                                 {"tag", "ga-tun"},
+                                 {"interface_name", name},
+                                 {"address", {"172.31.254.1/30", "fdfe:31::1/126"}},
+                                 {"mtu", 1400}}})},
   };
   auto eng = startEngine(doc);
   ASSERT_NE(eng, nullptr);
@@ -53,7 +56,8 @@ TEST(EngineTun, CreatesTheAdapterAndRemovesItAtClose) {
   auto state = platform::nativeAdapterState(name);
   ASSERT_TRUE(state.has_value()) << "Linux answers from the system itself";
   EXPECT_TRUE(state->exists && state->up);
-  EXPECT_NE(qx::testing::readFile(log).find("adapter \"" + name + "\" is up (172.31.254.1/30 fdfe:31::1/126, mtu 1400, stack system)"),
+  EXPECT_NE(qx::testing::readFile(log).find("adapter \"" + name +
+                                            "\" is up (172.31.254.1/30 fdfe:31::1/126, mtu 1400, stack system)"),
             std::string::npos)
       << qx::testing::readFile(log);
 
@@ -66,7 +70,9 @@ TEST(EngineTun, AnAdapterThatCannotBeMadeFailsTheStartNamingIt) {
   const std::string log = qx::testing::tempDir() + "/core.log";
   Json doc = {
       {"log", {{"level", "info"}, {"output", log}}},
-      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", std::string(40, 'x')},
+      {"inbounds", Json::array({{{"type", "tun"},
+                                 {"tag", "ga-tun"},
+                                 {"interface_name", std::string(40, 'x')},
                                  {"address", {"172.31.254.5/30"}}},
                                 {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
   };

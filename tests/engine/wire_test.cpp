@@ -21,10 +21,14 @@ TEST(SocksWire, ParsesEachAddressType) {
       {{3, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 80}, "localhost", 80, false},
       {{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xBB}, "::1", 443, true},
       {{3, 7, '1', '.', '2', '.', '3', '.', '4', 0, 53}, "1.2.3.4", 53, true},  // a literal sent as a name
-      {{3, 5, '[', ':', ':', '1', ']', 0, 53}, "::1", 53, true},             // a bracketed literal as a name
+      {{3, 5, '[', ':', ':', '1', ']', 0, 53}, "::1", 53, true},                // a bracketed literal as a name
       // Brackets around a name are the name's own: the destination is what the client asked for.
       {{3, 7, '[', 'x', '.', 'o', 'r', 'g', ']', 0, 80}, "[x.org]", 80, false},
-      {{3, 11, '[', '[', '%', 0xc8, 0xc8, ',', 0xc8, 'a', 'm', ']', ']', 0, 0x22}, "[[%\xc8\xc8,\xc8" "am]]", 34, false},
+      {{3, 11, '[', '[', '%', 0xc8, 0xc8, ',', 0xc8, 'a', 'm', ']', ']', 0, 0x22},
+       "[[%\xc8\xc8,\xc8"
+       "am]]",
+       34,
+       false},
   };
   for (const auto& c : cases) {
     Destination d;
@@ -133,12 +137,18 @@ TEST(HttpWire, Authorities) {
     bool ok;
     std::string want;
   } cases[] = {
-      {"example.com:443", 0, true, "example.com:443"}, {"example.com", 80, true, "example.com:80"},
-      {"[::1]:8080", 0, true, "[::1]:8080"},           {"[::1]", 80, true, "[::1]:80"},
-      {"127.0.0.1:1", 0, true, "127.0.0.1:1"},         {"example.com", 0, false, ""},
-      {"example.com:0", 0, false, ""},                 {"example.com:65536", 0, false, ""},
-      {"a:b:c", 0, false, ""},                         {"[::1", 0, false, ""},
-      {":80", 0, false, ""},                           {"bad host:80", 0, false, ""},
+      {"example.com:443", 0, true, "example.com:443"},
+      {"example.com", 80, true, "example.com:80"},
+      {"[::1]:8080", 0, true, "[::1]:8080"},
+      {"[::1]", 80, true, "[::1]:80"},
+      {"127.0.0.1:1", 0, true, "127.0.0.1:1"},
+      {"example.com", 0, false, ""},
+      {"example.com:0", 0, false, ""},
+      {"example.com:65536", 0, false, ""},
+      {"a:b:c", 0, false, ""},
+      {"[::1", 0, false, ""},
+      {":80", 0, false, ""},
+      {"bad host:80", 0, false, ""},
       {"host/x:80", 0, false, ""},
   };
   for (const auto& c : cases) {

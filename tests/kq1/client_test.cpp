@@ -195,7 +195,8 @@ TEST(Client, AFullQueueHoldsTheRelayBackAndLosesNothing) {
   Bytes connect{0x00};
   connect.insert(connect.end(), source.addr().begin(), source.addr().end());
   ASSERT_TRUE(sendRel(*c.value, connect).ok());
-  for (int i = 0; i < 1000 && c.value->endpoint().stats().FullRel == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 1000 && c.value->endpoint().stats().FullRel == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_GT(c.value->endpoint().stats().FullRel, 0u);
   EXPECT_EQ(c.value->Recv().size(), kRecvQueueCap);
 
@@ -424,11 +425,22 @@ TEST(DialTCP, MalformedResponses) {
   };
   const Case cases[] = {
       {"wrong type", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeData, 48); }, "kq1: TCP 握手响应非法"},
-      {"bad magic", [](net::Socket& s, const Bytes&) { EXPECT_FALSE(writeRec(s, Bytes(20, 0x55))); }, "kq1: TCP 握手响应非法"},
-      {"47-byte body", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeHSResp, 47); }, ErrShortFrame.message()},
-      {"49-byte body", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeHSResp, 49); }, ErrShortFrame.message()},
-      {"other key", [&](net::Socket& s, const Bytes& r) { respond(s, r, bytesOfText("x"), kTypeHSResp, 48); }, ErrAuth.message()},
-      {"record too short", [](net::Socket& s, const Bytes&) { EXPECT_FALSE(s.sendAll("\x00\x05" "hello", 7)); }, "kq1: 非法记录长度"},
+      {"bad magic", [](net::Socket& s, const Bytes&) { EXPECT_FALSE(writeRec(s, Bytes(20, 0x55))); },
+       "kq1: TCP 握手响应非法"},
+      {"47-byte body", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeHSResp, 47); },
+       ErrShortFrame.message()},
+      {"49-byte body", [&](net::Socket& s, const Bytes& r) { respond(s, r, kPsk, kTypeHSResp, 49); },
+       ErrShortFrame.message()},
+      {"other key", [&](net::Socket& s, const Bytes& r) { respond(s, r, bytesOfText("x"), kTypeHSResp, 48); },
+       ErrAuth.message()},
+      {"record too short",
+       [](net::Socket& s, const Bytes&) {
+         EXPECT_FALSE(s
+                          .sendAll("\x00\x05"
+                                   "hello",
+                                   7));
+       },
+       "kq1: 非法记录长度"},
       {"closed", [](net::Socket& s, const Bytes&) { s.shutdownBoth(); }, "EOF"},
   };
   for (const auto& c : cases) {
@@ -443,7 +455,10 @@ TEST(DialTCP, BadRecordLengthAfterHandshakeEndsTheSession) {
   FakeTcpRelay fake([](net::Socket& s, const Bytes& req) {
     Bytes c(req.begin() + kHeaderLen, req.begin() + kHeaderLen + kNonceLen);
     EXPECT_FALSE(writeRec(s, buildHSResp(kPsk, c, Bytes(16, 5), 42)));
-    EXPECT_FALSE(s.sendAll("\x00\x03" "abc", 5));
+    EXPECT_FALSE(s
+                     .sendAll("\x00\x03"
+                              "abc",
+                              5));
   });
   auto r = DialTCP(fake.addr(), kPsk);
   ASSERT_TRUE(r.ok()) << r.err.message();

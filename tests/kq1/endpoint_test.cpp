@@ -133,10 +133,10 @@ TEST_F(Link, FrameCounterGrowsAndRetransmissionsReuseTheSealedBytes) {
 TEST_F(Link, OutOfOrderMessagesAreHeldAndReleasedInOrder) {
   for (const char* m : {"m1", "m2", "m3", "m4"}) ASSERT_TRUE(a.ep->sendReliableAt(bytesOf(m), T0).ok());
   Bytes m2 = a.wire[1];
-  pass(a, b, T0);  // 1
+  pass(a, b, T0);      // 1
   a.wire.pop_front();  // 2 is late
-  pass(a, b, T0);  // 3
-  pass(a, b, T0);  // 4
+  pass(a, b, T0);      // 3
+  pass(a, b, T0);      // 4
   ASSERT_EQ(b.got.size(), 1u);
   EXPECT_EQ(b.got[0].second, bytesOf("m1"));
   ASSERT_EQ(b.wire.size(), 3u);
@@ -347,7 +347,7 @@ TEST_F(Link, SamplesSkipAcksThatJumpOverARepairedHole) {
   // show (past its reach) may have waited there, so it is none.
   const Time t2 = t1 + std::chrono::seconds(1);
   for (int i = 0; i < 70; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("z"), t2));  // 7 to 76
-  ackToA(6, uint64_t{1} << 1, 0, t2 + milliseconds(19));  // 8 held
+  ackToA(6, uint64_t{1} << 1, 0, t2 + milliseconds(19));                              // 8 held
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12)) << "(7*11 + 19) / 8";
   ackToA(70, uint64_t{1} << 5, 0, t2 + milliseconds(100));  // 76 held, it was out of the previous reach (6 + 64)
   EXPECT_EQ(a.ep->stats().SRTT, milliseconds(12));
@@ -420,10 +420,8 @@ TEST_F(Link, TimeoutPassesDoubleRtoAndHalveWindow) {
   };
   // The first pass only arms the back-off; later ones double (capped at 2 s).
   const Step steps[] = {
-      {milliseconds(300), milliseconds(300), 16384},
-      {milliseconds(300), milliseconds(600), 8192},
-      {milliseconds(600), milliseconds(1200), 4096},
-      {milliseconds(1200), milliseconds(2000), 4096},
+      {milliseconds(300), milliseconds(300), 16384},  {milliseconds(300), milliseconds(600), 8192},
+      {milliseconds(600), milliseconds(1200), 4096},  {milliseconds(1200), milliseconds(2000), 4096},
       {milliseconds(2000), milliseconds(2000), 4096},
   };
   Time now = T0;

@@ -308,7 +308,8 @@ TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
   o.streamStall = milliseconds(300);
   dial(o);
   auto stuck = openOK("stuck:1");
-  for (uint32_t i = 0; i <= kStreamQueueCap; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i))));
+  for (uint32_t i = 0; i <= kStreamQueueCap; ++i)
+    EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, stuck->id(), counter(i))));
   // The relay is told, so it stops sending for that stream.
   auto m = relay.nextNonPing(std::chrono::seconds(10));
   ASSERT_TRUE(m);
@@ -336,8 +337,8 @@ TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
 TEST_F(MuxTest, ShortAndUnknownMessagesAreIgnored) {
   dial();
   auto s = openOK("t:1");
-  for (const Bytes& junk : {Bytes{kMuxData, 0, 0, 0}, muxFrame(kMuxData, 999, bytesOfText("?")),
-                            muxFrame(0x7F, s->id(), bytesOfText("?"))})
+  for (const Bytes& junk :
+       {Bytes{kMuxData, 0, 0, 0}, muxFrame(kMuxData, 999, bytesOfText("?")), muxFrame(0x7F, s->id(), bytesOfText("?"))})
     EXPECT_FALSE(relay.sendReliable(junk));
   EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), bytesOfText("real"))));
   Bytes got;

@@ -16,11 +16,11 @@ TEST(Copies, TransmissionsForALoss) {
   };
   const Case cases[] = {
       {0, 1},
-      {kResidualLoss, 1},                       // already at the aim
+      {kResidualLoss, 1},                        // already at the aim
       {0.005, 1 + 0.0049 / (0.005 - 0.000025)},  // a share of messages goes twice
-      {0.01, 2},                                // 0.01^2 is the aim
+      {0.01, 2},                                 // 0.01^2 is the aim
       {0.02, 2 + 0.0003 / (0.0004 - 0.000008)},  // all twice, a share three times
-      {0.05, 3},                                // 0.05^3 is above the aim, but three is the most
+      {0.05, 3},                                 // 0.05^3 is above the aim, but three is the most
       {1, 3},
   };
   for (const auto& c : cases) EXPECT_NEAR(transmissionsFor(c.loss), c.mean, 1e-9) << c.loss;

@@ -118,9 +118,8 @@ TEST(Torture, MuxStreamsSurviveALossyReorderingDuplicatingLink) {
   auto st = mux.value->client().endpoint().stats();
   EXPECT_GT(st.TxRetrans, 0u) << "the link did lose frames";
   EXPECT_EQ(st.GaveUp, 0u);
-  std::printf("torture: %zu bytes each way in %.1f s; retransmissions %llu, cwnd %d, srtt %s\n",
-              perStream * streams, took, static_cast<unsigned long long>(st.TxRetrans), st.Cwnd,
-              formatDuration(st.SRTT).c_str());
+  std::printf("torture: %zu bytes each way in %.1f s; retransmissions %llu, cwnd %d, srtt %s\n", perStream * streams,
+              took, static_cast<unsigned long long>(st.TxRetrans), st.Cwnd, formatDuration(st.SRTT).c_str());
 }
 
 TEST(Torture, FastDownloadsKeepMovingToTheEnd) {
@@ -147,9 +146,9 @@ TEST(Torture, FastDownloadsKeepMovingToTheEnd) {
     std::unique_ptr<::qx::testing::Proc> link;
     std::string addr = relayAddr;
     if (c.loss) {
-      link = std::make_unique<::qx::testing::Proc>(
-          ::qx::testing::binPath("lossylink"),
-          std::vector<std::string>{"-listen", "127.0.0.1:0", "-server", relayAddr, "-loss", c.loss, "-seed", "3"});
+      link = std::make_unique<::qx::testing::Proc>(::qx::testing::binPath("lossylink"),
+                                                   std::vector<std::string>{"-listen", "127.0.0.1:0", "-server",
+                                                                            relayAddr, "-loss", c.loss, "-seed", "3"});
       ASSERT_TRUE(link->started()) << link->startError();
       ASSERT_TRUE(link->waitFor("server=")) << link->output();
       addr = addressAfter(link->output(), "listen");

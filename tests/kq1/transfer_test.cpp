@@ -21,12 +21,12 @@ using std::chrono::milliseconds;
 const Time T0 = Time(std::chrono::hours(1000));
 
 struct PathConfig {
-  Dur delay{0};              // one way
-  double loss = 0;           // share of frames lost, each way
-  double burst = 1;          // mean length of a run of losses (1: independent)
-  int64_t rate = 0;          // bytes per second; 0: unlimited
-  int64_t queueBytes = 0;    // waiting for the rate; more is dropped
-  double reorder = 0;        // share of frames held back by reorderBy
+  Dur delay{0};            // one way
+  double loss = 0;         // share of frames lost, each way
+  double burst = 1;        // mean length of a run of losses (1: independent)
+  int64_t rate = 0;        // bytes per second; 0: unlimited
+  int64_t queueBytes = 0;  // waiting for the rate; more is dropped
+  double reorder = 0;      // share of frames held back by reorderBy
   Dur reorderBy{0};
 };
 
@@ -52,8 +52,8 @@ class Path {
         ++queueDrops_;
         return;
       }
-      busyUntil_ += std::chrono::duration_cast<Dur>(
-          std::chrono::duration<double>(static_cast<double>(frame.size()) / static_cast<double>(c_.rate)));
+      busyUntil_ += std::chrono::duration_cast<Dur>(std::chrono::duration<double>(static_cast<double>(frame.size()) /
+                                                                                  static_cast<double>(c_.rate)));
       leave = busyUntil_;
     }
     Time at = leave + c_.delay;
@@ -185,7 +185,8 @@ TransferResult runTransfer(const TransferConfig& cfg) {
     return Error();
   };
   rc.onData = [&](bool, Bytes p) { inbox.push_back(std::move(p)); };
-  if (cfg.inboxCap > 0) rc.accepts = [&](std::span<const ByteView> run) { return inbox.size() + run.size() <= cfg.inboxCap; };
+  if (cfg.inboxCap > 0)
+    rc.accepts = [&](std::span<const ByteView> run) { return inbox.size() + run.size() <= cfg.inboxCap; };
   Endpoint sender(sc), receiver(rc);
 
   size_t next = 0, thinNext = 0;
@@ -224,8 +225,7 @@ TransferResult runTransfer(const TransferConfig& cfg) {
         inbox.pop_front();
         continue;
       }
-      if (m.size() != cfg.messageSize || getU64(m.data()) != r.delivered ||
-          m != messageFor(r.delivered, cfg.messageSize))
+      if (m.size() != cfg.messageSize || getU64(m.data()) != r.delivered || m != messageFor(r.delivered, cfg.messageSize))
         ++r.outOfOrder;
       if (r.delivered < sentAt.size()) r.latency.push_back(now - sentAt[r.delivered]);
       ++r.delivered;
@@ -249,13 +249,14 @@ TransferResult runTransfer(const TransferConfig& cfg) {
 }
 
 void report(const char* name, const TransferResult& r) {
-  std::printf("%s: %.2f MiB/s over %.2f s virtual; retransmissions %llu, copies %llu, cuts %llu, queue drops %llu, "
-              "measured loss %.2f%%, acks %llu for %llu frames",
-              name, r.mibps(), std::chrono::duration<double>(r.took).count(),
-              static_cast<unsigned long long>(r.tx.TxRetrans), static_cast<unsigned long long>(r.tx.TxCopy),
-              static_cast<unsigned long long>(r.tx.CCuts), static_cast<unsigned long long>(r.queueDrops),
-              static_cast<double>(r.tx.LossPpm) / 1e4, static_cast<unsigned long long>(r.rx.TxAck),
-              static_cast<unsigned long long>(r.rx.RxRel + r.rx.OooRel + r.rx.DupRel));
+  std::printf(
+      "%s: %.2f MiB/s over %.2f s virtual; retransmissions %llu, copies %llu, cuts %llu, queue drops %llu, "
+      "measured loss %.2f%%, acks %llu for %llu frames",
+      name, r.mibps(), std::chrono::duration<double>(r.took).count(), static_cast<unsigned long long>(r.tx.TxRetrans),
+      static_cast<unsigned long long>(r.tx.TxCopy), static_cast<unsigned long long>(r.tx.CCuts),
+      static_cast<unsigned long long>(r.queueDrops), static_cast<double>(r.tx.LossPpm) / 1e4,
+      static_cast<unsigned long long>(r.rx.TxAck),
+      static_cast<unsigned long long>(r.rx.RxRel + r.rx.OooRel + r.rx.DupRel));
   if (!r.thinLatency.empty())
     std::printf("; thin p50 %.1f ms, p99 %.1f ms",
                 std::chrono::duration<double, std::milli>(percentile(r.thinLatency, 0.5)).count(),

@@ -30,7 +30,8 @@ class Path {
     std::string out = relay_->output();
     if (!std::regex_search(out, m, std::regex("udp=(\\S+)"))) return;
     relayAddr = m[1].str();
-    bridge_ = std::make_unique<Proc>(binPath("kq1bridge"), std::vector<std::string>{"-server", relayAddr, "-listen", "127.0.0.1:0"},
+    bridge_ = std::make_unique<Proc>(binPath("kq1bridge"),
+                                     std::vector<std::string>{"-server", relayAddr, "-listen", "127.0.0.1:0"},
                                      std::vector<std::string>{std::string("KQ1_PSK=") + kKey, "KQ1_BRIDGE_DEBUG="});
     if (!bridge_->waitFor("监听 127.0.0.1:")) return;
     out = bridge_->output();
@@ -149,7 +150,8 @@ TEST(CurlThroughBridge, RefusedTargetAndUnknownCommand) {
   EXPECT_EQ(rep, (Bytes{5, kRepRefused, 0, 1, 0, 0, 0, 0, 0, 0}));
   SocksClient u(p.socksAddr());
   u.greet();
-  EXPECT_EQ(u.request(0x02, socksAddrBytes("127.0.0.1", 80)), (Bytes{5, kRepCommandNotSupported, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(u.request(0x02, socksAddrBytes("127.0.0.1", 80)),
+            (Bytes{5, kRepCommandNotSupported, 0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_NE(p.bridgeLog().find("CONNECT " + target + " 失败: mux 远端拨 " + target + " 失败"), std::string::npos)
       << p.bridgeLog();
   // Other targets still pass.

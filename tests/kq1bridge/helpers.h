@@ -147,10 +147,10 @@ class HttpTarget {
       x = x * 1103515245u + 12345u;
       c = static_cast<char>(x >> 24);
     }
-    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello through kq1", "text/plain"); });
-    srv_.Get("/big", [this](const httplib::Request&, httplib::Response& r) {
-      r.set_content(big_, "application/octet-stream");
-    });
+    srv_.Get("/hello",
+             [](const httplib::Request&, httplib::Response& r) { r.set_content("hello through kq1", "text/plain"); });
+    srv_.Get("/big",
+             [this](const httplib::Request&, httplib::Response& r) { r.set_content(big_, "application/octet-stream"); });
     srv_.Post("/echo", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(q.body, "application/octet-stream");
     });

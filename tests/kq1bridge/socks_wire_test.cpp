@@ -29,11 +29,23 @@ TEST(ReadAddr, EachTypeAndTheTargetText) {
     std::string target;
   } cases[] = {
       {kAtypIPv4, "7f0000010050", "127.0.0.1:80"},
-      {kAtypIPv6, "00000000000000000000000000000001" "0050", "[::1]:80"},
-      {kAtypName, "0b6578616d706c652e6f7267" "01bb", "example.org:443"},
+      {kAtypIPv6,
+       "00000000000000000000000000000001"
+       "0050",
+       "[::1]:80"},
+      {kAtypName,
+       "0b6578616d706c652e6f7267"
+       "01bb",
+       "example.org:443"},
       // Names are taken as they are, even with a colon inside.
-      {kAtypName, "03613a62" "0001", "[a:b]:1"},
-      {kAtypName, "00" "0035", ":53"},
+      {kAtypName,
+       "03613a62"
+       "0001",
+       "[a:b]:1"},
+      {kAtypName,
+       "00"
+       "0035",
+       ":53"},
   };
   for (const auto& c : cases) {
     Bytes b = unhex(c.rest);
@@ -54,9 +66,10 @@ TEST(ReadAddr, UnknownTypeAndShortInput) {
     uint8_t atyp;
     std::string hex;
   } cases[] = {
-      {kAtypIPv4, "7f0000"},   {kAtypIPv4, "7f000001"}, {kAtypIPv4, "7f00000100"}, {kAtypName, ""},
-      {kAtypName, "0a6162"},   {kAtypName, "02616200"}, {kAtypIPv6, "0000"},
-      {kAtypIPv6, "00000000000000000000000000000001"},
+      {kAtypIPv4, "7f0000"},     {kAtypIPv4, "7f000001"},
+      {kAtypIPv4, "7f00000100"}, {kAtypName, ""},
+      {kAtypName, "0a6162"},     {kAtypName, "02616200"},
+      {kAtypIPv6, "0000"},       {kAtypIPv6, "00000000000000000000000000000001"},
   };
   for (const auto& c : cases) {
     Bytes b = unhex(c.hex);
@@ -70,10 +83,22 @@ TEST(Replies, AddressOnlyWhenIPv4) {
     std::string addr;  // empty: no address
     std::string want;
   } cases[] = {
-      {"127.0.0.1:1080", "05000001" "7f000001" "0438"},
-      {"[::ffff:10.1.2.3]:53", "05000001" "0a010203" "0035"},
-      {"[::1]:1080", "05000001" "00000000" "0438"},
-      {"", "05000001" "00000000" "0000"},
+      {"127.0.0.1:1080",
+       "05000001"
+       "7f000001"
+       "0438"},
+      {"[::ffff:10.1.2.3]:53",
+       "05000001"
+       "0a010203"
+       "0035"},
+      {"[::1]:1080",
+       "05000001"
+       "00000000"
+       "0438"},
+      {"",
+       "05000001"
+       "00000000"
+       "0000"},
   };
   for (const auto& c : cases) {
     net::Addr a;
@@ -97,9 +122,14 @@ TEST(SocksUDPAddress, LengthAndParse) {
   } cases[] = {
       {unhex("017f0000010035"), 7, "127.0.0.1:53"},
       {unhex("017f0000010035ffff"), 7, "127.0.0.1:53"},  // data after the address
-      {unhex("017f00000100"), 7, ""},                  // port cut short
-      {unhex("04" "00000000000000000000000000000001" "1f90"), 19, "[::1]:8080"},
-      {unhex("04" "0000000000000000"), 19, ""},
+      {unhex("017f00000100"), 7, ""},                    // port cut short
+      {unhex("04"
+             "00000000000000000000000000000001"
+             "1f90"),
+       19, "[::1]:8080"},
+      {unhex("04"
+             "0000000000000000"),
+       19, ""},
       {unhex("03096c6f63616c686f73740035"), 13, "localhost:53"},
       {unhex("03096c6f63616c"), 13, ""},
       {unhex("03"), 0, ""},  // a name needs its length byte
@@ -125,12 +155,43 @@ TEST(BuildSocksUDP, HeaderByAddressKind) {
     std::string addr;
     std::string want;  // hex; empty: nothing is built
   } cases[] = {
-      {"127.0.0.1:53", "000000" "01" "7f000001" "0035" "6869"},            // 10-byte header
-      {"[::ffff:127.0.0.1]:53", "000000" "01" "7f000001" "0035" "6869"},  // mapped IPv4 stays IPv4
-      {"[::1]:53", "000000" "04" "00000000000000000000000000000001" "0035" "6869"},  // 22-byte header
-      {"dns.example:53", "000000" "03" "0b" "646e732e6578616d706c65" "0035" "6869"},
-      {"127.0.0.1:notaport", "000000" "01" "7f000001" "0000" "6869"},
-      {"127.0.0.1:", "000000" "01" "7f000001" "0000" "6869"},
+      {"127.0.0.1:53",
+       "000000"
+       "01"
+       "7f000001"
+       "0035"
+       "6869"},  // 10-byte header
+      {"[::ffff:127.0.0.1]:53",
+       "000000"
+       "01"
+       "7f000001"
+       "0035"
+       "6869"},  // mapped IPv4 stays IPv4
+      {"[::1]:53",
+       "000000"
+       "04"
+       "00000000000000000000000000000001"
+       "0035"
+       "6869"},  // 22-byte header
+      {"dns.example:53",
+       "000000"
+       "03"
+       "0b"
+       "646e732e6578616d706c65"
+       "0035"
+       "6869"},
+      {"127.0.0.1:notaport",
+       "000000"
+       "01"
+       "7f000001"
+       "0000"
+       "6869"},
+      {"127.0.0.1:",
+       "000000"
+       "01"
+       "7f000001"
+       "0000"
+       "6869"},
       {"no-port", ""},
       {"::1:53", ""},  // an IPv6 host without brackets
       {"[::1", ""},
@@ -157,7 +218,11 @@ TEST(BuildSocksUDP, NameLengthLimit) {
 
 TEST(UdpMessage, LayoutAndRoundTripThroughTheHeaderParser) {
   Bytes m = udpMessage("[::1]:53", Bytes{1, 2, 3});
-  EXPECT_EQ(hex(m), "03" "0008" "5b3a3a315d3a3533" "010203");
+  EXPECT_EQ(hex(m),
+            "03"
+            "0008"
+            "5b3a3a315d3a3533"
+            "010203");
   // What a relay answers with this text becomes a SOCKS header that parses back.
   auto d = buildSocksUDP("[::1]:53", Bytes{1, 2, 3});
   ASSERT_TRUE(d.has_value());

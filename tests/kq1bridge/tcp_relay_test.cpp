@@ -46,7 +46,9 @@ TEST(SocksExchange, GreetingRequestAndRefusals) {
     Bytes request;   // whole request bytes (may be empty)
     Bytes want;      // everything the bridge writes before closing
   } cases[] = {
-      {"user/password only still gets no-auth; BIND refused", {5, 1, 2}, {5, 2, 0, 1, 127, 0, 0, 1, 0, 9},
+      {"user/password only still gets no-auth; BIND refused",
+       {5, 1, 2},
+       {5, 2, 0, 1, 127, 0, 0, 1, 0, 9},
        {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}},
       {"unknown command", {5, 1, 0}, {5, 0x09, 0, 1, 127, 0, 0, 1, 0, 9}, {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}},
       {"unknown address type", {5, 1, 0}, {5, 1, 0, 2, 1, 2, 3, 4}, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
@@ -289,7 +291,8 @@ TEST_F(PerConnection, RefusalSilenceAndLostSessionBeforeTheAnswer) {
     uint8_t reply;
     std::string err;
   } cases[] = {
-      {"close first", [](ScriptedRelay& r) { EXPECT_FALSE(r.sendReliable({kConnClose})); }, kRepRefused, "远端拨 t.example:80 失败"},
+      {"close first", [](ScriptedRelay& r) { EXPECT_FALSE(r.sendReliable({kConnClose})); }, kRepRefused,
+       "远端拨 t.example:80 失败"},
       {"no answer", [](ScriptedRelay&) {}, kRepFailure, "等服务端拨号结果超时"},
       {"session closed", [](ScriptedRelay& r) { r.ep()->CloseWithFrame(); }, kRepFailure, kq1::ErrClosed.message()},
   };

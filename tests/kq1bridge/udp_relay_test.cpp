@@ -60,8 +60,10 @@ TEST(UdpRelay, DatagramToAnEchoServerAndBack) {
   ASSERT_TRUE(b.bridge) << b.startError;
   UdpSocksClient c;
   const uint16_t echoPort = net::Addr::parse(echo.addr()).value.port();
-  for (const auto& [host, payload] : std::vector<std::pair<std::string, std::string>>{
-           {"127.0.0.1", "by address"}, {"localhost", "by name"}, {"127.0.0.1", std::string(1400, 'z')}}) {
+  for (const auto& [host, payload] :
+       std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "by address"},
+                                                        {"localhost", "by name"},
+                                                        {"127.0.0.1", std::string(1400, 'z')}}) {
     c.sendTo(b.bridge->udpAddr(), socksAddrBytes(host, echoPort), bytesOf(payload));
     auto d = c.recv();
     ASSERT_TRUE(d.has_value()) << host;
@@ -185,7 +187,8 @@ TEST(ReplyRoutes, OneSpellingPerAddressAndABound) {
   EXPECT_EQ(r.get("dns.example:53"), c);
   // Past the bound the least recently used destination is forgotten.
   r.set("10.0.0.1:1", a);
-  for (int i = 2; i <= static_cast<int>(kMaxReplyRoutes); ++i) r.set("10.0.1." + std::to_string(i % 250) + ":" + std::to_string(i), c);
+  for (int i = 2; i <= static_cast<int>(kMaxReplyRoutes); ++i)
+    r.set("10.0.1." + std::to_string(i % 250) + ":" + std::to_string(i), c);
   r.set("10.0.0.1:1", c);  // used again: kept
   r.set("10.9.9.9:9", a);
   EXPECT_EQ(r.size(), kMaxReplyRoutes);
@@ -204,15 +207,29 @@ TEST_F(ScriptedUdp, AnswerShapes) {
     std::string want;  // hex of the client datagram; empty: nothing arrives
   } cases[] = {
       {udpMessage("[2001:db8::1]:443", bytesOf("v6")),
-       "000000" "04" "20010db8000000000000000000000001" "01bb" + hex(std::string("v6"))},  // a 22-byte header
-      {udpMessage("srv.example:7", bytesOf("n")), "000000" "03" "0b" + hex(std::string("srv.example")) + "0007" "6e"},
+       "000000"
+       "04"
+       "20010db8000000000000000000000001"
+       "01bb" +
+           hex(std::string("v6"))},  // a 22-byte header
+      {udpMessage("srv.example:7", bytesOf("n")),
+       "000000"
+       "03"
+       "0b" +
+           hex(std::string("srv.example")) +
+           "0007"
+           "6e"},
       {udpMessage(std::string(256, 'x') + ":1", bytesOf("long")), ""},  // no room for the name
       {udpMessage("no-port", bytesOf("p")), ""},
       {Bytes{0x03, 0x00, 0x20, 'a'}, ""},  // length beyond the message
       {Bytes{0x03, 0x00}, ""},
       {Bytes{0x00, 'p', 'o', 'n', 'g'}, ""},  // a pong, whatever follows it
       {Bytes{0x42, 1, 2, 3}, ""},
-      {udpMessage("10.0.0.2:9", {}), "000000" "01" "0a000002" "0009"},  // an empty datagram
+      {udpMessage("10.0.0.2:9", {}),
+       "000000"
+       "01"
+       "0a000002"
+       "0009"},  // an empty datagram
   };
   for (const auto& k : cases) {
     EXPECT_FALSE(relay.sendDatagram(k.msg));
@@ -361,8 +378,6 @@ TEST(UdpRelay, UnreachableRelayDropsTheDatagramAndTriesAgainNextTime) {
   ASSERT_TRUE(eventually([&] { return b.logs.matching("UDP 会话建立失败: .+").size() == 2; }, std::chrono::seconds(15)));
   EXPECT_EQ(b.bridge->udpRelay().current(), nullptr);
 }
-
-
 
 // In a network namespace of its own (the child of a fork, so this process
 // keeps its network) with four ports to hand out and the UDP side of three of

@@ -123,8 +123,9 @@ TEST(Link, ForwardsBothWaysWithCounters) {
 TEST(Program, PrintsItsAddressAndCountersOnInterrupt) {
   kq1::testing::UdpEcho echo;
   // timeout(1) interrupts the program after a second, as a user would.
-  auto r = ::qx::testing::runProgram(
-      "timeout", {"--preserve-status", "-s", "INT", "1", ::qx::testing::binPath("lossylink"), "-server", echo.addr(), "-loss", "1"});
+  auto r = ::qx::testing::runProgram("timeout",
+                                     {"--preserve-status", "-s", "INT", "1", ::qx::testing::binPath("lossylink"),
+                                      "-server", echo.addr(), "-loss", "1"});
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("lossylink listen=127.0.0.1:"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("lossylink up in=0 lost=0"), std::string::npos) << r.output;

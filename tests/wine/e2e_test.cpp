@@ -36,7 +36,6 @@ using qx::testing::runProgram;
 using qx::testing::tempDir;
 using qx::testing::writeFile;
 
-
 class WineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,9 +47,13 @@ class WineTest : public ::testing::Test {
 
 // Outside destinations stay on loopback even if a service would use them.
 std::vector<std::string> quietEnv() {
-  return {"QX_DNS_UPSTREAMS=127.0.0.1:9", "QX_CHECK_URLS=http://127.0.0.1:9/generate_204",
-          "QX_PROBE_URLS=http://127.0.0.1:9/success.txt", "QX_WORKER_URL=http://127.0.0.1:9",
-          "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=", "RK_TOKEN="};
+  return {"QX_DNS_UPSTREAMS=127.0.0.1:9",
+          "QX_CHECK_URLS=http://127.0.0.1:9/generate_204",
+          "QX_PROBE_URLS=http://127.0.0.1:9/success.txt",
+          "QX_WORKER_URL=http://127.0.0.1:9",
+          "VUDODUROZ_SIMULATE=",
+          "VUDODUROZ_LOCAL_CFG=",
+          "RK_TOKEN="};
 }
 
 // One QuarixServer with its run directory, Linux or Windows build.
@@ -59,10 +62,13 @@ struct Server {
     writeFile(dir + "/qx-core-tun.json", "{}");
     addr = "127.0.0.1:" + std::to_string(port);
     if (underWine)
-      proc = std::make_unique<Proc>(wine(), std::vector<std::string>{winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
+      proc = std::make_unique<Proc>(wine(),
+                                    std::vector<std::string>{winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr",
+                                                             addr},
                                     quietEnv());
     else
-      proc = std::make_unique<Proc>(binPath("QuarixServer"), std::vector<std::string>{"-root", dir, "-addr", addr}, quietEnv());
+      proc = std::make_unique<Proc>(binPath("QuarixServer"), std::vector<std::string>{"-root", dir, "-addr", addr},
+                                    quietEnv());
   }
   ~Server() {
     proc->kill();
@@ -116,7 +122,8 @@ TEST_F(WineTest, ControlApiAnswersLikeTheLinuxBuildAndQuits) {
       {"GET", "/api/quit", "", "{\"error\":\"未知接口: /api/quit\",\"success\":false}\n"},
       {"PUT", "/api/log", "", ""},
       {"GET", "/nope", "", ""},
-      {"POST", "/api/token", R"({"token":"abc"})", "{\"error\":\"后端尚未收到过 token, 请先 /api/start 连接\",\"success\":false}\n"},
+      {"POST", "/api/token", R"({"token":"abc"})",
+       "{\"error\":\"后端尚未收到过 token, 请先 /api/start 连接\",\"success\":false}\n"},
       {"POST", "/api/token", R"({"token":"   "})", "{\"error\":\"token 不能为空\",\"success\":false}\n"},
       {"POST", "/api/token", "token=abc", "{\"error\":\"token 不能为空\",\"success\":false}\n"},
   };
@@ -162,7 +169,8 @@ TEST_F(WineTest, DumpOfTheGoldenCasesEqualsTheLinuxBuild) {
     std::vector<std::string> env{"QX_DUMP_CASES=" + readFile((entry.path() / "cases.json").string()),
                                  "QX_DUMP_GAMES=" + readFile((entry.path() / "games.json").string())};
     std::string ldir = tempDir(), wdir = tempDir();
-    for (const auto& d : {ldir, wdir}) fs::copy_file(entry.path() / "qx-core-tun.json", fs::path(d) / "qx-core-tun.json");
+    for (const auto& d : {ldir, wdir})
+      fs::copy_file(entry.path() / "qx-core-tun.json", fs::path(d) / "qx-core-tun.json");
     auto l = stdoutOf({binPath("QuarixServer"), "-dumpcfg", "-root", ldir}, ldir + "/err", env);
     auto w = stdoutOf({wine(), winBin("QuarixServer.exe"), "-dumpcfg", "-root", winPath(wdir)}, wdir + "/err", env);
     EXPECT_EQ(l.status, 0) << name << ": " << readFile(ldir + "/err");
@@ -272,9 +280,10 @@ class BridgePath {
     std::smatch m;
     std::string out = relay_->output();
     if (!std::regex_search(out, m, std::regex("udp=(\\S+)"))) return;
-    bridge_ = std::make_unique<Proc>(
-        wine(), std::vector<std::string>{winBin("kq1bridge.exe"), "-server", m[1].str(), "-listen", "127.0.0.1:0"},
-        std::vector<std::string>{std::string("KQ1_PSK=") + kKey, "KQ1_BRIDGE_DEBUG="});
+    bridge_ = std::make_unique<Proc>(wine(),
+                                     std::vector<std::string>{winBin("kq1bridge.exe"), "-server", m[1].str(), "-listen",
+                                                              "127.0.0.1:0"},
+                                     std::vector<std::string>{std::string("KQ1_PSK=") + kKey, "KQ1_BRIDGE_DEBUG="});
     if (!bridge_->waitFor("监听 127.0.0.1:", 90s)) return;
     out = bridge_->output();
     if (std::regex_search(out, m, std::regex("监听 (127\\.0\\.0\\.1:\\d+)"))) socks = m[1].str();

@@ -118,16 +118,15 @@ TEST_P(EngineRestartTest, ANewInstanceTakesTheSamePortWhileAConnectionIsOpen) {
   const int mixedPort = qx::testing::freePort();
   auto path = [&](const std::string& name) { return underWine ? winPath(dir + "/" + name) : dir + "/" + name; };
   Json doc = {{"log", {{"level", "info"}, {"output", path("engine.log")}}},
-              {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                         {"listen_port", mixedPort}}})},
+              {"inbounds",
+               Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}})},
               {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
               {"route", {{"final", "direct"}}}};
   qx::testing::writeFile(dir + "/doc.json", doc.dump());
   std::unique_ptr<Proc> runner;
   if (underWine)
-    runner = std::make_unique<Proc>(wine(),
-                                    std::vector<std::string>{winBin("qx_engine_runner.exe"),
-                                                             path("doc.json"), path("stop"), path("restart")});
+    runner = std::make_unique<Proc>(wine(), std::vector<std::string>{winBin("qx_engine_runner.exe"), path("doc.json"),
+                                                                     path("stop"), path("restart")});
   else
     runner = std::make_unique<Proc>(qx::testing::binPath("qx_engine_runner"),
                                     std::vector<std::string>{path("doc.json"), path("stop"), path("restart")});

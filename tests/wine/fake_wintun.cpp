@@ -113,7 +113,9 @@ __declspec(dllexport) void WINAPI WintunEndSession(void* session) {
   delete s;
 }
 
-__declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(void* session) { return static_cast<Session*>(session)->readEvent; }
+__declspec(dllexport) HANDLE WINAPI WintunGetReadWaitEvent(void* session) {
+  return static_cast<Session*>(session)->readEvent;
+}
 
 __declspec(dllexport) BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
   auto* s = static_cast<Session*>(session);

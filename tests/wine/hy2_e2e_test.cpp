@@ -48,8 +48,10 @@ struct Peers {
     EXPECT_TRUE(hy2->waitFor("listening on", 20s)) << hy2->output();
     const std::string out = hy2->output();
     hy2Port = std::atoi(out.c_str() + out.find_last_of(':', out.find('\n', out.find("listening on"))) + 1);
-    origin.Get("/page", [](const httplib::Request&, httplib::Response& res) { res.set_content("through hy2", "text/plain"); });
-    origin.Get("/success.txt", [](const httplib::Request&, httplib::Response& res) { res.set_content("success", "text/plain"); });
+    origin.Get("/page",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("through hy2", "text/plain"); });
+    origin.Get("/success.txt",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("success", "text/plain"); });
     origin.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     originPort = qx::testing::serveInBackground(origin, originThread);
   }
@@ -59,7 +61,9 @@ struct Peers {
     hy2.reset();
     fs::remove_all(dir);
   }
-  std::string originURL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(originPort) + path; }
+  std::string originURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(originPort) + path;
+  }
   std::string hy2Log() const { return qx::testing::readFile(dir + "/hy2.log"); }
 
   std::string dir = tempDir();
@@ -87,8 +91,9 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
   qx::testing::FakeControlPlane cp("wine-token");
   ASSERT_EQ(cp.startError(), "");
   cp.reply("/api/wg-config", {200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
-      "games": [], "hysteria2": {"server": "127.0.0.1", "port": )" + std::to_string(peers.hy2Port) +
-                                     R"(, "password": "wine-pass", "server_name": "hy2.test", "insecure": true}})"});
+      "games": [], "hysteria2": {"server": "127.0.0.1", "port": )" +
+                                       std::to_string(peers.hy2Port) +
+                                       R"(, "password": "wine-pass", "server_name": "hy2.test", "insecure": true}})"});
   cp.reply("/api/wg/register", {200, R"({"ok": true, "wg": {"wg_ip": "10.7.0.9", "peer_public_key": "UEVFUg==",
       "endpoint": {"host": "127.0.0.1", "port": 51820}, "mtu": 1420, "enabled": true}})"});
 
@@ -101,10 +106,11 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
   "dns": {"servers": [{"tag": "dns-tunnel", "type": "udp", "server": "127.0.0.1", "server_port": 9, "detour": "wg-ep"},
                       {"tag": "dns-local", "type": "local"}], "final": "dns-tunnel"},
   "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
-                                             std::to_string(mixedPort) + R"(}],
+                                           std::to_string(mixedPort) + R"(}],
   "outbounds": [{"type": "direct", "tag": "direct"}],
   "route": {"rules": [{"action": "sniff"}, {"inbound": ["mixed-in"], "outbound": "direct"}], "final": "wg-ep"},
-  "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" + std::to_string(apiPort) + R"("}}
+  "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
+                                           std::to_string(apiPort) + R"("}}
 })");
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc server(wine(), {winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
@@ -112,14 +118,15 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
                "QX_PROBE_URLS=" + peers.originURL("/success.txt") + "," + peers.originURL("/generate_204"),
                "QX_CHECK_URLS=" + peers.originURL("/generate_204") + "," + peers.originURL("/generate_204"),
                "QX_PROXY_CHECK_ADDR=127.0.0.1:" + std::to_string(mixedPort),
-               "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort), "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=",
-               "RK_TOKEN=", "QX_CHAN_PREF="});
+               "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort),
+               "VUDODUROZ_SIMULATE=", "VUDODUROZ_LOCAL_CFG=", "RK_TOKEN=", "QX_CHAN_PREF="});
   ASSERT_TRUE(qx::testing::waitControlApi(server, port, 90s)) << server.output();
   auto started = post(addr, "/api/start", R"({"token": "wine-token"})");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
-  EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();
+  EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos)
+      << started.response.body << server.output();
   EXPECT_TRUE(server.waitFor("[CHAN] 起后自检: hy2 (hy2-ep) 通", 30s)) << "the post-start check went through the exit\n"
-                                                                      << server.output();
+                                                                       << server.output();
   auto st = qx::httpGet("http://" + addr + "/api/status");
   ASSERT_TRUE(st.ok()) << st.err.message();
   auto status = qx::parseJSON(st.response.body);
@@ -142,7 +149,8 @@ TEST(WineHysteria2, SessionOnHy2CarriesCurlThroughTheTestServer) {
 
 TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   ASSERT_TRUE(fs::exists(winBin("QuarixServer.exe"))) << "build it with scripts/build-windows";
-  for (const char* dll : {"libgnutls-30.dll", "libnettle-8.dll", "libhogweed-6.dll", "libgmp-10.dll", "libwinpthread-1.dll"})
+  for (const char* dll :
+       {"libgnutls-30.dll", "libnettle-8.dll", "libhogweed-6.dll", "libgmp-10.dll", "libwinpthread-1.dll"})
     EXPECT_TRUE(fs::exists(winBin(dll))) << dll << " ships beside the program";
   Peers peers;
   ASSERT_GT(peers.hy2Port, 0);
@@ -191,7 +199,8 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
   ASSERT_TRUE(qx::testing::waitControlApi(server, port, 90s)) << server.output();
   auto started = post(addr, "/api/start_sb", "{}");
   ASSERT_TRUE(started.ok()) << started.err.message() << "\n" << server.output();
-  EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos) << started.response.body << server.output();
+  EXPECT_NE(started.response.body.find("\"success\":true"), std::string::npos)
+      << started.response.body << server.output();
 
   auto r = runProgram("curl", {"-sS", "--max-time", "20", "--socks5-hostname", "127.0.0.1:" + std::to_string(mixedPort),
                                peers.originURL("/page")});
@@ -211,7 +220,8 @@ TEST(WineHysteria2, CoreCarriesCurlThroughTheTestServer) {
                {"hy2-wrong-name", 503, "certificate verification failed"}};
   for (const auto& c : cases) {
     auto d = qx::httpGet("http://127.0.0.1:" + std::to_string(apiPort) + "/proxies/" + c.tag +
-                         "/delay?timeout=5000&url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(peers.originPort) + "%2Fpage");
+                         "/delay?timeout=5000&url=http%3A%2F%2F127.0.0.1%3A" + std::to_string(peers.originPort) +
+                         "%2Fpage");
     ASSERT_TRUE(d.ok()) << c.tag << ": " << d.err.message();
     EXPECT_EQ(d.response.status, c.status) << c.tag << ": " << d.response.body;
     EXPECT_NE(d.response.body.find(c.inBody), std::string::npos) << c.tag << ": " << d.response.body;

@@ -34,7 +34,9 @@ bool underWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-std::string fakeTool() { return platform::joinPath(platform::dirName(platform::executablePath().value), "qx_fake_tool.exe"); }
+std::string fakeTool() {
+  return platform::joinPath(platform::dirName(platform::executablePath().value), "qx_fake_tool.exe");
+}
 
 net::Addr loopback(uint16_t port = 0) { return net::Addr::fromIP("127.0.0.1", port).value; }
 
@@ -47,7 +49,8 @@ TEST(RunHidden, OutputArgumentsAndStatus) {
       {{"print", "partial", "why", "3"}, "partial\nwhy\n", "exit status 3"},
       // Arguments survive the command line's quoting rules unchanged.
       {{"args", "a b", "q\"uote", "tail\\", "back\\\\\"x", "", "tab\there"},
-       "<a b>\n<q\"uote>\n<tail\\>\n<back\\\\\"x>\n<>\n<tab\there>\n", ""},
+       "<a b>\n<q\"uote>\n<tail\\>\n<back\\\\\"x>\n<>\n<tab\there>\n",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = runHidden(20s, fakeTool(), c.args);
@@ -160,7 +163,10 @@ TEST(Sockets, TcpOnLoopback) {
 
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  std::thread writer([&] { EXPECT_FALSE(client.value.sendAll(big.data(), big.size())); client.value.shutdownWrite(); });
+  std::thread writer([&] {
+    EXPECT_FALSE(client.value.sendAll(big.data(), big.size()));
+    client.value.shutdownWrite();
+  });
   std::string got(big.size(), '\0');
   EXPECT_FALSE(server.value.recvExact(got.data(), got.size()));
   writer.join();
@@ -200,7 +206,11 @@ TEST(Sockets, ShutdownFromAnotherThreadWakesBlockedReceivesAndFreesThePort) {
   };
   const Case cases[] = {
       {"shutdown", [](net::Socket& s) { s.shutdownBoth(); }},
-      {"abort", [](net::Socket& s) { s.abortConnection(); s.shutdownBoth(); }},
+      {"abort",
+       [](net::Socket& s) {
+         s.abortConnection();
+         s.shutdownBoth();
+       }},
   };
   for (const auto& c : cases) {
     auto listener = net::tcpListen(loopback());
@@ -354,7 +364,8 @@ TEST(Utf8, NamesInChineseThroughEveryKindOfCall) {
   EXPECT_EQ(GetACP(), 65001u) << "the manifest sets the UTF-8 code page";
   wchar_t tmp[MAX_PATH];
   ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
-  const std::string dir = platform::pathText(std::filesystem::path(tmp)) + "加速器 测试 " + std::to_string(GetCurrentProcessId());
+  const std::string dir = platform::pathText(std::filesystem::path(tmp)) + "加速器 测试 " +
+                          std::to_string(GetCurrentProcessId());
   const std::string file = platform::joinPath(dir, "私钥 配置.conf");
   ASSERT_FALSE(platform::createPrivateDir(dir));
   ASSERT_FALSE(platform::writePrivateFile(file, "secret"));

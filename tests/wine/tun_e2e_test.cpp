@@ -58,8 +58,7 @@ class WineTun : public ::testing::Test {
   // The Windows runner under Wine, inside home; wine's own variables come from the environment.
   std::unique_ptr<Proc> runner(const std::string& exe, const std::string& doc, const std::string& stop,
                                const std::string& peer) {
-    return lab->startInHome({wine(), exe, winPath(doc), winPath(stop)},
-                            {"QX_FAKE_WINTUN_PEER=" + peer});
+    return lab->startInHome({wine(), exe, winPath(doc), winPath(stop)}, {"QX_FAKE_WINTUN_PEER=" + peer});
   }
 
   std::string binDir;  // the cross build's programs
@@ -76,8 +75,9 @@ TEST_F(WineTun, CurlsPacketsReachTheWindowsEngineAndItsRepliesComeBack) {
   auto& web = keep(lab->startInInternet({"python3", "-u", "-m", "http.server", "--bind", NetnsLab::kServer,
                                          std::to_string(httpPort), "--directory", dir + "/www"}));
   ASSERT_TRUE(web.waitFor("Serving HTTP", 15s)) << web.output();
-  auto& socks = keep(lab->startInInternet(
-      {"sh", "-c", "exec microsocks -i " + std::string(NetnsLab::kInfra) + " -p " + std::to_string(socksPort) + " 2>&1"}));
+  auto& socks = keep(lab->startInInternet({"sh", "-c",
+                                           "exec microsocks -i " + std::string(NetnsLab::kInfra) + " -p " +
+                                               std::to_string(socksPort) + " 2>&1"}));
   // The Linux side: the adapter Wine sees by name, with a route for the web server only.
   const std::string adapter = "qxwt" + std::to_string(httpPort % 10000);
   auto& bridge = keep(lab->startInHome({"python3", "-u", peersScript(), "tun-bridge", adapter, "172.19.0.1/30", "1400",
@@ -86,21 +86,27 @@ TEST_F(WineTun, CurlsPacketsReachTheWindowsEngineAndItsRepliesComeBack) {
 
   Json doc = {
       {"log", {{"level", "debug"}, {"output", winPath(dir + "/engine.log")}}},
-      {"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", adapter},
-                                 {"address", {"172.19.0.1/30"}}, {"mtu", 1400}, {"stack", "system"}}})},
-      {"outbounds", Json::array({{{"type", "socks"}, {"tag", "socks-exit"}, {"server", NetnsLab::kInfra},
-                                  {"server_port", socksPort}}})},
+      {"inbounds", Json::array({{{"type", "tun"},
+                                 {"tag", "ga-tun"},
+                                 {"interface_name", adapter},
+                                 {"address", {"172.19.0.1/30"}},
+                                 {"mtu", 1400},
+                                 {"stack", "system"}}})},
+      {"outbounds",
+       Json::array({{{"type", "socks"}, {"tag", "socks-exit"}, {"server", NetnsLab::kInfra}, {"server_port", socksPort}}})},
       {"route", {{"rules", Json::array({{{"action", "sniff"}}})}, {"final", "socks-exit"}}},
   };
   writeFile(dir + "/doc.json", doc.dump());
-  auto eng = runner(binDir + "/qx_engine_runner.exe", dir + "/doc.json", dir + "/stop", "127.0.0.1:" + std::to_string(bridgePort));
+  auto eng = runner(binDir + "/qx_engine_runner.exe", dir + "/doc.json", dir + "/stop",
+                    "127.0.0.1:" + std::to_string(bridgePort));
   ASSERT_TRUE(eng->waitFor("ready", 90s)) << eng->output() << readFile(dir + "/engine.log");
 
-  auto page = lab->inHome({"curl", "-s", "--max-time", "30", "http://" + std::string(NetnsLab::kServer) + ":" +
-                                                                   std::to_string(httpPort) + "/page.txt"});
+  auto page = lab->inHome({"curl", "-s", "--max-time", "30",
+                           "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(httpPort) + "/page.txt"});
   EXPECT_EQ(page.output, "through the windows engine\n") << readFile(dir + "/engine.log");
-  auto big = lab->inHome({"sh", "-c", "curl -s --max-time 60 http://" + std::string(NetnsLab::kServer) + ":" +
-                                          std::to_string(httpPort) + "/big.bin | wc -c"});
+  auto big = lab->inHome({"sh", "-c",
+                          "curl -s --max-time 60 http://" + std::string(NetnsLab::kServer) + ":" +
+                              std::to_string(httpPort) + "/big.bin | wc -c"});
   EXPECT_EQ(big.output, std::to_string(1 << 20) + "\n");
   EXPECT_NE(socks.output().find(std::string("connected to ") + NetnsLab::kServer), std::string::npos) << socks.output();
 
@@ -116,13 +122,16 @@ TEST_F(WineTun, AMissingWintunLibrarySaysWhereToPutIt) {
   const std::string alone = dir + "/alone";
   fs::create_directories(alone);
   copyWindowsProgram(binDir + "/qx_engine_runner.exe", alone, {"wintun.dll"});
-  Json doc = {{"inbounds", Json::array({{{"type", "tun"}, {"tag", "ga-tun"}, {"interface_name", "qxnowintun"},
+  Json doc = {{"inbounds", Json::array({{{"type", "tun"},
+                                         {"tag", "ga-tun"},
+                                         {"interface_name", "qxnowintun"},
                                          {"address", {"172.19.0.1/30"}}}})}};
   writeFile(dir + "/doc.json", doc.dump());
   auto eng = runner(alone + "/qx_engine_runner.exe", dir + "/doc.json", dir + "/stop", "127.0.0.1:9");
   EXPECT_EQ(eng->waitExit(90s), 1);
   std::string out = eng->output();
-  EXPECT_NE(out.find("inbound/tun[ga-tun]: tun qxnowintun: wintun.dll is missing: put wintun.dll"), std::string::npos) << out;
+  EXPECT_NE(out.find("inbound/tun[ga-tun]: tun qxnowintun: wintun.dll is missing: put wintun.dll"), std::string::npos)
+      << out;
   EXPECT_NE(out.find(winPath(alone)), std::string::npos) << "names the program's folder: " << out;
 }
 

@@ -68,8 +68,8 @@ struct Fixture {
   // The template: the mixed inbound, direct, the given endpoints and rules.
   Json coreTemplate(Json endpoints, Json rules, const std::string& final) const {
     return {{"log", {{"level", "info"}}},
-            {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                       {"listen_port", mixedPort}}})},
+            {"inbounds",
+             Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}})},
             {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
             {"endpoints", std::move(endpoints)},
             {"route", {{"rules", std::move(rules)}, {"final", final}}},
@@ -81,8 +81,8 @@ struct Fixture {
   void startServer(const Json& tmpl, const std::vector<std::string>& vars) {
     if (!problem.empty()) return;
     qx::testing::writeFile(dir + "/qx-core-tun.json", tmpl.dump());
-    const std::string page =
-        "http://" + peer.endpoint().ip() + ":" + std::to_string(servers->httpPort()) + "/generate_204";
+    const std::string page = "http://" + peer.endpoint().ip() + ":" + std::to_string(servers->httpPort()) +
+                             "/generate_204";
     std::vector<std::string> all = {"QX_PROBE_URLS=" + page + "," + page,
                                     "QX_CHECK_URLS=" + page + "," + page,
                                     "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort),
@@ -97,10 +97,10 @@ struct Fixture {
     if (!underWine) all.push_back("APPDATA=" + dir);
     all.insert(all.end(), vars.begin(), vars.end());
     if (underWine)
-      server = std::make_unique<qx::testing::Proc>(
-          wine(),
-          std::vector<std::string>{winBin("QuarixServer.exe"), "-root", winPath(dir), "-addr", addr},
-          all);
+      server = std::make_unique<qx::testing::Proc>(wine(),
+                                                   std::vector<std::string>{winBin("QuarixServer.exe"), "-root",
+                                                                            winPath(dir), "-addr", addr},
+                                                   all);
     else
       server = std::make_unique<qx::testing::Proc>(qx::testing::binPath("QuarixServer"),
                                                    std::vector<std::string>{"-root", dir, "-addr", addr}, all);
@@ -131,10 +131,11 @@ struct Fixture {
   }
   // curl through the mixed inbound to an address only the tunnel reaches.
   std::string curlThroughTunnel(const std::string& path = "/") {
-    auto r = qx::testing::runProgram(
-        "curl", {"-sS", "--max-time", "20", "--socks5", "127.0.0.1:" + std::to_string(mixedPort),
-                 "http://" + std::string(WgPeer::kPeerIP) + ":" + std::to_string(servers->httpPort()) + path},
-        {}, 30s);
+    auto r = qx::testing::runProgram("curl",
+                                     {"-sS", "--max-time", "20", "--socks5", "127.0.0.1:" + std::to_string(mixedPort),
+                                      "http://" + std::string(WgPeer::kPeerIP) + ":" +
+                                          std::to_string(servers->httpPort()) + path},
+                                     {}, 30s);
     return r.output;
   }
 
@@ -199,11 +200,12 @@ TEST_P(WineWgTest, SessionOnWarpCarriesCurlThroughThePeer) {
       "games": []})"});
   cp.reply("/api/wg/register",
            {200, Json{{"ok", true},
-                      {"wg", {{"wg_ip", WgPeer::kClientIP},
-                              {"peer_public_key", f.peer.publicKey()},
-                              {"endpoint", {{"host", f.peer.endpoint().ip()}, {"port", WgPeer::kListenPort}}},
-                              {"mtu", 1420},
-                              {"enabled", true}}}}
+                      {"wg",
+                       {{"wg_ip", WgPeer::kClientIP},
+                        {"peer_public_key", f.peer.publicKey()},
+                        {"endpoint", {{"host", f.peer.endpoint().ip()}, {"port", WgPeer::kListenPort}}},
+                        {"mtu", 1420},
+                        {"enabled", true}}}}
                      .dump()});
   const std::string account = f.dir + "/vantrel-account.json";
   qx::testing::writeFile(account, Json{{"private_key", f.peer.clientPrivateKey()},
@@ -212,10 +214,10 @@ TEST_P(WineWgTest, SessionOnWarpCarriesCurlThroughThePeer) {
                                       .dump());
   // The product's shape: the mixed inbound goes direct until the split
   // transform makes it the session's entrance.
-  f.startServer(f.coreTemplate(Json::array(), Json::array({{{"inbound", Json::array({"mixed-in"})}, {"outbound", "direct"}}}),
-                               "wg-ep"),
-                {"QX_WORKER_URL=" + cp.baseURL(), "QX_CA_FILE=" + f.programPath(cp.caFile()), "QX_CHAN_PREF=",
-                 "VTR_CLOUD_URL=" + scanner.base(), "VTR_BEST_API_KEY=scan-key",
+  f.startServer(f.coreTemplate(Json::array(),
+                               Json::array({{{"inbound", Json::array({"mixed-in"})}, {"outbound", "direct"}}}), "wg-ep"),
+                {"QX_WORKER_URL=" + cp.baseURL(), "QX_CA_FILE=" + f.programPath(cp.caFile()),
+                 "QX_CHAN_PREF=", "VTR_CLOUD_URL=" + scanner.base(), "VTR_BEST_API_KEY=scan-key",
                  "VTR_ACCOUNT_FILE=" + f.programPath(account), "VTR_REGION=HK"});
   ASSERT_EQ(f.problem, "");
 
@@ -244,7 +246,8 @@ TEST_P(WineWgTest, SessionOnWarpCarriesCurlThroughThePeer) {
     if (report.empty()) std::this_thread::sleep_for(500ms);
   }
   EXPECT_NE(report.find("\"endpoint\":\"" + edge + "\""), std::string::npos)
-      << "probe reports: " << Json(scanner.probes()).dump() << "\n" << f.server->output();
+      << "probe reports: " << Json(scanner.probes()).dump() << "\n"
+      << f.server->output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineWgTest, ::testing::Values(false, true),

@@ -91,9 +91,8 @@ int main(int argc, char** argv) {
   const auto& c = relay.value->counters();
   std::cout << fmt("kq1relay handshakes=%d bad_handshakes=%d sessions=%d frames_in=%d frames_out=%d lost_out=%d "
                    "opens=%d refused=%d pongs_in=%d pings_answered=%d",
-                   c.handshakes.load(), c.badHandshakes.load(), c.sessions.load(), c.framesIn.load(),
-                   c.framesOut.load(), c.lostOut.load(), c.opens.load(), c.refused.load(), c.pongsIn.load(),
-                   c.pingsAnswered.load())
+                   c.handshakes.load(), c.badHandshakes.load(), c.sessions.load(), c.framesIn.load(), c.framesOut.load(),
+                   c.lostOut.load(), c.opens.load(), c.refused.load(), c.pongsIn.load(), c.pingsAnswered.load())
             << std::endl;
   relay.value->stop();
   return 0;

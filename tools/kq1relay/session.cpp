@@ -69,9 +69,7 @@ class UdpAssoc {
       auto n = s.recvFrom(buf.data(), buf.size(), &from);
       if (!n.ok() || !from.valid()) return;
       ++counters_.udpIn;
-      if (ep_->Send(udpMessage(from.toString(), ByteView(buf.data(), n.value))) &&
-          ep_->closed())
-        return;
+      if (ep_->Send(udpMessage(from.toString(), ByteView(buf.data(), n.value))) && ep_->closed()) return;
     }
   }
   std::shared_ptr<kq1::Endpoint> ep_;
@@ -246,8 +244,7 @@ void RelaySession::onMux(const Bytes& p) {
       closed_.push_back(std::move(it->second));
       streams_.erase(it);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -281,8 +278,7 @@ void RelaySession::onPerConn(const Bytes& p) {
     case kConnClose:
       if (conn_) conn_->clientClosed();
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

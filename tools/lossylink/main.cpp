@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
   bool ok = number(loss, &vLoss) && number(burst, &vBurst) && number(delay, &vDelay) && number(jitter, &vJitter) &&
             number(reorder, &vReorder) && number(reorderMs, &vReorderMs) && number(dup, &vDup) &&
             number(rate, &vRate) && number(queue, &vQueue) && number(seed, &vSeed);
-  ok = ok && vLoss >= 0 && vLoss <= 1 && vBurst >= 1 && vDelay >= 0 && vJitter >= 0 && vReorder >= 0 &&
-       vReorder <= 1 && vReorderMs >= 0 && vDup >= 0 && vDup <= 1 && vRate >= 0 && vQueue >= 1 && vSeed >= 0;
+  ok = ok && vLoss >= 0 && vLoss <= 1 && vBurst >= 1 && vDelay >= 0 && vJitter >= 0 && vReorder >= 0 && vReorder <= 1 &&
+       vReorderMs >= 0 && vDup >= 0 && vDup <= 1 && vRate >= 0 && vQueue >= 1 && vSeed >= 0;
   if (!ok) {
     std::cerr << "lossylink: shares must be within 0..1, -burst at least 1, -queue at least 1, the rest "
                  "non-negative numbers\n";

@@ -13,9 +13,9 @@
 namespace qx::engine {
 
 struct DelayOutcome {
-  int delayMs = 0;        // at least 1 when it worked
+  int delayMs = 0;  // at least 1 when it worked
   bool timedOut = false;
-  Error err;              // set when it did not work
+  Error err;  // set when it did not work
 };
 
 // Only plain "http://" URLs are measured; check with validDelayURL first.

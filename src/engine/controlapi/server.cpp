@@ -82,10 +82,7 @@ Json connectionsJSON(const TrafficSnapshot& s) {
         {"rulePayload", ""},
     });
   }
-  return Json{{"uploadTotal", s.uploadTotal},
-              {"downloadTotal", s.downloadTotal},
-              {"connections", conns},
-              {"memory", 0}};
+  return Json{{"uploadTotal", s.uploadTotal}, {"downloadTotal", s.downloadTotal}, {"connections", conns}, {"memory", 0}};
 }
 
 ControlServer::ControlServer(std::shared_ptr<Runtime> rt, ControllerOptions opts)

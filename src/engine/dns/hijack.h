@@ -14,8 +14,7 @@ namespace qx::engine::dns {
 
 class HijackConn final : public PacketConn {
  public:
-  HijackConn(Resolver& resolver, net::Addr remote, DialControl ctl)
-      : resolver_(resolver), remote_(remote), ctl_(ctl) {}
+  HijackConn(Resolver& resolver, net::Addr remote, DialControl ctl) : resolver_(resolver), remote_(remote), ctl_(ctl) {}
   // Answers the query before returning (the answer waits for recv).
   Error send(const uint8_t* data, size_t len) override;
   Result<size_t> recv(uint8_t* buf, size_t len) override;

@@ -23,7 +23,7 @@ struct Question {
   std::string name;  // lower case, no trailing dot
   uint16_t type = 0;
   uint16_t qclass = 0;
-  size_t end = 0;    // offset just past the question section
+  size_t end = 0;  // offset just past the question section
 };
 
 // A recursive query for name (type A or AAAA).

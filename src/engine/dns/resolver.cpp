@@ -25,9 +25,9 @@ uint16_t randomId() {
 std::chrono::milliseconds limitOf(const DialControl& ctl) { return std::min(ctl.timeout, kExchangeLimit); }
 
 // Asks for A and AAAA through `ask` and merges the answers, IPv4 first.
-Result<std::vector<net::Addr>> lookupByQueries(
-    const std::string& serverName, const std::string& name,
-    const std::function<Result<std::vector<uint8_t>>(const std::vector<uint8_t>&)>& ask) {
+Result<std::vector<net::Addr>>
+lookupByQueries(const std::string& serverName, const std::string& name,
+                const std::function<Result<std::vector<uint8_t>>(const std::vector<uint8_t>&)>& ask) {
   std::vector<net::Addr> out;
   Error last;
   bool nx = false;

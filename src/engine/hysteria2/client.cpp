@@ -22,8 +22,8 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kKeepAlive{10000};
 constexpr size_t kPumpChunk = 64 * 1024;
-constexpr size_t kUdpOutQueue = 1024;  // datagrams from flows waiting for the thread
-constexpr size_t kUdpInQueue = 256;    // datagrams per flow waiting for recv
+constexpr size_t kUdpOutQueue = 1024;    // datagrams from flows waiting for the thread
+constexpr size_t kUdpInQueue = 256;      // datagrams per flow waiting for recv
 constexpr uint64_t kCancelCode = 0x10c;  // HTTP/3's "request cancelled", for streams given up
 constexpr milliseconds kBackoffMin{200}, kBackoffMax{3000};
 constexpr milliseconds kHousekeeping{500};
@@ -479,8 +479,7 @@ bool Loop::pumpTcp(int64_t id, TcpFlow& f) {
     } else if (!resp.value) {
       if (conn_->streamBroken(id) || conn_->streamReadDone(id) || f.head.size() >= 16384)
         fail = Error::make(fmt("the server closed the stream to %s without an answer", f.req->address));
-      else
-        return true;  // more to come
+      else return true;  // more to come
     } else if (resp.value->status != kTcpStatusOk) {
       fail = Error::make(fmt("the server could not connect to %s: %q", f.req->address, resp.value->message));
     }
@@ -639,7 +638,8 @@ void Loop::run() {
       serveAuth();
       if (conn_) serveDials();
       if (conn_ && phase_ == Phase::Ready) {
-        for (auto it = tcp_.begin(); it != tcp_.end();) it = pumpTcp(it->first, it->second) ? std::next(it) : tcp_.erase(it);
+        for (auto it = tcp_.begin(); it != tcp_.end();)
+          it = pumpTcp(it->first, it->second) ? std::next(it) : tcp_.erase(it);
         pumpUdp();
         conn_->setKeepAlive(tcp_.empty() && udp_.empty() ? milliseconds(0) : kKeepAlive);
       }

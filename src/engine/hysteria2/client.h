@@ -34,8 +34,8 @@ struct ClientOptions {
   std::string password;
   std::string serverName;  // TLS name; the server address when empty
   bool insecure = false;
-  std::string caFile;      // extra trusted roots (QX_CA_FILE), may be empty
-  uint64_t downMbps = 0;   // announced to the server as what this side receives
+  std::string caFile;     // extra trusted roots (QX_CA_FILE), may be empty
+  uint64_t downMbps = 0;  // announced to the server as what this side receives
   std::string bindInterface;
   // The connection's idle timeout, and how long it may go without a packet
   // from the server while it waits for one before it counts as dead.
@@ -49,7 +49,7 @@ struct ClientStats {
   uint64_t connections = 0;    // QUIC connections attempted
   uint64_t authenticated = 0;  // of which authenticated
   bool serverUdp = false;
-  std::string serverRx;        // the server's "Hysteria-CC-RX"
+  std::string serverRx;  // the server's "Hysteria-CC-RX"
 };
 
 class Client {

@@ -100,9 +100,8 @@ Result<UdpMessage> decodeUdpMessage(const uint8_t* p, size_t len) {
   return m;
 }
 
-Result<std::vector<std::vector<uint8_t>>> fragmentUdp(uint32_t sessionId, uint16_t packetId,
-                                                      const std::string& address, const uint8_t* payload,
-                                                      size_t len, size_t maxDatagram) {
+Result<std::vector<std::vector<uint8_t>>> fragmentUdp(uint32_t sessionId, uint16_t packetId, const std::string& address,
+                                                      const uint8_t* payload, size_t len, size_t maxDatagram) {
   const size_t header = udpHeaderLen(address);
   if (maxDatagram <= header)
     return Error::make(fmt("hysteria2: a datagram of %d bytes has no room after a %d-byte header", maxDatagram, header));
@@ -138,9 +137,8 @@ void Defragger::dropOldest() {
 std::optional<std::vector<uint8_t>> Defragger::feed(UdpMessage m) {
   if (m.fragCount <= 1) return std::move(m.payload);
   if (m.fragId >= m.fragCount) return std::nullopt;
-  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-    return p.sessionId == m.sessionId && p.packetId == m.packetId;
-  });
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const Pending& p) { return p.sessionId == m.sessionId && p.packetId == m.packetId; });
   if (it != pending_.end() && it->count != m.fragCount) {
     // The same packet id with another shape: a new packet reusing the id.
     bytes_ -= it->bytes;

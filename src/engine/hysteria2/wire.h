@@ -70,9 +70,8 @@ Result<UdpMessage> decodeUdpMessage(const uint8_t* p, size_t len);
 // message with fragment count 1 when it fits, otherwise fragments 0..n-1 of
 // the same packet id. An error when the header alone fills maxDatagram or
 // more than 255 fragments would be needed.
-Result<std::vector<std::vector<uint8_t>>> fragmentUdp(uint32_t sessionId, uint16_t packetId,
-                                                      const std::string& address, const uint8_t* payload,
-                                                      size_t len, size_t maxDatagram);
+Result<std::vector<std::vector<uint8_t>>> fragmentUdp(uint32_t sessionId, uint16_t packetId, const std::string& address,
+                                                      const uint8_t* payload, size_t len, size_t maxDatagram);
 
 // Puts fragmented packets back together. Unfragmented messages pass
 // straight through. It holds at most maxPackets incomplete packets and

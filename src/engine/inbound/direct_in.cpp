@@ -10,8 +10,7 @@ namespace qx::engine {
 
 namespace {
 
-void serveDirect(const std::shared_ptr<Runtime>& rt, const InboundOptions& opts, net::Socket conn,
-                 const net::Addr& peer) {
+void serveDirect(const std::shared_ptr<Runtime>& rt, const InboundOptions& opts, net::Socket conn, const net::Addr& peer) {
   auto watch = rt->interrupter.watch(conn);
   (void)conn.setNoDelay(true);  // latency only: the relay works without it
   Metadata md;

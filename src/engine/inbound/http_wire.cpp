@@ -33,8 +33,9 @@ bool isToken(std::string_view s) {
 
 // Tokens named by Connection headers: hop-by-hop headers to drop too.
 bool isHopByHop(std::string_view name, const std::vector<std::string>& extra) {
-  static constexpr std::string_view fixed[] = {"connection", "proxy-connection", "keep-alive", "proxy-authorization",
-                                               "proxy-authenticate", "te", "trailer", "upgrade"};
+  static constexpr std::string_view fixed[] =
+      {"connection", "proxy-connection", "keep-alive", "proxy-authorization", "proxy-authenticate",
+       "te",         "trailer",          "upgrade"};
   for (auto f : fixed)
     if (iequals(name, f)) return true;
   for (const auto& e : extra)

@@ -12,8 +12,7 @@
 
 namespace qx::engine {
 
-MixedInbound::MixedInbound(const InboundOptions& opts, std::shared_ptr<Runtime> rt)
-    : opts_(opts), rt_(std::move(rt)) {}
+MixedInbound::MixedInbound(const InboundOptions& opts, std::shared_ptr<Runtime> rt) : opts_(opts), rt_(std::move(rt)) {}
 
 Error MixedInbound::start() {
   auto at = net::Addr::fromIP(opts_.listen, opts_.listenPort);
@@ -30,9 +29,7 @@ void MixedInbound::close() {
   if (listener_) listener_->close();
 }
 
-std::optional<net::Addr> MixedInbound::localAddr() const {
-  return listener_ ? listener_->localAddr() : std::nullopt;
-}
+std::optional<net::Addr> MixedInbound::localAddr() const { return listener_ ? listener_->localAddr() : std::nullopt; }
 
 namespace {
 
@@ -91,8 +88,7 @@ void serveSocks5(const std::shared_ptr<Runtime>& rt, net::Socket& conn, ClientRe
       in.finish();  // the association lives as long as this connection
       serveUdpAssociate(rt, md, conn);
       return;
-    default:
-      sendSocks5Reply(conn, socks::kRepCommandNotSupported, net::Addr());
+    default: sendSocks5Reply(conn, socks::kRepCommandNotSupported, net::Addr());
   }
 }
 

@@ -210,7 +210,8 @@ Error TunInbound::start() {
   }
 
   std::shared_ptr<platform::TunDevice> d = sh->dev;
-  if (!rt_->workers.spawn([sh, d] { sh->readLoop(d); })) return Error::make(fmt("%s: cannot start the adapter's reader", sh->name));
+  if (!rt_->workers.spawn([sh, d] { sh->readLoop(d); }))
+    return Error::make(fmt("%s: cannot start the adapter's reader", sh->name));
   sh->readerStarted = true;
   std::string addrs;
   for (const auto& a : opts_.address) addrs += (addrs.empty() ? "" : " ") + a;
@@ -250,10 +251,11 @@ std::string TunInbound::Shared::countersLine() {
     if (!c.drops[i]) continue;
     drops += fmt("%s%s %d", drops.empty() ? "" : ", ", std::string(tun::dropName(static_cast<tun::Drop>(i))), c.drops[i]);
   }
-  return fmt("%d packets, %d tcp translated, udp %d in %d out; flows: tcp %d (at most %d at once), udp %d (at most "
-             "%d at once, %d pushed out); dropped: %s",
-             c.packets, c.tcpRewritten, c.udpIn, c.udpOut, c.tcpFlows, c.tcpPeak, c.udpFlows, c.udpPeak, c.udpEvicted,
-             drops.empty() ? std::string("none") : drops);
+  return fmt(
+      "%d packets, %d tcp translated, udp %d in %d out; flows: tcp %d (at most %d at once), udp %d (at most "
+      "%d at once, %d pushed out); dropped: %s",
+      c.packets, c.tcpRewritten, c.udpIn, c.udpOut, c.tcpFlows, c.tcpPeak, c.udpFlows, c.udpPeak, c.udpEvicted,
+      drops.empty() ? std::string("none") : drops);
 }
 
 void TunInbound::Shared::readLoop(std::shared_ptr<platform::TunDevice> d) {

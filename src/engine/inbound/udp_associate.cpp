@@ -25,7 +25,9 @@ struct Flow {
   std::atomic<int64_t> lastActive{0};  // steady ticks
   Interrupter::Watch watch;
 
-  void touch() { lastActive.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void touch() {
+    lastActive.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   bool idleFor(std::chrono::seconds d) const {
     auto last = SteadyTime(SteadyTime::duration(lastActive.load(std::memory_order_relaxed)));
     return std::chrono::steady_clock::now() - last > d;
@@ -193,7 +195,7 @@ void serveUdpAssociate(const std::shared_ptr<Runtime>& rt, const Metadata& base,
   reply(control, socks::kRepSucceeded, bound.ok() ? bound.value : net::Addr());
   if (rt->logger.enabled(LogLevel::Debug))
     rt->logger.debugf("%s: udp associate for %s on %s", inboundName(base), peer.value.toString(),
-                    bound.ok() ? bound.value.toString() : "?");
+                      bound.ok() ? bound.value.toString() : "?");
 
   // The association lives as long as its TCP connection.
   (void)control.setRecvTimeout(net::Millis(0));  // no limit: a failure leaves the handshake's, which also ends it

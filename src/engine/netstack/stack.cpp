@@ -149,7 +149,6 @@ Interface::~Interface() {
   if (nif_) netif_remove(nif_.get());
 }
 
-
 int8_t Interface::send(::pbuf* p) {
   buf_.resize(p->tot_len);
   if (pbuf_copy_partial(p, buf_.data(), p->tot_len, 0) != p->tot_len) return ERR_BUF;

@@ -57,7 +57,7 @@ class TcpFlow {
   void fromStack();   // queued stack bytes into the socket
   void fromSocket();  // socket bytes into the stack
   void finishIfDone();
-  void detach();      // forgets the pcb (closed, aborted or freed by the stack)
+  void detach();  // forgets the pcb (closed, aborted or freed by the stack)
   void fail(const Error& why);
   void freeReceived();
 
@@ -66,13 +66,13 @@ class TcpFlow {
   Error failure_;
   std::condition_variable changed_;
   net::Socket sock_;
-  std::deque<struct pbuf*> rx_;    // chains received from the stack, not yet in the socket
-  size_t rxOff_ = 0;               // bytes of the first chain already written
-  std::vector<uint8_t> txHold_;    // read from the socket, not yet taken by the stack
-  bool remoteEnd_ = false;         // the peer sent FIN
+  std::deque<struct pbuf*> rx_;  // chains received from the stack, not yet in the socket
+  size_t rxOff_ = 0;             // bytes of the first chain already written
+  std::vector<uint8_t> txHold_;  // read from the socket, not yet taken by the stack
+  bool remoteEnd_ = false;       // the peer sent FIN
   bool sentEndToSocket_ = false;
-  bool localEnd_ = false;          // the socket reached its end; FIN sent
-  bool aborted_ = false;           // this flow aborted its pcb (inside a callback: tell the stack)
+  bool localEnd_ = false;  // the socket reached its end; FIN sent
+  bool aborted_ = false;   // this flow aborted its pcb (inside a callback: tell the stack)
   std::vector<uint8_t> buf_;
   std::string destination_;
 };

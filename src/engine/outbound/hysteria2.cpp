@@ -29,10 +29,7 @@ net::Addr addrOf(const Destination& dest) {
 }  // namespace
 
 Hysteria2Outbound::Hysteria2Outbound(const OutboundOptions& opts)
-    : Outbound(opts.kind, opts.tag),
-      server_(opts.server),
-      serverPort_(opts.serverPort),
-      client_(clientOptions(opts)) {}
+    : Outbound(opts.kind, opts.tag), server_(opts.server), serverPort_(opts.serverPort), client_(clientOptions(opts)) {}
 
 Error Hysteria2Outbound::configured() const {
   if (server_.empty() || serverPort_ == 0) return Error::make(fmt("%s: no server and server_port configured", name()));

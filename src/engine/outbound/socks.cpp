@@ -117,7 +117,8 @@ Result<net::Socket> SocksOutbound::open(const DialControl& ctl, net::Addr* serve
   if (auto err = c.sendAll(hello, auth ? 4 : 3)) return wrapError(fmt("%s: greeting", name()), err);
   uint8_t choice[2];
   if (auto err = c.recvExact(choice, 2)) return wrapError(fmt("%s: greeting", name()), err);
-  if (choice[0] != socks::kVersion5) return Error::make(fmt("%s: server speaks version %d, not socks5", name(), choice[0]));
+  if (choice[0] != socks::kVersion5)
+    return Error::make(fmt("%s: server speaks version %d, not socks5", name(), choice[0]));
   if (choice[1] == kMethodUserPass && auth) {
     if (username_.size() > 255 || password_.size() > 255)
       return Error::make(fmt("%s: username or password longer than 255 bytes", name()));
@@ -178,7 +179,8 @@ Result<std::unique_ptr<PacketConn>> SocksOutbound::dialUdp(const Destination& de
   auto relay = request(s.value, socks::kCmdUdpAssociate, Destination::fromAddr(net::Addr::fromIP("0.0.0.0", 0).value));
   if (!relay.ok()) return relay.err;
   net::Addr to = relay.value;
-  if (!to.valid() || to.port() == 0) return Error::make(fmt("%s: udp associate: the server gave no relay port", name()));
+  if (!to.valid() || to.port() == 0)
+    return Error::make(fmt("%s: udp associate: the server gave no relay port", name()));
   auto unspecified = to.ipBytes();
   if (std::all_of(unspecified.begin(), unspecified.end(), [](uint8_t b) { return b == 0; })) {
     // "Any address" means: the address the control connection reached.
@@ -193,8 +195,8 @@ Result<std::unique_ptr<PacketConn>> SocksOutbound::dialUdp(const Destination& de
   if (!n.ok()) return wrapError(name(), n.err);
   header.resize(3 + n.value);
   if (auto err = s.value.setRecvTimeout(net::Millis(0))) return wrapError(name(), err);
-  return std::unique_ptr<PacketConn>(
-      std::make_unique<SocksUdpFlow>(std::move(s.value), std::move(udp.value), dest, std::move(header)));
+  return std::unique_ptr<PacketConn>(std::make_unique<SocksUdpFlow>(std::move(s.value), std::move(udp.value), dest,
+                                                                    std::move(header)));
 }
 
 }  // namespace qx::engine

@@ -108,9 +108,7 @@ struct WireGuardEndpoint::State : wireguard::Sink {
   std::vector<std::shared_ptr<netstack::TcpFlow>> flows;
   std::vector<WireGuardUdpConn*> udpConns;
 
-  ~State() override {
-    wipe(cfg);
-  }
+  ~State() override { wipe(cfg); }
   static void wipe(wireguard::DeviceConfig& c) {
     wireguard::wipe(c.privateKey.data(), c.privateKey.size());
     for (auto& p : c.peers) wireguard::wipe(p.presharedKey.data(), p.presharedKey.size());
@@ -321,7 +319,8 @@ Result<net::Addr> WireGuardEndpoint::State::resolvePeer(const PeerAddress& p, co
   // The engine's DNS may itself be reached through this endpoint.
   auto sys = net::Addr::resolve(p.host, p.port);
   if (sys.ok() && !sys.value.empty()) {
-    if (first) log(LogLevel::Warn, fmt("peer %s:%d: looked up with the system resolver: %s", p.host, p.port, first.message()));
+    if (first)
+      log(LogLevel::Warn, fmt("peer %s:%d: looked up with the system resolver: %s", p.host, p.port, first.message()));
     return sys.value.front();
   }
   return first ? first : sys.err;
@@ -372,7 +371,8 @@ Error WireGuardEndpoint::State::start(const DialControl& ctl) {
   wakeRead = std::move(wakePair.value.first);
   wakeWrite = std::move(wakePair.value.second);
   std::vector<std::string> peerText;
-  for (size_t i = 0; i < peers.size(); ++i) peerText.push_back(fmt("%s (%s)", cfg.peers[i].name, peers[i].addr.toString()));
+  for (size_t i = 0; i < peers.size(); ++i)
+    peerText.push_back(fmt("%s (%s)", cfg.peers[i].name, peers[i].addr.toString()));
   log(LogLevel::Info, fmt("started: peers %v, mtu %d", peerText, mtu));
   thread = std::thread([this] { loop(); });
   started = true;
@@ -469,7 +469,7 @@ void WireGuardEndpoint::State::shutDown() {
 void WireGuardEndpoint::closeDevice() { st_->shutDown(); }
 
 Result<std::pair<std::vector<uint8_t>, net::Addr>> WireGuardEndpoint::State::target(const Destination& dest,
-                                                                                   const DialControl& ctl) {
+                                                                                    const DialControl& ctl) {
   if (!unusable.empty()) return Error::make(fmt("%s: not configured: %s", name, unusable));
   std::vector<net::Addr> addrs;
   if (dest.isIP()) {
@@ -488,7 +488,8 @@ Result<std::pair<std::vector<uint8_t>, net::Addr>> WireGuardEndpoint::State::tar
       continue;
     }
     if (!hasFamily(ip.size())) {
-      if (why.empty()) why = fmt("%s: no %s address in the tunnel for %s", name, ip.size() == 16 ? "IPv6" : "IPv4", a.ip());
+      if (why.empty())
+        why = fmt("%s: no %s address in the tunnel for %s", name, ip.size() == 16 ? "IPv6" : "IPv4", a.ip());
       continue;
     }
     return std::make_pair(std::move(ip), a);

@@ -33,8 +33,7 @@ constexpr size_t kDatagramFrameHead = 1 + 2;
 constexpr int kDatagramTries = 3;
 
 ngtcp2_tstamp toTs(MonoTime t) {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 MonoTime fromTs(ngtcp2_tstamp ts) {
@@ -134,10 +133,10 @@ struct RawStream {
   bool finWanted = false;  // the caller finished its side
   bool finSent = false;    // ngtcp2 took the FIN
   bool finReceived = false;
-  bool broken = false;     // reset or stop-sending from the server, or aborted here
-  bool closed = false;     // ngtcp2 is done with it
-  bool released = false;   // the caller is done with it
-  bool blocked = false;    // flow control stopped it in the current flush
+  bool broken = false;    // reset or stop-sending from the server, or aborted here
+  bool closed = false;    // ngtcp2 is done with it
+  bool released = false;  // the caller is done with it
+  bool blocked = false;   // flow control stopped it in the current flush
 };
 
 struct Request {
@@ -383,8 +382,8 @@ struct Connection::Impl {
     }
     int64_t ctrl = -1, enc = -1, dec = -1;
     if (ngtcp2_conn_open_uni_stream(conn, &ctrl, nullptr) != 0 || nghttp3_conn_bind_control_stream(h3, ctrl) != 0 ||
-        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0 ||
-        nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0)
+        ngtcp2_conn_open_uni_stream(conn, &enc, nullptr) != 0 ||
+        ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0 || nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0)
       return Error::make("quic: http/3 control streams could not be opened");
     return {};
   }
@@ -406,7 +405,8 @@ struct Connection::Impl {
     if (rv == NGTCP2_ERR_CRYPTO) {
       refused = true;
       std::string why = tls->verifyFailure();
-      if (!why.empty()) return Error::make(fmt("tls handshake with %q: certificate verification failed: %s", cfg.serverName, why));
+      if (!why.empty())
+        return Error::make(fmt("tls handshake with %q: certificate verification failed: %s", cfg.serverName, why));
       uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
       return Error::make(fmt("tls handshake with %q failed (alert %d)", cfg.serverName, alert));
     }
@@ -426,8 +426,7 @@ struct Connection::Impl {
       if (rv == NGTCP2_ERR_CRYPTO)
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&lastError, ngtcp2_conn_get_tls_alert(conn),
                                                                     nullptr, 0);
-      else
-        ngtcp2_connection_close_error_set_transport_error_liberr(&lastError, rv, nullptr, 0);
+      else ngtcp2_connection_close_error_set_transport_error_liberr(&lastError, rv, nullptr, 0);
     }
     pendingClose = true;
     if (send) writeClose(now, *send);
@@ -520,8 +519,9 @@ struct Connection::Impl {
           nghttp3_ssize sv = nghttp3_conn_writev_stream(h3, &id, &fin, reinterpret_cast<nghttp3_vec*>(vec.data()),
                                                         vec.size());
           if (sv < 0) {
-            ngtcp2_connection_close_error_set_application_error(
-                &lastError, nghttp3_err_infer_quic_app_error_code(static_cast<int>(sv)), nullptr, 0);
+            ngtcp2_connection_close_error_set_application_error(&lastError,
+                                                                nghttp3_err_infer_quic_app_error_code(static_cast<int>(sv)),
+                                                                nullptr, 0);
             closeAfter(NGTCP2_ERR_CALLBACK_FAILURE, &send, now);
             fail(Error::make(fmt("http/3: %s", std::string(nghttp3_strerror(static_cast<int>(sv))))));
             return err;
@@ -539,8 +539,7 @@ struct Connection::Impl {
         }
         uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
         ngtcp2_ssize written = -1;
-        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), bufLen, &written, flags, id, vec.data(), cnt,
-                                      ts);
+        n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), bufLen, &written, flags, id, vec.data(), cnt, ts);
         if (written >= 0 && id >= 0) {
           if (raw) {
             // All of the buffered bytes and the FIN went in when written covers them.
@@ -662,8 +661,8 @@ Result<std::unique_ptr<Connection>> Connection::connect(const Config& cfg, MonoT
   path.local.addrlen = cfg.local.rawLen();
   path.remote.addr = static_cast<ngtcp2_sockaddr*>(const_cast<void*>(cfg.remote.raw()));
   path.remote.addrlen = cfg.remote.rawLen();
-  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                  nullptr, c);
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                  c);
   if (rv != 0) {
     c->conn = nullptr;
     return Error::make(fmt("quic: %s", std::string(ngtcp2_strerror(rv))));
@@ -736,8 +735,8 @@ uint64_t Connection::bytesInFlight() const {
   return st.bytes_in_flight;
 }
 
-Result<int64_t> Connection::request(const std::string& method, const std::string& authority,
-                                    const std::string& path, const std::vector<Header>& headers) {
+Result<int64_t> Connection::request(const std::string& method, const std::string& authority, const std::string& path,
+                                    const std::vector<Header>& headers) {
   Impl& c = *impl_;
   if (c.done) return c.err;
   if (!c.handshakeDone) return Error::make("quic: request before the handshake completed");

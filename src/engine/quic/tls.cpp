@@ -46,8 +46,7 @@ Credentials credentialsFor(const std::string& caFile) {
   // own store (Windows), as the program's other TLS clients do.
   gnutls_certificate_set_x509_system_trust(c.cred);
   for (const auto& der : platform::systemRootCertificates()) {
-    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
-                     static_cast<unsigned>(der.size())};
+    gnutls_datum_t d{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
     gnutls_certificate_set_x509_trust_mem(c.cred, &d, GNUTLS_X509_FMT_DER);  // a bad entry is skipped
   }
   if (!caFile.empty()) {

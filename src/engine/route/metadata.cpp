@@ -7,7 +7,8 @@ Destination Destination::fromHost(std::string host, uint16_t port) {
   // Brackets mark an address literal; around anything else they are part of
   // the name as the client sent it.
   std::string literal = host;
-  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
   if (auto a = net::Addr::fromIP(literal, port); a.ok()) {
     d.ip = a.value.ipBytes();
     d.host = a.value.ip();  // normalised spelling

@@ -67,10 +67,10 @@ SniffState sniffTls(const uint8_t* data, size_t len, Sniffed* out) {
   size_t type, hsLen, v;
   if (!r.u8(&type) || type != 1 || !r.u24(&hsLen)) return SniffState::Done;  // ClientHello
   r = r.sub(hsLen);
-  if (!r.skip(2 + 32)) return SniffState::Done;             // version, random
-  if (!r.u8(&v) || !r.skip(v)) return SniffState::Done;     // session id
-  if (!r.u16(&v) || !r.skip(v)) return SniffState::Done;    // cipher suites
-  if (!r.u8(&v) || !r.skip(v)) return SniffState::Done;     // compression methods
+  if (!r.skip(2 + 32)) return SniffState::Done;           // version, random
+  if (!r.u8(&v) || !r.skip(v)) return SniffState::Done;   // session id
+  if (!r.u16(&v) || !r.skip(v)) return SniffState::Done;  // cipher suites
+  if (!r.u8(&v) || !r.skip(v)) return SniffState::Done;   // compression methods
   out->protocol = "tls";
   size_t extLen;
   if (!r.u16(&extLen)) return SniffState::Done;
@@ -105,7 +105,7 @@ SniffState sniffTls(const uint8_t* data, size_t len, Sniffed* out) {
 
 SniffState sniffHttp(const uint8_t* data, size_t len, Sniffed* out) {
   std::string_view s(reinterpret_cast<const char*>(data), len);
-  static constexpr std::string_view methods[] = {"GET ",  "POST ",    "HEAD ",  "PUT ",  "DELETE ",
+  static constexpr std::string_view methods[] = {"GET ",     "POST ",  "HEAD ",  "PUT ",    "DELETE ",
                                                  "OPTIONS ", "PATCH ", "TRACE ", "CONNECT "};
   bool known = false, maybe = false;
   for (auto m : methods) {

@@ -38,8 +38,8 @@ struct Runtime {
   Interrupter interrupter;
   ThreadGroup workers;
   WaitingConnections handshakes{kMaxHandshakes};
-  std::atomic<bool> closing{false};   // close() has begun
-  std::atomic<bool> cancelled{false}; // the run context is over
+  std::atomic<bool> closing{false};    // close() has begun
+  std::atomic<bool> cancelled{false};  // the run context is over
 
   Outbound* outbound(const std::string& tag) const {
     auto it = outbounds.find(tag);

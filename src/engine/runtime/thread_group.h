@@ -52,7 +52,7 @@ class ThreadGroup {
     size_t idle = 0;  // workers waiting for a task
     bool released = false;
     std::map<std::thread::id, std::thread> threads;  // started and not joined
-    std::vector<std::thread::id> ended;               // returned, to be joined
+    std::vector<std::thread::id> ended;              // returned, to be joined
     std::condition_variable threadEnded;
     ~State();
     // Joins the threads that have returned; caller holds mu.

@@ -18,15 +18,15 @@ namespace qx::engine {
 // What the control API reports about a connection; fixed once it is routed.
 struct ConnInfo {
   std::string id;
-  std::string network;          // "tcp" / "udp"
-  std::string type;             // inbound kind and protocol, e.g. "mixed/socks5"
+  std::string network;  // "tcp" / "udp"
+  std::string type;     // inbound kind and protocol, e.g. "mixed/socks5"
   std::string inboundTag;
   std::string sourceIP;
   uint16_t sourcePort = 0;
-  std::string destinationIP;    // the address actually reached, when known
+  std::string destinationIP;  // the address actually reached, when known
   uint16_t destinationPort = 0;
-  std::string host;             // the requested host name, else the sniffed one, else empty
-  std::string processPath;      // the owning process, when looked up
+  std::string host;         // the requested host name, else the sniffed one, else empty
+  std::string processPath;  // the owning process, when looked up
   std::vector<std::string> chains;
   std::string rule;
   WallTime start;

@@ -42,32 +42,32 @@ struct FlowKeyHash {
 // One family's addresses on the adapter.
 struct NatSide {
   bool enabled = false;
-  IPAddr local;             // the adapter's address; the listener is bound to it
-  IPAddr peer;              // another address of the adapter's prefix, the flows' stand-in source
-  uint16_t listenPort = 0;  // the listener's port
+  IPAddr local;                      // the adapter's address; the listener is bound to it
+  IPAddr peer;                       // another address of the adapter's prefix, the flows' stand-in source
+  uint16_t listenPort = 0;           // the listener's port
   std::vector<IPAddr> notForwarded;  // the prefix's network and broadcast addresses
 };
 
 struct NatLimits {
   size_t maxTcp = 16384;
   size_t maxUdp = 4096;
-  std::chrono::seconds tcpOpening{30};      // SYN seen, nothing back from the listener yet
-  std::chrono::seconds tcpIdle{7200};       // established and quiet
-  std::chrono::seconds tcpClosing{30};      // both ends sent FIN
-  std::chrono::seconds tcpReset{2};         // a reset passed
+  std::chrono::seconds tcpOpening{30};  // SYN seen, nothing back from the listener yet
+  std::chrono::seconds tcpIdle{7200};   // established and quiet
+  std::chrono::seconds tcpClosing{30};  // both ends sent FIN
+  std::chrono::seconds tcpReset{2};     // a reset passed
   std::chrono::seconds udpIdle{120};
 };
 
 struct NatCounters {
-  uint64_t packets = 0;        // read from the adapter
-  uint64_t tcpRewritten = 0;   // written back after translation
-  uint64_t udpIn = 0;          // datagrams taken
-  uint64_t udpOut = 0;         // reply packets built
-  uint64_t tcpFlows = 0;       // flows created
+  uint64_t packets = 0;       // read from the adapter
+  uint64_t tcpRewritten = 0;  // written back after translation
+  uint64_t udpIn = 0;         // datagrams taken
+  uint64_t udpOut = 0;        // reply packets built
+  uint64_t tcpFlows = 0;      // flows created
   uint64_t udpFlows = 0;
-  uint64_t udpEvicted = 0;     // flows pushed out of a full table
+  uint64_t udpEvicted = 0;  // flows pushed out of a full table
   uint64_t drops[kDropKinds] = {};
-  size_t tcpPeak = 0;          // most TCP entries at once
+  size_t tcpPeak = 0;  // most TCP entries at once
   size_t udpPeak = 0;
 };
 
@@ -77,12 +77,12 @@ class Nat {
 
   struct Verdict {
     enum Kind { Drop, Write, Udp } kind = Drop;
-    tun::Drop reason = tun::Drop::BadHeader;  // with Drop
-    size_t len = 0;                           // with Write: the packet, rewritten in place
-    FlowKey flow;                             // with Udp
-    size_t payloadOffset = 0, payloadLen = 0; // with Udp
-    bool newFlow = false;                     // with Udp: the first datagram of the flow
-    std::optional<FlowKey> evicted;           // with Udp: a flow that made room; close it
+    tun::Drop reason = tun::Drop::BadHeader;   // with Drop
+    size_t len = 0;                            // with Write: the packet, rewritten in place
+    FlowKey flow;                              // with Udp
+    size_t payloadOffset = 0, payloadLen = 0;  // with Udp
+    bool newFlow = false;                      // with Udp: the first datagram of the flow
+    std::optional<FlowKey> evicted;            // with Udp: a flow that made room; close it
   };
   // One packet read from the adapter (rewritten in place when it is TCP).
   // checksumPartial: the system left the TCP/UDP checksum for the receiver

@@ -39,15 +39,15 @@ struct IPAddr {
 
 // Why a packet from the adapter was not taken.
 enum class Drop {
-  Truncated,        // shorter than its headers say
-  BadHeader,        // version, header length or total length that make no sense
-  Fragment,         // IPv4 fragments and IPv6 fragment headers are not reassembled
-  BadChecksum,      // IPv4 header, TCP or UDP checksum wrong
-  OtherProtocol,    // neither TCP nor UDP (ICMP, say)
-  NotForwarded,     // to the adapter's own addresses, broadcast or multicast
-  TcpNoFlow,        // a TCP segment of no flow the table knows (and no SYN)
-  TcpTableFull,     // a new TCP flow while the table is at its bound
-  UdpRefused,       // a datagram of a flow whose opening failed a moment ago
+  Truncated,      // shorter than its headers say
+  BadHeader,      // version, header length or total length that make no sense
+  Fragment,       // IPv4 fragments and IPv6 fragment headers are not reassembled
+  BadChecksum,    // IPv4 header, TCP or UDP checksum wrong
+  OtherProtocol,  // neither TCP nor UDP (ICMP, say)
+  NotForwarded,   // to the adapter's own addresses, broadcast or multicast
+  TcpNoFlow,      // a TCP segment of no flow the table knows (and no SYN)
+  TcpTableFull,   // a new TCP flow while the table is at its bound
+  UdpRefused,     // a datagram of a flow whose opening failed a moment ago
   Count_
 };
 inline constexpr size_t kDropKinds = static_cast<size_t>(Drop::Count_);

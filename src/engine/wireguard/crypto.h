@@ -17,7 +17,7 @@ namespace qx::engine::wireguard {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
-using Key = std::array<uint8_t, 32>;     // symmetric keys, chaining values, hashes, X25519 keys
+using Key = std::array<uint8_t, 32>;  // symmetric keys, chaining values, hashes, X25519 keys
 using Mac = std::array<uint8_t, 16>;
 using Timestamp = std::array<uint8_t, 12>;  // TAI64N
 

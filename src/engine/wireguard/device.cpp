@@ -330,8 +330,7 @@ void Device::receive(uint8_t* data, size_t len, MonoTime now) {
     case kTypeCookieReply:
       if (len == kCookieReplySize) onCookieReply(data, now);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -488,8 +487,7 @@ void Device::onData(uint8_t* data, size_t len, MonoTime now) {
 
 // --- sessions and timers ------------------------------------------------------------
 
-void Device::installKeypair(size_t pi, const TransportKeys& keys, const HandshakeState& hs, bool initiator,
-                            MonoTime now) {
+void Device::installKeypair(size_t pi, const TransportKeys& keys, const HandshakeState& hs, bool initiator, MonoTime now) {
   Peer& p = *peers_[pi];
   auto kp = std::make_unique<Keypair>();
   kp->send = PacketCipher(keys.send);
@@ -536,8 +534,7 @@ void Device::handshakeComplete(Peer& p, MonoTime now) {
   p.st.lastHandshake = now;
   if (!p.lastProblem.empty() || p.st.handshakes == 1)
     logf(LogLevel::Info, fmt("peer %s: handshake complete", p.cfg.name));
-  else
-    logf(LogLevel::Debug, fmt("peer %s: handshake complete", p.cfg.name));
+  else logf(LogLevel::Debug, fmt("peer %s: handshake complete", p.cfg.name));
   p.lastProblem.clear();
 }
 
@@ -558,8 +555,8 @@ void Device::tick(MonoTime now) {
     if (due(p.retransmitAt, now)) {
       p.retransmitAt.reset();
       if (p.attempts >= kMaxHandshakeAttempts) {
-        problem(p, fmt("peer %s: no handshake after %d attempts; giving up until there is traffic again",
-                       p.cfg.name, p.attempts + 1));
+        problem(p, fmt("peer %s: no handshake after %d attempts; giving up until there is traffic again", p.cfg.name,
+                       p.attempts + 1));
         p.keepaliveAt.reset();
         p.staged.clear();
         if (p.awaitingResponse) dropIndex(p.hs.localIndex);
@@ -569,9 +566,10 @@ void Device::tick(MonoTime now) {
         p.attempts++;
         // One line says why; a cause already reported (a response that did
         // not authenticate) is not buried under retry lines.
-        const std::string why = fmt("peer %s: no handshake response within %s (is the peer up, and are "
-                                    "the keys right?); retrying",
-                                    p.cfg.name, std::chrono::duration_cast<std::chrono::seconds>(kRekeyTimeout));
+        const std::string why =
+            fmt("peer %s: no handshake response within %s (is the peer up, and are "
+                "the keys right?); retrying",
+                p.cfg.name, std::chrono::duration_cast<std::chrono::seconds>(kRekeyTimeout));
         if (p.lastProblem.empty()) problem(p, why);
         else logf(LogLevel::Debug, why);
         sendInitiation(pi, now, true);
@@ -588,7 +586,7 @@ void Device::tick(MonoTime now) {
     if (due(p.newHandshakeAt, now)) {
       p.newHandshakeAt.reset();
       logf(LogLevel::Debug, fmt("peer %s: nothing heard back for %s, handshaking again", p.cfg.name,
-                               std::chrono::duration_cast<std::chrono::seconds>(kKeepaliveTimeout + kRekeyTimeout)));
+                                std::chrono::duration_cast<std::chrono::seconds>(kKeepaliveTimeout + kRekeyTimeout)));
       sendInitiation(pi, now, false);
     }
     if (due(p.persistentAt, now)) {

@@ -52,7 +52,7 @@ struct AllowedIP {
 struct PeerConfig {
   std::string name;  // how log lines name the peer ("host:port")
   Key publicKey{};
-  Key presharedKey{};  // zero: none
+  Key presharedKey{};                           // zero: none
   std::chrono::seconds persistentKeepalive{0};  // 0: off
   std::vector<AllowedIP> allowedIPs;
 };
@@ -78,16 +78,16 @@ class Sink {
 };
 
 struct PeerStats {
-  uint64_t txBytes = 0, rxBytes = 0;        // transport payload bytes, padding included
+  uint64_t txBytes = 0, rxBytes = 0;  // transport payload bytes, padding included
   uint64_t txPackets = 0, rxPackets = 0;
-  uint64_t handshakes = 0;                  // completed handshakes
+  uint64_t handshakes = 0;  // completed handshakes
   uint64_t initiationsSent = 0;
   uint64_t replaysDropped = 0;
-  uint64_t rejectedPackets = 0;             // failed authentication, unknown index, foreign source
+  uint64_t rejectedPackets = 0;  // failed authentication, unknown index, foreign source
   std::optional<MonoTime> lastHandshake;
   std::chrono::microseconds lastHandshakeRtt{0};
-  bool sessionUp = false;                   // a key pair can send now
-  uint32_t sendKeyIndex = 0;                // local index of the current key pair (0: none)
+  bool sessionUp = false;     // a key pair can send now
+  uint32_t sendKeyIndex = 0;  // local index of the current key pair (0: none)
 };
 
 class Device {

@@ -63,8 +63,7 @@ void HandshakeState::wipeSecrets() {
 }
 
 Result<HandshakeState> createInitiation(const Identity& me, const PeerKeys& peer, uint32_t senderIndex,
-                                        const Key& ephemeralPrivate, const Timestamp& now,
-                                        uint8_t out[kInitiationSize]) {
+                                        const Key& ephemeralPrivate, const Timestamp& now, uint8_t out[kInitiationSize]) {
   HandshakeState st;
   st.chainingKey = initial().chainingKey;
   st.hash = initial().hash;

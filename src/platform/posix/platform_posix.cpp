@@ -145,7 +145,8 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vect
 
 std::string errnoText(int code) {
   std::string s = std::strerror(code);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -205,7 +206,8 @@ std::string findInSearchPath(const std::string& name) {
     // An empty entry means the current directory.
     std::string candidate = joinPath(dir.empty() ? "." : dir, name);
     struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
     if (colon == std::string::npos) return "";
     start = colon + 1;
   }
@@ -230,7 +232,8 @@ Error createPrivateDir(const std::string& path) {
 Error writePrivateFile(const std::string& path, const std::string& data) {
   // A leftover (file or link) is removed so the new file is ours from its
   // first byte: O_EXCL never opens something that already exists.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return Error::withCode(fmt("open %s: %s", path, errnoText(errno)), errno);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Error::withCode(fmt("open %s: %s", path, errnoText(errno)), errno);
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error::withCode(fmt("open %s: %s", path, errnoText(errno)), errno);
   Error err;

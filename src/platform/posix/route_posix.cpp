@@ -159,7 +159,8 @@ Result<std::string> defaultRouteInterface() {
           unsigned oif = u32Attr(tb, RTA_OIF, 0);
           if (!oif && tb[RTA_MULTIPATH]) {  // the first path of a multipath route
             auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(tb[RTA_MULTIPATH]));
-            if (mnl_attr_get_payload_len(tb[RTA_MULTIPATH]) >= sizeof(rtnexthop)) oif = static_cast<unsigned>(nh->rtnh_ifindex);
+            if (mnl_attr_get_payload_len(tb[RTA_MULTIPATH]) >= sizeof(rtnexthop))
+              oif = static_cast<unsigned>(nh->rtnh_ifindex);
           }
           uint32_t metric = u32Attr(tb, RTA_PRIORITY, 0);
           if (oif && metric < bestMetric) {

@@ -74,7 +74,8 @@ unsigned long findInode(const std::string& network, const net::Addr& local, cons
       std::istringstream in(line);
       std::string sl, localText, remoteText, state, queues, timer, retr, uid, timeout;
       unsigned long inode = 0;
-      if (!(in >> sl >> localText >> remoteText >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      if (!(in >> sl >> localText >> remoteText >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
+        continue;
       std::vector<uint8_t> ip;
       uint16_t port = 0;
       if (!parseProcAddr(localText, &ip, &port) || port != local.port()) continue;

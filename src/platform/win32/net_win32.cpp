@@ -187,7 +187,8 @@ Result<Socket> tcpListen(const Addr& addr, int backlog) {
   applyListenerOptions(s.value.handle());
   if (::bind(sockOf(s.value), static_cast<const sockaddr*>(addr.raw()), static_cast<int>(addr.rawLen())) != 0)
     return sysError(fmt("listen tcp %s: bind", addr.toString()), WSAGetLastError());
-  if (::listen(sockOf(s.value), backlog) != 0) return sysError(fmt("listen tcp %s", addr.toString()), WSAGetLastError());
+  if (::listen(sockOf(s.value), backlog) != 0)
+    return sysError(fmt("listen tcp %s", addr.toString()), WSAGetLastError());
   return std::move(s.value);
 }
 
@@ -323,8 +324,10 @@ Result<std::pair<Socket, Socket>> socketPair(bool datagram) {
     if (!b.ok()) return b.err;
     auto aAddr = a.value.localAddr(), bAddr = b.value.localAddr();
     if (!aAddr.ok() || !bAddr.ok()) return Error::make("socket pair: no local address");
-    if (::connect(sockOf(a.value), static_cast<const sockaddr*>(bAddr.value.raw()), static_cast<int>(bAddr.value.rawLen())) != 0 ||
-        ::connect(sockOf(b.value), static_cast<const sockaddr*>(aAddr.value.raw()), static_cast<int>(aAddr.value.rawLen())) != 0)
+    if (::connect(sockOf(a.value), static_cast<const sockaddr*>(bAddr.value.raw()),
+                  static_cast<int>(bAddr.value.rawLen())) != 0 ||
+        ::connect(sockOf(b.value), static_cast<const sockaddr*>(aAddr.value.raw()),
+                  static_cast<int>(aAddr.value.rawLen())) != 0)
       return sysError("socket pair: connect", WSAGetLastError());
     return std::pair<Socket, Socket>(std::move(a.value), std::move(b.value));
   }

@@ -67,7 +67,8 @@ std::wstring quoteArg(const std::wstring& arg) {
 
 class WinChild final : public Child {
  public:
-  WinChild(HANDLE process, HANDLE job, HANDLE readPipe, DWORD pid) : process_(process), job_(job), read_(readPipe), pid_(pid) {}
+  WinChild(HANDLE process, HANDLE job, HANDLE readPipe, DWORD pid)
+      : process_(process), job_(job), read_(readPipe), pid_(pid) {}
   ~WinChild() override {
     kill();
     if (read_) CloseHandle(read_);
@@ -145,8 +146,8 @@ std::vector<std::string> systemRootCertificates() {
 
 std::string errnoText(int code) {
   char buf[512] = {0};
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code),
-                           0, buf, sizeof buf, nullptr);
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
   std::string s(buf, n);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
   if (s.empty()) s = std::strerror(code);
@@ -163,7 +164,8 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vect
                                      const SpawnOptions& opts) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readPipe = nullptr, writePipe = nullptr;
-  if (!CreatePipe(&readPipe, &writePipe, &sa, 0)) return Error::withCode("CreatePipe failed", static_cast<int>(GetLastError()));
+  if (!CreatePipe(&readPipe, &writePipe, &sa, 0))
+    return Error::withCode("CreatePipe failed", static_cast<int>(GetLastError()));
   SetHandleInformation(readPipe, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
 
@@ -206,7 +208,8 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program, const std::vect
     CloseHandle(readPipe);
     if (startErr == ERROR_FILE_NOT_FOUND)
       return Error::withCode(fmt("exec: %q: executable file not found in %%PATH%%", program), static_cast<int>(startErr));
-    return Error::withCode(fmt("exec: %q: %s", program, errnoText(static_cast<int>(startErr))), static_cast<int>(startErr));
+    return Error::withCode(fmt("exec: %q: %s", program, errnoText(static_cast<int>(startErr))),
+                           static_cast<int>(startErr));
   }
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (job) {
@@ -248,11 +251,12 @@ Result<std::vector<Adapter>> enumerateAdapters() {
   ULONG rc = ERROR_BUFFER_OVERFLOW;
   for (int tries = 0; tries < 3 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
     buf.resize(size);
-    rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
-                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
   }
   if (rc == ERROR_NO_DATA) return out;
-  if (rc != NO_ERROR) return Error::withCode(fmt("GetAdaptersAddresses: %s", errnoText(static_cast<int>(rc))), static_cast<int>(rc));
+  if (rc != NO_ERROR)
+    return Error::withCode(fmt("GetAdaptersAddresses: %s", errnoText(static_cast<int>(rc))), static_cast<int>(rc));
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     Adapter ad;
     ad.name = narrow(a->FriendlyName ? a->FriendlyName : L"");

@@ -73,7 +73,8 @@ DWORD findPid(const std::string& network, const net::Addr& local, const net::Add
       for (DWORD i = 0; i < t->dwNumEntries; ++i) {
         const auto& r = t->table[i];
         if (portOf(r.dwLocalPort) != local.port() || !anyOrEqual(r.ucLocalAddr, want, 16, false)) continue;
-        if (remote.valid() && (portOf(r.dwRemotePort) != remote.port() || !anyOrEqual(r.ucRemoteAddr, wantRemote, 16, false)))
+        if (remote.valid() &&
+            (portOf(r.dwRemotePort) != remote.port() || !anyOrEqual(r.ucRemoteAddr, wantRemote, 16, false)))
           continue;
         return r.dwOwningPid;
       }

@@ -74,15 +74,16 @@ Loaded load() {
   std::string path = joinPath(dir, "wintun.dll");
   HMODULE dll = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!dll) {
-    out.error = fmt("wintun.dll is missing: put wintun.dll (the Wintun driver library for amd64) in %s, the folder "
-                    "of this program",
-                    dir);
+    out.error =
+        fmt("wintun.dll is missing: put wintun.dll (the Wintun driver library for amd64) in %s, the folder "
+            "of this program",
+            dir);
     return out;
   }
   FARPROC procs[10] = {};
-  const char* names[10] = {"WintunCreateAdapter",   "WintunCloseAdapter",      "WintunGetAdapterLUID",
-                           "WintunStartSession",    "WintunEndSession",        "WintunGetReadWaitEvent",
-                           "WintunReceivePacket",   "WintunReleaseReceivePacket", "WintunAllocateSendPacket",
+  const char* names[10] = {"WintunCreateAdapter", "WintunCloseAdapter",         "WintunGetAdapterLUID",
+                           "WintunStartSession",  "WintunEndSession",           "WintunGetReadWaitEvent",
+                           "WintunReceivePacket", "WintunReleaseReceivePacket", "WintunAllocateSendPacket",
                            "WintunSendPacket"};
   for (int i = 0; i < 10; ++i) {
     procs[i] = GetProcAddress(dll, names[i]);
@@ -144,7 +145,8 @@ class WintunDevice final : public TunDevice {
       }
       DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) return Error::make(fmt("tun %s: adapter gone", name_));
-      if (e != ERROR_NO_MORE_ITEMS) return Error::withCode(fmt("tun %s: read: %s", name_, errnoText(static_cast<int>(e))), static_cast<int>(e));
+      if (e != ERROR_NO_MORE_ITEMS)
+        return Error::withCode(fmt("tun %s: read: %s", name_, errnoText(static_cast<int>(e))), static_cast<int>(e));
       HANDLE events[2] = {readEvent_, quit_};
       DWORD w = WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(limit.count()));
       if (w == WAIT_TIMEOUT) return size_t{0};
@@ -255,7 +257,8 @@ Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, const std:
     row.DadState = IpDadStatePreferred;
     DWORD rc = CreateUnicastIpAddressEntry(&row);
     if (rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS)
-      return Error::withCode(fmt("tun %s: set address %s: %s", name, a, errnoText(static_cast<int>(rc))), static_cast<int>(rc));
+      return Error::withCode(fmt("tun %s: set address %s: %s", name, a, errnoText(static_cast<int>(rc))),
+                             static_cast<int>(rc));
   }
   if (mtu > 0 && currentMtu(luid) != static_cast<ULONG>(mtu)) {
     for (ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
@@ -271,7 +274,8 @@ Result<std::unique_ptr<TunDevice>> createTun(const std::string& name, const std:
         rc = SetIpInterfaceEntry(&row);
       }
       if (rc != NO_ERROR)
-        return Error::withCode(fmt("tun %s: set mtu %d: %s", name, mtu, errnoText(static_cast<int>(rc))), static_cast<int>(rc));
+        return Error::withCode(fmt("tun %s: set mtu %d: %s", name, mtu, errnoText(static_cast<int>(rc))),
+                               static_cast<int>(rc));
     }
   }
   if (auto err = dev->start()) return err;

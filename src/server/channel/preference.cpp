@@ -87,7 +87,10 @@ std::string ChannelPreference::channelPrefTag() const { return tagOf(GetChannelP
 Json ChannelPreference::chanPrefStatus() const {
   std::string p = GetChannelPref();
   std::string tag = tagOf(p);
-  return Json{{"set", !p.empty()}, {"channel", p}, {"tag", tag}, {"exclusive", !p.empty()},
+  return Json{{"set", !p.empty()},
+              {"channel", p},
+              {"tag", tag},
+              {"exclusive", !p.empty()},
               {"selectable", selectableNames()}};
 }
 

@@ -46,8 +46,7 @@ void RegisterRetry::registerRetryFail(const std::string& why) {
   bool log = false;
   {
     std::lock_guard<std::mutex> l(mu_);
-    backoff = std::clamp(backoff_ * 2, std::chrono::seconds(registerRetryFirst),
-                         std::chrono::seconds(registerRetryMax));
+    backoff = std::clamp(backoff_ * 2, std::chrono::seconds(registerRetryFirst), std::chrono::seconds(registerRetryMax));
     backoff_ = backoff;
     nextAt_ = registerRetryNow() + backoff;
     if (why != logged_) {

@@ -54,9 +54,9 @@ class RegisterRetry {
   Apply apply_;
   // Never held during a control-plane request, a rebuild or the tunnelState lock.
   std::mutex mu_;
-  std::optional<MonoTime> nextAt_;     // guarded by mu_
-  std::chrono::seconds backoff_{0};    // guarded by mu_
-  std::string logged_;                 // the last reason logged; guarded by mu_
+  std::optional<MonoTime> nextAt_;   // guarded by mu_
+  std::chrono::seconds backoff_{0};  // guarded by mu_
+  std::string logged_;               // the last reason logged; guarded by mu_
 };
 
 // host empty or port <= 0: false; UDP: true (nothing to connect to);

@@ -19,8 +19,6 @@ HealthSeam& healthSeam() {
   static HealthSeam s = emptyHealth();
   return s;
 }
-void resetChannelSeams() {
-  healthSeam() = emptyHealth();
-}
+void resetChannelSeams() { healthSeam() = emptyHealth(); }
 
 }  // namespace qx::server

@@ -20,11 +20,11 @@ struct healthSnapshot {
   bool Stale = false;
   bool TrafficSeen = false;
   long long ConnTotal = 0;  // connections the core listed, in a failing record
-  std::string Probed;  // channel the record is about, empty when none
-  std::string State;   // "up", "pending", "down", "direct"
+  std::string Probed;       // channel the record is about, empty when none
+  std::string State;        // "up", "pending", "down", "direct"
   bool NotConnected = false;
   std::string Reason;
-  double ElapsedSec = 0;  // seconds since the tunnel parameters became ready
+  double ElapsedSec = 0;   // seconds since the tunnel parameters became ready
   Json Quality = nullptr;  // the probed tag's fresh quality sample, or null
 };
 

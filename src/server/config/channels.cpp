@@ -86,8 +86,6 @@ bool hasChannel(const Json& doc, std::string_view tag) {
   return false;
 }
 
-bool detourManagedByUs(std::string_view detour) {
-  return isSrcOutboundTag(detour) || isChannelOutboundTag(detour);
-}
+bool detourManagedByUs(std::string_view detour) { return isSrcOutboundTag(detour) || isChannelOutboundTag(detour); }
 
 }  // namespace qx::server

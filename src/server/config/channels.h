@@ -18,8 +18,8 @@ namespace qx::server {
 using TagSet = std::set<std::string, std::less<>>;
 
 // Exit tags.
-inline constexpr const char* tagWGEndpoint = "wg-ep";   // user-space WireGuard endpoint
-inline constexpr const char* tagWGKernel = "wg-out";    // "direct" exit bound to the kernel tunnel adapter
+inline constexpr const char* tagWGEndpoint = "wg-ep";  // user-space WireGuard endpoint
+inline constexpr const char* tagWGKernel = "wg-out";   // "direct" exit bound to the kernel tunnel adapter
 inline constexpr const char* tagHy2 = "hy2-ep";
 inline constexpr const char* tagTrojan = "trojan-ep";
 inline constexpr const char* tagWarp = "warp-ep";
@@ -34,7 +34,9 @@ constexpr std::array<std::string_view, 7> knownChannelTags() {
   return {tagWGEndpoint, tagHy2, tagTrojan, tagWarp, tagKq1, tagWGKernel, tagDirect};
 }
 // Managed references: rules and a route "final" naming one of these follow the chosen exit.
-constexpr std::array<std::string_view, 4> srcOutboundTags() { return {tagLegacySS, tagLegacyHy2, tagWGEndpoint, tagWarp}; }
+constexpr std::array<std::string_view, 4> srcOutboundTags() {
+  return {tagLegacySS, tagLegacyHy2, tagWGEndpoint, tagWarp};
+}
 // Retired exits, removed from every document.
 constexpr std::array<std::string_view, 2> legacyTags() { return {tagLegacySS, tagLegacyHy2}; }
 // Channels that may be pinned as the preference, with their exit tags.

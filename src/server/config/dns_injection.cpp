@@ -22,8 +22,8 @@ Error splitHostPort(const std::string& hostport, std::string& host, std::string&
     size_t close = hostport.find(']');
     if (close == std::string::npos) return addrErr("missing ']' in address");
     if (close + 1 == hostport.size()) return addrErr("missing port in address");
-    if (close + 1 != colon) return addrErr(hostport[close + 1] == ':' ? "too many colons in address"
-                                                                      : "missing port in address");
+    if (close + 1 != colon)
+      return addrErr(hostport[close + 1] == ':' ? "too many colons in address" : "missing port in address");
     host = hostport.substr(1, close - 1);
   } else {
     host = hostport.substr(0, colon);

@@ -18,8 +18,8 @@ Result<std::vector<dumpCase>> decodeDumpCases(std::string_view text) {
   std::vector<dumpCase> out;
   for (const auto& r : records.value) {
     dumpCase c;
-    for (Error err : {readBoolField(r, "legacy", c.Legacy), readBoolField(r, "ready", c.Ready),
-                      readBoolField(r, "split", c.Split)})
+    for (Error err :
+         {readBoolField(r, "legacy", c.Legacy), readBoolField(r, "ready", c.Ready), readBoolField(r, "split", c.Split)})
       if (err) return err;
     out.push_back(c);
   }

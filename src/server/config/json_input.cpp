@@ -72,9 +72,7 @@ Result<std::string> prepareText(std::string_view in) {
       continue;
     }
     switch (c) {
-      case '"':
-        inString = true;
-        break;
+      case '"': inString = true; break;
       case '[':
       case '{':
         if (++depth > maxJSONDepth) return Error::make("exceeded max depth");
@@ -95,8 +93,7 @@ Result<std::string> prepareText(std::string_view in) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
     out += c;
     ++i;
@@ -123,8 +120,7 @@ void roundWideIntegers(Json& v) {
     case Json::value_t::object:
       for (auto& e : v) roundWideIntegers(e);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -214,8 +210,7 @@ bool fieldNameMatches(std::string_view key, std::string_view field) {
 
 namespace {
 template <class T, class Check>
-Error readField(const nlohmann::ordered_json& record, std::string_view field, T& out, const char* want,
-                Check isWanted) {
+Error readField(const nlohmann::ordered_json& record, std::string_view field, T& out, const char* want, Check isWanted) {
   if (!record.is_object()) return {};
   for (auto it = record.begin(); it != record.end(); ++it) {
     if (!fieldNameMatches(it.key(), field) || it->is_null()) continue;

@@ -13,8 +13,8 @@ namespace {
 Json tlsOutbound(const char* type, const char* tag, const tlsChannelCfg& c) {
   Json tls{{"enabled", true}, {"insecure", c.Insecure}};
   if (!c.ServerName.empty()) tls["server_name"] = c.ServerName;
-  return Json{{"type", type},         {"tag", tag},          {"server", c.Server},
-              {"server_port", c.Port}, {"password", c.Password}, {"tls", std::move(tls)}};
+  return Json{{"type", type},           {"tag", tag},           {"server", c.Server}, {"server_port", c.Port},
+              {"password", c.Password}, {"tls", std::move(tls)}};
 }
 
 }  // namespace
@@ -40,12 +40,9 @@ BuiltDocument buildWGEndpoint(const Json& doc, const std::optional<wgConfig>& wg
             {"public_key", wg->PeerPublicKey},
             {"allowed_ips", std::move(allowed)},
             {"persistent_keepalive_interval", keepalive}};
-  Json ep{{"type", "wireguard"},
-          {"tag", tagWGEndpoint},
-          {"mtu", clampMTU(wg->MTU)},
-          {"address", Json::array({fmt("%s/32", wg->WGIP)})},
-          {"private_key", key.value.priv},
-          {"peers", Json::array({std::move(peer)})}};
+  Json ep{{"type", "wireguard"},           {"tag", tagWGEndpoint},
+          {"mtu", clampMTU(wg->MTU)},      {"address", Json::array({fmt("%s/32", wg->WGIP)})},
+          {"private_key", key.value.priv}, {"peers", Json::array({std::move(peer)})}};
 
   std::vector<Json> endpoints{std::move(ep)};
   for (const Json* e : objsOf(doc, "endpoints"))

@@ -30,7 +30,8 @@ ChannelParams* channelParamsInUse() { return paramsInUse.load(); }
 
 void setTrojan(const std::string& server, int port, const std::string& password, const std::string& serverName,
                bool insecure) {
-  if (ChannelParams* p = channelParamsInUse()) p->trojan.set(tlsChannelCfg{server, port, password, serverName, insecure});
+  if (ChannelParams* p = channelParamsInUse())
+    p->trojan.set(tlsChannelCfg{server, port, password, serverName, insecure});
 }
 void clearTrojan() {
   if (ChannelParams* p = channelParamsInUse()) p->trojan.clear();

@@ -66,8 +66,9 @@ void clampScalar(uint8_t scalar[32]) {
 }
 
 Result<std::string> x25519PublicKey(const uint8_t scalar[32]) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar, 32), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar,
+                                                                                       32),
+                                                          EVP_PKEY_free);
   if (!key) return errorf("X25519: %s", opensslError());
   uint8_t pub[32];
   size_t len = sizeof pub;

@@ -17,9 +17,9 @@ namespace qx::server {
 
 // JSON object "kq1": "relay", "psk", "default".
 struct kq1Cfg {
-  std::string Relay;    // relay host:port
-  std::string PSK;      // the relay's pre-shared key; never logged
-  bool Default = false; // the server asks that kq1 become the default channel
+  std::string Relay;     // relay host:port
+  std::string PSK;       // the relay's pre-shared key; never logged
+  bool Default = false;  // the server asks that kq1 become the default channel
   bool operator==(const kq1Cfg&) const = default;
 };
 

@@ -75,7 +75,7 @@ class WarpState {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  mutable std::shared_mutex mu_;  // guards the record below
+  mutable std::shared_mutex mu_;     // guards the record below
   std::shared_ptr<const Json> cfg_;  // never modified once stored
   std::string err_;
   std::string endpoint_;

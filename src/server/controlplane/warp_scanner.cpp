@@ -291,8 +291,7 @@ void WarpState::reportWarpProbe(const std::string& endpoint, bool ok, int64_t de
 Json WarpState::warpStatus() const {
   std::shared_lock l(mu_);
   Json age = nullptr;
-  if (measuredAt_)
-    age = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - *measuredAt_).count();
+  if (measuredAt_) age = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - *measuredAt_).count();
   return Json{{"enabled", enabledWith(err_)},
               {"endpoint", endpoint_},
               {"error", err_},

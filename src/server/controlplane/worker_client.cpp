@@ -71,8 +71,7 @@ bool unreachable(const HttpResult& r) {
   const std::string& t = r.err.message();
   for (const char* s : {"no such host", "connect", "Connection", "dial tcp"})
     if (t.find(s) != std::string::npos) return true;
-  return r.failure == HttpFailure::Resolve || r.failure == HttpFailure::Refused ||
-         r.failure == HttpFailure::Unreachable;
+  return r.failure == HttpFailure::Resolve || r.failure == HttpFailure::Refused || r.failure == HttpFailure::Unreachable;
 }
 
 struct ConfigReply {
@@ -171,8 +170,7 @@ std::string WorkerClient::workerBase() const {
 Error WorkerClient::setWorkerBase(const std::string& raw) {
   if (raw.empty()) return {};
   auto parts = parseURL(raw);
-  if (!parts.ok() || parts.value.scheme.empty() || parts.value.host.empty())
-    return errorf("面板地址无效: %s", raw);
+  if (!parts.ok() || parts.value.scheme.empty() || parts.value.host.empty()) return errorf("面板地址无效: %s", raw);
   if (toLowerText(parts.value.scheme) != "https" && !isLocalHost(parts.value.host))
     return errorf("面板地址无效: %s", raw);
   std::lock_guard<std::mutex> l(mu_);
@@ -334,11 +332,12 @@ Error WorkerClient::reportPorts(const std::string& token, const std::vector<port
 bool registerFailureIsControlPlane(const std::string& text) {
   if (text.empty()) return false;
   std::string t = toLowerText(text);
-  constexpr std::array<std::string_view, 14> marks = {
-      "no such host", "getaddrinfo", "lookup ", "dial tcp", "connection refused", "tls handshake", "worker http",
-      "worker 返回错误", "worker 不可达",
-      // The same failures as this program's HTTP transport words them.
-      "could not resolve host", "failed to connect", "couldn't connect", "connection timed out", "ssl_connect"};
+  constexpr std::array<std::string_view, 14> marks = {"no such host", "getaddrinfo", "lookup ", "dial tcp",
+                                                      "connection refused", "tls handshake", "worker http",
+                                                      "worker 返回错误", "worker 不可达",
+                                                      // The same failures as this program's HTTP transport words them.
+                                                      "could not resolve host", "failed to connect", "couldn't connect",
+                                                      "connection timed out", "ssl_connect"};
   for (std::string_view m : marks)
     if (t.find(m) != std::string::npos) return true;
   return false;

@@ -26,13 +26,14 @@ Result<std::unique_ptr<corepkg::Core>> buildEmbeddedCore(const std::string& docu
   if (!created.ok()) return created.err;
   std::shared_ptr<engine::Instance> inst(std::move(created.value));
   std::weak_ptr<engine::Instance> weak = inst;
-  ctx->bind([weak] {
-              auto i = weak.lock();
-              return i && i->alive();
-            },
-            [weak] {
-              if (auto i = weak.lock()) i->cancel();
-            });
+  ctx->bind(
+      [weak] {
+        auto i = weak.lock();
+        return i && i->alive();
+      },
+      [weak] {
+        if (auto i = weak.lock()) i->cancel();
+      });
   return std::unique_ptr<corepkg::Core>(std::make_unique<EmbeddedCore>(inst));
 }
 

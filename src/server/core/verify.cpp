@@ -70,7 +70,8 @@ std::pair<bool, std::string> tunInterfaceUpNetsh(const std::string& name) {
   // the core lock for ever, so it gets a generous one.
   auto out = runHidden(std::chrono::seconds(10), "netsh", {"interface", "show", "interface", "name=" + name});
   if (out.err) return {false, "netsh 查询失败或网卡尚不存在"};
-  if (out.output.find("Disabled") != std::string::npos) return {false, "网卡存在但处于 Disabled 状态(上一次异常退出的残留)"};
+  if (out.output.find("Disabled") != std::string::npos)
+    return {false, "网卡存在但处于 Disabled 状态(上一次异常退出的残留)"};
   if (out.output.find(name) == std::string::npos) return {false, "netsh 输出里找不到该网卡名"};
   return {true, ""};
 }
@@ -80,7 +81,8 @@ std::string waitTunUp(const std::string& name, std::chrono::milliseconds limit) 
 }
 
 std::string clashErrWhy(const HttpResult& failed) {
-  if (failed.failure == HttpFailure::Timeout) return "9090 端口接了连接, 但内核不回话 (内核卡死, 或代理环境把请求绕走了)";
+  if (failed.failure == HttpFailure::Timeout)
+    return "9090 端口接了连接, 但内核不回话 (内核卡死, 或代理环境把请求绕走了)";
   if (errnoIsRefused(failed.err)) return "9090 端口没有监听 (内核的 HTTP 控制面没起来)";
   if (errnoIsUnreachable(failed.err)) return "127.0.0.1 不可达 (" + failed.err.message() + ")";
   return "9090 请求失败: " + failed.err.message();
@@ -116,7 +118,8 @@ std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document, R
             "本次启动应当使用 TUN 模式, 但实际下发的配置里没有 tun 入站 —— 运行模式被改坏了, 此时游戏流量不会经过隧道 "
             "(界面若显示「正常」即为谎报)"};
   auto [ok, why] = clashCheck();
-  if (!ok) return {false, "内核启动后 clash_api 没有应答(" + why + ") —— 此时若系统代理指向 2080, 走代理的流量会全部失败"};
+  if (!ok)
+    return {false, "内核启动后 clash_api 没有应答(" + why + ") —— 此时若系统代理指向 2080, 走代理的流量会全部失败"};
   return {true, ""};
 }
 

@@ -1,6 +1,5 @@
 #include "server/dns/forwarder.h"
 
-
 #include "common/format.h"
 #include "common/loop.h"
 #include "server/config/dns_injection.h"
@@ -41,8 +40,8 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
-std::shared_ptr<dnsForwarder> dnsForwarder::create(std::vector<std::string> upstreams, std::chrono::milliseconds timeout,
-                                                   PortRange sourcePorts) {
+std::shared_ptr<dnsForwarder> dnsForwarder::create(std::vector<std::string> upstreams,
+                                                   std::chrono::milliseconds timeout, PortRange sourcePorts) {
   return std::shared_ptr<dnsForwarder>(new dnsForwarder(std::move(upstreams), timeout, sourcePorts));
 }
 
@@ -103,7 +102,8 @@ void dnsForwarder::serve() {
     }
     try {
       std::thread([self = shared_from_this(), q = std::move(q), from] {
-        guardCycle([&] { self->handle(q, from); }, [](const std::string& what) { logMsg("[DNS] 处理查询 panic: %v", what); });
+        guardCycle([&] { self->handle(q, from); },
+                   [](const std::string& what) { logMsg("[DNS] 处理查询 panic: %v", what); });
         std::lock_guard<std::mutex> l(self->idleMu_);
         if (--self->inFlight_ == 0) self->idleCv_.notify_all();
       }).detach();
@@ -133,8 +133,7 @@ void dnsForwarder::handle(const dns::Bytes& q, const net::Addr& client) {
   for (const auto& upstream : upstreams_) {
     auto answer = ask(q, id, upstream);
     if (answer.ok()) {
-      if (!failures.empty())
-        logMsg("[DNS] 上游 %s 不通 -> 已由 %s 应答 (id=%d)", joined(failures, "; "), upstream, id);
+      if (!failures.empty()) logMsg("[DNS] 上游 %s 不通 -> 已由 %s 应答 (id=%d)", joined(failures, "; "), upstream, id);
       reply(answer.value, client);
       return;
     }

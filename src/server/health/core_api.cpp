@@ -120,8 +120,8 @@ std::optional<std::vector<CoreConn>> CoreControlAPI::fetchCoreConnections() cons
 
 std::pair<bool, long long> CoreControlAPI::probeChannelOnce(const std::string& tag, long long timeoutMS,
                                                             const std::string& probeURL) const {
-  std::string url =
-      fmt("%s/proxies/%s/delay?timeout=%d&url=%s", coreAPIBase(), pathEscape(tag), timeoutMS, queryEscape(probeURL));
+  std::string url = fmt("%s/proxies/%s/delay?timeout=%d&url=%s", coreAPIBase(), pathEscape(tag), timeoutMS,
+                        queryEscape(probeURL));
   auto r = httpGet(url);
   if (!r.ok() || r.response.status != 200) return {false, 0};
   auto parsed = parseJSON(r.response.body);

@@ -107,8 +107,14 @@ gameConnChanges GameConnLog::gameConnSample() {
   std::map<std::string, Seen> cur;
   for (const auto& c : *conns) {
     if (!isGamePort(c.destinationPort)) continue;
-    cur[c.id] = Seen{c.destinationPort, c.sourceIP + ":" + c.sourcePort, c.destinationIP, joinChains(c.chains),
-                     c.rule, c.upload, c.download, parseRFC3339(c.start)};
+    cur[c.id] = Seen{c.destinationPort,
+                     c.sourceIP + ":" + c.sourcePort,
+                     c.destinationIP,
+                     joinChains(c.chains),
+                     c.rule,
+                     c.upload,
+                     c.download,
+                     parseRFC3339(c.start)};
   }
   std::string at = localRFC3339(now);
   gameConnChanges out;
@@ -121,8 +127,8 @@ gameConnChanges GameConnLog::gameConnSample() {
     if (cur.count(id)) continue;
     double secs = 0;
     if (seen.Start) secs = std::chrono::duration<double>(now - *seen.Start).count();
-    out.closed.push_back(
-        gameConnEvent{at, "close", seen.Port, seen.Src, seen.Dest, seen.Chain, seen.Rule, seen.Up, seen.Down, secs});
+    out.closed.push_back(gameConnEvent{at, "close", seen.Port, seen.Src, seen.Dest, seen.Chain, seen.Rule, seen.Up,
+                                       seen.Down, secs});
   }
   live_ = std::move(cur);
   sortByPort(out.opened);

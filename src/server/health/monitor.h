@@ -63,7 +63,7 @@ class HealthMonitor {
   StopSignal stop_;
   std::mutex mu_;
   std::condition_variable refreshDone_;
-  int refreshing_ = 0;  // immediate refreshes in flight, on their callers' threads
+  int refreshing_ = 0;    // immediate refreshes in flight, on their callers' threads
   bool once_ = false;     // start-up happened or was given up
   bool started_ = false;  // the threads were started
   std::vector<std::thread> threads_;

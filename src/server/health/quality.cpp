@@ -33,8 +33,8 @@ void logQuality(const qualitySample& q) {
 }  // namespace
 
 Json qualitySampleJSON(const qualitySample& q) {
-  Json j{{"tag", q.Tag},         {"samples", q.Samples}, {"failures", q.Failures}, {"median_ms", q.MedianMS},
-         {"max_ms", q.MaxMS},    {"min_ms", q.MinMS},    {"degraded", q.Degraded}, {"at", q.At}};
+  Json j{{"tag", q.Tag},      {"samples", q.Samples}, {"failures", q.Failures}, {"median_ms", q.MedianMS},
+         {"max_ms", q.MaxMS}, {"min_ms", q.MinMS},    {"degraded", q.Degraded}, {"at", q.At}};
   if (!q.Why.empty()) j["why"] = q.Why;
   if (q.HardDown) j["hard_down"] = true;
   if (q.HomeUp) j["home_up"] = true;

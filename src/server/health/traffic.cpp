@@ -64,7 +64,8 @@ std::optional<gameFlow> gameFlowFor(const CoreAPI& core, const std::string& tag)
     } else {
       f.DirectConns += 1;
     }
-    if (f.Sample.size() < gameFlowSampleMax) f.Sample.push_back(fmt("%s via %s", c.destinationPort, joinChains(c.chains)));
+    if (f.Sample.size() < gameFlowSampleMax)
+      f.Sample.push_back(fmt("%s via %s", c.destinationPort, joinChains(c.chains)));
   }
   return f;
 }

@@ -86,8 +86,8 @@ std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& w
 
   guard.keep();
   state_ = wgState{true, kernelTunnelName, path, hostRoute, vpsIP.value};
-  logMsg("[WG] 内核态隧道已安装: %s -> %s:%d (ip %s, 主机路由=%v)", kernelTunnelName, wg.Endpoint.Host, wg.Endpoint.Port,
-         vpsIP.value, hostRoute);
+  logMsg("[WG] 内核态隧道已安装: %s -> %s:%d (ip %s, 主机路由=%v)", kernelTunnelName, wg.Endpoint.Host,
+         wg.Endpoint.Port, vpsIP.value, hostRoute);
   return {true, ""};
 }
 
@@ -162,13 +162,14 @@ bool ensureTempGone() {
 }
 
 SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
-  return SessionKernelTunnel{
-      useKernelTunnel,
-      [&tunnel](const wgConfig& wg, const std::string& priv) { return tunnel.installKernelTunnel(wg, priv); },
-      [&tunnel] { return tunnel.uninstallKernelTunnel(); },
-      [&tunnel] { return tunnel.kernelTunnelIface(); },
-      applyKernelOutbound,
-      ensureTempGone};
+  return SessionKernelTunnel{useKernelTunnel,
+                             [&tunnel](const wgConfig& wg, const std::string& priv) {
+                               return tunnel.installKernelTunnel(wg, priv);
+                             },
+                             [&tunnel] { return tunnel.uninstallKernelTunnel(); },
+                             [&tunnel] { return tunnel.kernelTunnelIface(); },
+                             applyKernelOutbound,
+                             ensureTempGone};
 }
 
 void registerKernelTunnel(KernelTunnel& tunnel) {

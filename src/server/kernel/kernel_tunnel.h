@@ -19,7 +19,7 @@ struct wgState {
   std::string tunnelIf;  // "quarx0" while up
   std::string confPath;  // the file written, until removed
   bool hostRoute = false;
-  std::string vpsIP;     // where the host route points
+  std::string vpsIP;  // where the host route points
 };
 
 // QX_TUNNEL is "kernel" (blanks and letter case ignored); read on every call.

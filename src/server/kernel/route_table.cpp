@@ -9,7 +9,6 @@
 
 namespace qx::server {
 
-
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -89,7 +88,8 @@ std::optional<uint32_t> parseIPv4(std::string_view s) {
   while (parts < 4) {
     size_t start = i;
     unsigned v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
     size_t len = i - start;
     // Leading zeros are refused, as the system's own parsers do.
     if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
@@ -128,7 +128,8 @@ std::vector<routeRow> parseRouteRows(std::string_view out) {
     auto mask = parseIPv4(f[1]);
     auto metric = parseInt(f.back());
     if (!dest || !mask || !metric) return;
-    rows.push_back(routeRow{ipv4Prefix{*dest & *mask, static_cast<uint8_t>(leadingOnes(*mask))}, *metric, std::string(f[3])});
+    rows.push_back(routeRow{ipv4Prefix{*dest & *mask, static_cast<uint8_t>(leadingOnes(*mask))}, *metric,
+                            std::string(f[3])});
   });
   return rows;
 }

@@ -20,14 +20,23 @@ std::string renderWgConf(const std::string& priv, const wgConfig& wg, const std:
   std::string endpointHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   int keepalive = wg.Keepalive > 0 ? wg.Keepalive : defaultKeepalive;
   return "[Interface]\n"
-         "PrivateKey = " + priv + "\n"
-         "Address = " + wg.WGIP + "/32\n"
+         "PrivateKey = " +
+         priv +
+         "\n"
+         "Address = " +
+         wg.WGIP +
+         "/32\n"
          "\n"
          "[Peer]\n"
-         "PublicKey = " + srvPub + "\n"
-         "Endpoint = " + endpointHost + ":" + std::to_string(wg.Endpoint.Port) + "\n"
+         "PublicKey = " +
+         srvPub +
+         "\n"
+         "Endpoint = " +
+         endpointHost + ":" + std::to_string(wg.Endpoint.Port) +
+         "\n"
          "AllowedIPs = 0.0.0.0/0, ::/0\n"
-         "PersistentKeepalive = " + std::to_string(keepalive) + "\n";
+         "PersistentKeepalive = " +
+         std::to_string(keepalive) + "\n";
 }
 
 Result<std::string> peerServerPubkey(const wgConfig& wg) {

@@ -67,7 +67,8 @@ Observation learnObserveStep(const PortNames& mapping, const std::set<int>& fres
     sig += key;
   }
   if (sig == previousSignature) return {"", previousSignature};
-  bool allLearned = std::all_of(mapping.begin(), mapping.end(), [&](const auto& e) { return learned.count(e.first) > 0; });
+  bool allLearned = std::all_of(mapping.begin(), mapping.end(),
+                                [&](const auto& e) { return learned.count(e.first) > 0; });
   return {(allLearned ? "已学完, 无新端口: " : "观察中: ") + sig, sig};
 }
 

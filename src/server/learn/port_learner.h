@@ -84,14 +84,14 @@ class PortLearner {
 
   const std::function<bool()> coreUp_;
   const Clock& clock_;
-  mutable std::mutex mu_;                 // learnMu: everything below
-  std::map<int, int> hits_;               // learnHits: rounds with a sighting since the last empty round
-  PortNames procs_;                       // learnProc: first name seen per port
-  std::set<int> learned_;                 // reported since the last start or rebuild
-  std::set<int> reported_;                // reportedPorts: reported since the configuration was rebuilt
-  std::string observeSig_;                // learnObserveSig
-  std::vector<std::string> running_;      // gamesRunning
-  std::unique_ptr<Loop> loop_;            // the loop not yet told to stop
+  mutable std::mutex mu_;                       // learnMu: everything below
+  std::map<int, int> hits_;                     // learnHits: rounds with a sighting since the last empty round
+  PortNames procs_;                             // learnProc: first name seen per port
+  std::set<int> learned_;                       // reported since the last start or rebuild
+  std::set<int> reported_;                      // reportedPorts: reported since the configuration was rebuilt
+  std::string observeSig_;                      // learnObserveSig
+  std::vector<std::string> running_;            // gamesRunning
+  std::unique_ptr<Loop> loop_;                  // the loop not yet told to stop
   std::vector<std::unique_ptr<Loop>> stopped_;  // told to stop, thread not joined yet
 };
 

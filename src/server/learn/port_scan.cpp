@@ -12,7 +12,8 @@
 namespace qx::server {
 namespace {
 
-constexpr std::array<int, 15> genericPorts = {80, 443, 22, 53, 8080, 8443, 1080, 2080, 3074, 5222, 6667, 8000, 8888, 9000, 9090};
+constexpr std::array<int, 15> genericPorts = {80,   443,  22,   53,   8080, 8443, 1080, 2080,
+                                              3074, 5222, 6667, 8000, 8888, 9000, 9090};
 
 // Decimal port as the scan prints it; 0 when the text is not a
 // number in 1..65535 (0 and numbers outside the port range are not ports).
@@ -46,9 +47,10 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 bool isGenericPort(int port) { return std::find(genericPorts.begin(), genericPorts.end(), port) != genericPorts.end(); }
 
 bool isPlatformProc(std::string_view name) {
-  constexpr std::array<std::string_view, 12> platformProcs = {
-      "steam.exe",      "steamwebhelper.exe", "epicgameslauncher.exe", "battle.net.exe",     "battlenet.exe",       "riotclientservices.exe",
-      "riotclient.exe", "origin.exe",         "eadesktop.exe",         "ubisoftconnect.exe", "rockstarservice.exe", "wegame.exe"};
+  constexpr std::array<std::string_view, 12> platformProcs =
+      {"steam.exe",     "steamwebhelper.exe",     "epicgameslauncher.exe", "battle.net.exe",
+       "battlenet.exe", "riotclientservices.exe", "riotclient.exe",        "origin.exe",
+       "eadesktop.exe", "ubisoftconnect.exe",     "rockstarservice.exe",   "wegame.exe"};
   return std::find(platformProcs.begin(), platformProcs.end(), name) != platformProcs.end();
 }
 
@@ -65,9 +67,9 @@ std::string scanScript() {
   // Process names come without extension; a connection whose owner has
   // already gone prints an empty name and is skipped by the parser.
   return "$names = @{}; "
-      "Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $names[[int]$_.Id] = $_.ProcessName }; "
-      "Get-NetTCPConnection -State Established -ErrorAction SilentlyContinue | ForEach-Object { "
-      "'{0}|{1}|{2}' -f $_.OwningProcess, $_.RemotePort, $names[[int]$_.OwningProcess] }";
+         "Get-Process -ErrorAction SilentlyContinue | ForEach-Object { $names[[int]$_.Id] = $_.ProcessName }; "
+         "Get-NetTCPConnection -State Established -ErrorAction SilentlyContinue | ForEach-Object { "
+         "'{0}|{1}|{2}' -f $_.OwningProcess, $_.RemotePort, $names[[int]$_.OwningProcess] }";
 }
 
 PortNames parseScanOutput(std::string_view output, const GameNames& games) {

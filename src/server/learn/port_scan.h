@@ -31,8 +31,10 @@ bool isGenericPort(int port);
 bool isPlatformProc(std::string_view name);
 // The launchers looked for with tasklist, in the order they are asked for.
 constexpr std::array<std::string_view, 12> gameProcHints() {
-  return {"steam.exe",     "steamwebhelper.exe", "epicgameslauncher.exe", "battle.net.exe", "riotclientservices.exe", "origin.exe",
-          "eadesktop.exe", "ubisoftconnect.exe", "rockstarservice.exe",   "riotclient.exe", "battlenet.exe",          "wegame.exe"};
+  return {"steam.exe",      "steamwebhelper.exe",     "epicgameslauncher.exe",
+          "battle.net.exe", "riotclientservices.exe", "origin.exe",
+          "eadesktop.exe",  "ubisoftconnect.exe",     "rockstarservice.exe",
+          "riotclient.exe", "battlenet.exe",          "wegame.exe"};
 }
 
 // Each game's process name, trimmed and lowercased; empty names left out.

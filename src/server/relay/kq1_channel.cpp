@@ -108,7 +108,7 @@ std::string kq1BridgeBinary() {
   auto self = platform::executablePath();
   if (self.ok()) {
     std::string beside = platform::joinPath(platform::dirName(self.value), "kq1bridge.exe");
-    struct stat st{};
+    struct stat st {};
     if (stat(beside.c_str(), &st) == 0) return beside;
   }
   return "kq1bridge.exe";

@@ -75,7 +75,8 @@ Json startReply(const SessionStart& s) {
 
 Json coreStartReply(const CoreStart& s) {
   if (!s.err) return ok(s.message);
-  if (s.coreRefused) return failWith(s.err.message(), "control_plane_failure", registerFailureIsControlPlane(s.err.message()));
+  if (s.coreRefused)
+    return failWith(s.err.message(), "control_plane_failure", registerFailureIsControlPlane(s.err.message()));
   return fail(s.err.message());
 }
 
@@ -87,7 +88,9 @@ SessionHealth sessionHealthOf(Health& health) {
                        [&health](const std::string& why) { health.monitor.refreshHealthNow(why); }};
 }
 
-SessionSwitchLoop noSwitchLoop() { return SessionSwitchLoop{[] {}, [] {}, [] {}}; }
+SessionSwitchLoop noSwitchLoop() {
+  return SessionSwitchLoop{[] {}, [] {}, [] {}};
+}
 
 bool kernelModeFromEnv() {
   const char* v = std::getenv("QX_TUNNEL");
@@ -95,18 +98,18 @@ bool kernelModeFromEnv() {
 }
 
 SessionKernelTunnel noKernelTunnel() {
-  return SessionKernelTunnel{
-      kernelModeFromEnv,
-      [](const wgConfig&, const std::string&) { return std::make_pair(false, std::string("内核态隧道在此平台不可用")); },
-      [] { return false; },
-      [] { return std::string(); },
-      [](Json&, const std::string&) {},
-      [] { return true; }};
+  return SessionKernelTunnel{kernelModeFromEnv,
+                             [](const wgConfig&, const std::string&) {
+                               return std::make_pair(false, std::string("内核态隧道在此平台不可用"));
+                             },
+                             [] { return false; },
+                             [] { return std::string(); },
+                             [](Json&, const std::string&) {},
+                             [] { return true; }};
 }
 
 Session::Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge,
-                 const ChannelPreference& pref)
+                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
     : learner_(learner),
       kernel_(std::move(kernel)),
       core_(core),
@@ -129,8 +132,9 @@ std::string Session::attachWireGuard(Json& doc) {
       reason = ts.wgErr;
     }
     if (reason.empty()) reason = "未注册";
-    std::string aside =
-        registerFailureIsControlPlane(reason) ? " | 注意: 控制面联系不上(DNS/网络/Worker), 不是隧道或 UDP 的问题" : "";
+    std::string aside = registerFailureIsControlPlane(reason)
+                            ? " | 注意: 控制面联系不上(DNS/网络/Worker), 不是隧道或 UDP 的问题"
+                            : "";
     logMsg("[WG] 隧道不可用(%s) -> 改走直连%s", reason, aside);
     return target;
   }
@@ -194,7 +198,6 @@ void Session::afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   if (cleared > 0) logMsg("[LEARN] 已重建配置并清空上报提示: %d 个", cleared);
 }
 
-
 std::optional<SessionMode> sessionModeFrom(const std::string& text) {
   auto mode = parseRunMode(text);
   if (!mode) return std::nullopt;
@@ -241,9 +244,7 @@ Json Session::handleStop(const Json&) {
 
 Json Session::handleStartSB(const Json&) { return coreStartReply(startSingbox(std::nullopt)); }
 
-Json Session::handleStopSB(const Json&) {
-  return ok(stopSingbox().simulated ? "模拟模式: 服务已停止" : "内核已停止");
-}
+Json Session::handleStopSB(const Json&) { return ok(stopSingbox().simulated ? "模拟模式: 服务已停止" : "内核已停止"); }
 
 bool gamesCacheValidLocked(const std::string& token) {
   auto& ts = tunnelState();

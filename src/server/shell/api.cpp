@@ -42,7 +42,8 @@ std::string hostOnly(const std::string& hostPort) {
     return close == std::string::npos ? hostPort : hostPort.substr(1, close - 1);
   }
   auto colon = hostPort.find(':');
-  if (colon != std::string::npos && hostPort.find(':', colon + 1) == std::string::npos) return hostPort.substr(0, colon);
+  if (colon != std::string::npos && hostPort.find(':', colon + 1) == std::string::npos)
+    return hostPort.substr(0, colon);
   return hostPort;
 }
 
@@ -76,11 +77,11 @@ Json decodeBody(const std::string& body) {
   return parsed.value;
 }
 
-Error checkRequestSource(const std::string& host, bool hasOrigin, const std::string& origin, const std::string& listenHost) {
+Error checkRequestSource(const std::string& host, bool hasOrigin, const std::string& origin,
+                         const std::string& listenHost) {
   if (!host.empty()) {
     std::string h = hostOnly(host);
-    if (!isLoopbackHost(h) && lower(h) != lower(listenHost))
-      return errorf("拒绝请求: Host %q 不是本机地址", host);
+    if (!isLoopbackHost(h) && lower(h) != lower(listenHost)) return errorf("拒绝请求: Host %q 不是本机地址", host);
   }
   if (!hasOrigin) return {};
   for (const auto& allowed : settings::apiOrigins())

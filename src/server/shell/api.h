@@ -27,7 +27,8 @@ Json decodeBody(const std::string& body);
 // an error for a refused request, nothing for an allowed one.
 //   host: the Host header ("" when absent); origin: the Origin header, with
 //   hasOrigin telling whether it was sent; listenHost: host of the listen address.
-Error checkRequestSource(const std::string& host, bool hasOrigin, const std::string& origin, const std::string& listenHost);
+Error checkRequestSource(const std::string& host, bool hasOrigin, const std::string& origin,
+                         const std::string& listenHost);
 
 // Handlers (reply objects), also called directly by tests.
 Json handleStatus();

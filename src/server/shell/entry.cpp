@@ -24,7 +24,7 @@ Error run(const std::string& addr, Log& log) {
   log.logInit();
 
   std::string tpl = platform::joinPath(ps.rootDir, "qx-core-tun.json");
-  struct stat st{};
+  struct stat st {};
   if (stat(tpl.c_str(), &st) != 0) {
     int code = errno;
     log.closeLog();
@@ -43,8 +43,7 @@ Error run(const std::string& addr, Log& log) {
   Json pref = s.chanPrefStatus();
   if (jsonBool(pref, "set"))
     logMsg("[CHAN] 默认协议 = %s —— 已短路降级链, 该通道不通将直接退直连", jsonStr(pref, "channel"));
-  if (Error e = s.startDNSForwarder())
-    logMsg("[DNS] 本地转发器启动失败 -> 保持 1.1.1.1 单台(失败仍要等 10s): %v", e);
+  if (Error e = s.startDNSForwarder()) logMsg("[DNS] 本地转发器启动失败 -> 保持 1.1.1.1 单台(失败仍要等 10s): %v", e);
   s.startHealthMonitor();
   s.startWatchdog();
 

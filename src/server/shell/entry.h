@@ -13,7 +13,7 @@ namespace qx::server {
 
 // The bodies of the two test modes, supplied by the program.
 struct EntryModes {
-  std::function<Result<std::string>()> dumpConfig;                        // the dump's JSON text
+  std::function<Result<std::string>()> dumpConfig;                       // the dump's JSON text
   std::function<Result<std::pair<std::string, std::string>>()> dumpKey;  // (priv, pub)
 };
 

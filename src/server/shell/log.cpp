@@ -16,9 +16,7 @@ namespace {
 std::mutex sinkMu;
 Log* sink = nullptr;
 
-std::tm localNow() {
-  return platform::localTime(std::time(nullptr));
-}
+std::tm localNow() { return platform::localTime(std::time(nullptr)); }
 
 std::string stamp(const std::tm& tm, const char* format) {
   char buf[64];
@@ -67,11 +65,11 @@ void Log::setLogPrefix(const std::string& p) {
 }
 
 void rotateIfOversize(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0 || st.st_size <= logMaxBytes) return;
   for (int i = logKeep; i >= 1; --i) {
     std::string from = path + "." + std::to_string(i);
-    struct stat s2{};
+    struct stat s2 {};
     if (stat(from.c_str(), &s2) == 0) std::rename(from.c_str(), (path + "." + std::to_string(i + 1)).c_str());
   }
   std::rename(path.c_str(), (path + ".1").c_str());  // errors ignored: the file keeps growing

@@ -73,7 +73,8 @@ std::function<bool()>& isAdminFn() {
 bool cleanupStaleTun() {
   using namespace std::chrono_literals;
   auto& run = sysRunner();
-  bool ok = !run(10s, "netsh", {"interface", "set", "interface", std::string("name=") + tunAdapterName, "admin=disabled"}).err;
+  bool ok =
+      !run(10s, "netsh", {"interface", "set", "interface", std::string("name=") + tunAdapterName, "admin=disabled"}).err;
   // A missing route is normal: these results do not matter.
   run(10s, "route.exe", {"delete", tunSubnet, "mask", tunMask, tunGateway});
   run(10s, "route.exe", {"delete", "0.0.0.0", "mask", "0.0.0.0", tunGateway, "metric", "0"});

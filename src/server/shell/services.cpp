@@ -14,12 +14,16 @@ Services defaults() {
   s.gamesRunning = [] { return std::vector<std::string>{}; };
   s.controlPlaneFailure = [](const std::string&) { return false; };
   s.warpStatus = [] {
-    return Json{{"enabled", false},   {"endpoint", ""},     {"error", ""},
-                {"last_probe", ""},   {"age_sec", nullptr}, {"cloud_stale", false},
+    return Json{{"enabled", false},   {"endpoint", ""},
+                {"error", ""},        {"last_probe", ""},
+                {"age_sec", nullptr}, {"cloud_stale", false},
                 {"cloud_age_sec", 0}, {"cloud_stale_at", "0001-01-01T00:00:00Z"}};
   };
   s.chanPrefStatus = [] {
-    return Json{{"set", false}, {"channel", ""}, {"tag", ""}, {"exclusive", false},
+    return Json{{"set", false},
+                {"channel", ""},
+                {"tag", ""},
+                {"exclusive", false},
                 {"selectable", Json::array({"wg", "hy2", "warp"})}};
   };
   s.health = [] { return HealthView{}; };

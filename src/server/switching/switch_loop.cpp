@@ -26,13 +26,12 @@ int nextRun(int run, bool isCurrent, bool ok) { return (isCurrent || !ok) ? 0 : 
 }  // namespace
 
 SwitchHealthView healthMonitorView() {
-  return SwitchHealthView{
-      [](const std::string& tag, long long timeoutMS) { return channelHealthy(tag, timeoutMS); },
-      [](const std::string& tag) { return channelTrafficOK(tag); },
-      currentQuality,
-      currentHealth,
-      setHealth,
-      healthStop};
+  return SwitchHealthView{[](const std::string& tag, long long timeoutMS) { return channelHealthy(tag, timeoutMS); },
+                          [](const std::string& tag) { return channelTrafficOK(tag); },
+                          currentQuality,
+                          currentHealth,
+                          setHealth,
+                          healthStop};
 }
 
 SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)
@@ -229,9 +228,10 @@ void SwitchLoop::chanswitchApply(const std::string& target, bool curOK, long lon
     logMsg("[CHAN] 切到 %s 失败, 回滚到 %s", target, cur);
     if (!rebuild_(cur)) logMsg("[CHAN] !! 回滚到 %s 也失败, 通道状态不可信, 请重连", cur);
   } else {
-    logMsg("[CHAN] 切到 %s 失败; 当前通道状态为空, 没有可回滚的目标 —— 内核运行模式未知时任何重建都会被同一道闸拦下, "
-           "不再重复尝试",
-           target);
+    logMsg(
+        "[CHAN] 切到 %s 失败; 当前通道状态为空, 没有可回滚的目标 —— 内核运行模式未知时任何重建都会被同一道闸拦下, "
+        "不再重复尝试",
+        target);
   }
   std::lock_guard<std::mutex> l(mu_);
   cs_.last = clock_.now();

@@ -34,9 +34,10 @@ void SwitchLoop::setVerifiedUp(const std::string& channel, long long delay) {
 void SwitchLoop::markFallbackFailed(const std::string& what) {
   logMsg("[CHAN] !! 退回直连也失败(%s), 通道状态不可信", what);
   health_.setHealth(healthSnapshot{.OK = false,
-                           .Probed = what,
-                           .State = "down",
-                           .Reason = "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。"});
+                                   .Probed = what,
+                                   .State = "down",
+                                   .Reason =
+                                       "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。"});
 }
 
 void SwitchLoop::chanswitchVerifyStartup() {
@@ -58,10 +59,10 @@ void SwitchLoop::chanswitchVerifyStartup() {
     logMsg("[CHAN] 起后自检: %s (%s) **不通** -> 退到直连(不加速)", current, tag);
     if (rebuild_("direct")) {
       health_.setHealth(healthSnapshot{.OK = false,
-                               .Probed = "direct",
-                               .State = "down",
-                               .Reason = "WireGuard 与 Trojan 两条通道都没能建立连接, 游戏流量当前直连(不加速)。"
-                                         "请检查服务端状态, 或换手机热点等其它网络验证。"});
+                                       .Probed = "direct",
+                                       .State = "down",
+                                       .Reason = "WireGuard 与 Trojan 两条通道都没能建立连接, 游戏流量当前直连(不加速)。"
+                                                 "请检查服务端状态, 或换手机热点等其它网络验证。"});
     } else {
       markFallbackFailed(current);
     }
@@ -84,9 +85,10 @@ void SwitchLoop::chanswitchVerifyStartup() {
   logMsg("[CHAN] 起后自检: %s (%s) **不通** -> 留在直连(不加速)", want, tag);
   takeWantChan(true);
   health_.setHealth(healthSnapshot{.OK = false,
-                           .Probed = "direct",
-                           .State = "down",
-                           .Reason = fmt("%s 通道探测不通, 已保持直连(不加速)。默认直连可用, 不会把流量送进一条不通的路。", want)});
+                                   .Probed = "direct",
+                                   .State = "down",
+                                   .Reason = fmt("%s 通道探测不通, 已保持直连(不加速)。默认直连可用, 不会把流量送进一条不通的路。",
+                                                 want)});
 }
 
 }  // namespace qx::server

@@ -59,9 +59,9 @@ NetnsLab::NetnsLab(bool homeIsThisProcess) {
   internet = "qxi" + id;
   homeVeth = "qxv" + id;
   const std::string inetVeth = "qxw" + id;
-  const std::vector<std::string> makeHome =
-      homeIsThisProcess ? std::vector<std::string>{"netns", "attach", home, std::to_string(::getpid())}
-                        : std::vector<std::string>{"netns", "add", home};
+  const std::vector<std::string> makeHome = homeIsThisProcess ? std::vector<std::string>{"netns", "attach", home,
+                                                                                         std::to_string(::getpid())}
+                                                              : std::vector<std::string>{"netns", "add", home};
   const std::vector<std::vector<std::string>> steps = {
       makeHome,
       {"netns", "add", internet},
@@ -116,7 +116,8 @@ RunResult NetnsLab::inInternet(const std::vector<std::string>& cmd, std::chrono:
   return runProgram("ip", args, {}, limit);
 }
 
-std::unique_ptr<Proc> NetnsLab::startInHome(const std::vector<std::string>& cmd, const std::vector<std::string>& env) const {
+std::unique_ptr<Proc> NetnsLab::startInHome(const std::vector<std::string>& cmd,
+                                            const std::vector<std::string>& env) const {
   std::vector<std::string> args{"netns", "exec", home};
   args.insert(args.end(), cmd.begin(), cmd.end());
   return std::make_unique<Proc>("ip", args, env);

@@ -86,8 +86,8 @@ class TunNetns : public ::testing::Test {
     return Json{
         {"log", {{"level", "debug"}, {"output", dir + "/engine.log"}}},
         {"dns",
-         {{"servers", Json::array({{{"tag", "dns-inet"}, {"type", "udp"}, {"server", NetnsLab::kInfra},
-                                    {"server_port", dnsPort}}})},
+         {{"servers",
+           Json::array({{{"tag", "dns-inet"}, {"type", "udp"}, {"server", NetnsLab::kInfra}, {"server_port", dnsPort}}})},
           {"final", "dns-inet"}}},
         {"inbounds", Json::array({{{"type", "tun"},
                                    {"tag", "ga-tun"},
@@ -117,7 +117,8 @@ class TunNetns : public ::testing::Test {
   }
 
   Json connections() {
-    auto r = lab->inHome({"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(apiPort) + "/connections"});
+    auto r = lab->inHome({"curl", "-s", "--max-time", "5",
+                          "http://127.0.0.1:" + std::to_string(apiPort) + "/connections"});
     auto j = parseJSON(r.output);
     return j.ok() ? j.value : Json();
   }
@@ -158,8 +159,9 @@ TEST_F(TunNetns, CarriesTcpUdpAndDnsOfTheMachine) {
   ASSERT_EQ(got.status, 0) << got.output << readFile(dir + "/engine.log").substr(0, 4000);
   EXPECT_EQ(std::filesystem::file_size(dir + "/got.bin"), kBigSize);
   EXPECT_EQ(sha256Of(dir + "/got.bin"), sha256Of(dir + "/www/big.bin"));
-  EXPECT_NE(readFile(dir + "/engine.log").find("-> " + std::string(NetnsLab::kServer) + ":" + std::to_string(httpPort) +
-                                                 " via outbound/direct[direct]"),
+  EXPECT_NE(readFile(dir + "/engine.log")
+                .find("-> " + std::string(NetnsLab::kServer) + ":" + std::to_string(httpPort) +
+                      " via outbound/direct[direct]"),
             std::string::npos)
       << "it went through the engine";
 
@@ -175,8 +177,8 @@ TEST_F(TunNetns, CarriesTcpUdpAndDnsOfTheMachine) {
   EXPECT_NE(nx.output.find("NXDOMAIN"), std::string::npos) << nx.output;
 
   // A game-like UDP stream: 200-byte messages at 50 Hz, every echo comes back.
-  auto udp = lab->inHome({"python3", peersScript(), "udp-client", NetnsLab::kServer, std::to_string(echoPort), "100", "50",
-                          "200"});
+  auto udp = lab->inHome({"python3", peersScript(), "udp-client", NetnsLab::kServer, std::to_string(echoPort), "100",
+                          "50", "200"});
   EXPECT_EQ(udp.output, "sent 100 got 100\n");
 
   // The control API lists a running flow with the tun inbound and its chain.
@@ -197,7 +199,8 @@ TEST_F(TunNetns, CarriesTcpUdpAndDnsOfTheMachine) {
   EXPECT_EQ(lab->homeRouting(), before) << "the capture is gone after the stop";
   std::string log = readFile(dir + "/engine.log");
   EXPECT_NE(log.find("inbound/tun[ga-tun]: adapter \"qxga\" is up"), std::string::npos) << log.substr(0, 2000);
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(inbound/tun\[ga-tun\]: \d+ packets, \d+ tcp translated, udp (\d{3,}) in (\d{3,}) out)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(inbound/tun\[ga-tun\]: \d+ packets, \d+ tcp translated, udp (\d{3,}) in (\d{3,}) out)")))
       << "counters at close: " << tail(log, 1000);
 }
 
@@ -205,16 +208,19 @@ TEST_F(TunNetns, ProcessRulesSendCurlToTheSocksExitAndWgetDirect) {
   startPeers();
   ASSERT_FALSE(HasFatalFailure());
   const int socksPort = freePort();
- serve({"sh", "-c", "exec microsocks -i " + std::string(NetnsLab::kInfra) + " -p " + std::to_string(socksPort) + " 2>&1"},
+  serve({"sh", "-c", "exec microsocks -i " + std::string(NetnsLab::kInfra) + " -p " + std::to_string(socksPort) + " 2>&1"},
         "");
-  ASSERT_EQ(lab->inInternet({"sh", "-c", "for i in $(seq 50); do ss -ltn | grep -q ':" + std::to_string(socksPort) +
-                                             "' && exit 0; sleep 0.1; done; exit 1"})
+  ASSERT_EQ(lab->inInternet({"sh", "-c",
+                             "for i in $(seq 50); do ss -ltn | grep -q ':" + std::to_string(socksPort) +
+                                 "' && exit 0; sleep 0.1; done; exit 1"})
                 .status,
             0);
   Json rules = kSniffAndDns;
   rules.push_back({{"process_name", {"curl"}}, {"outbound", "socks-exit"}});
   rules.push_back({{"process_path_regex", {"/wget$"}}, {"outbound", "direct"}});
-  startEngine(document(rules, Json::array({{{"type", "socks"}, {"tag", "socks-exit"}, {"server", NetnsLab::kInfra},
+  startEngine(document(rules, Json::array({{{"type", "socks"},
+                                            {"tag", "socks-exit"},
+                                            {"server", NetnsLab::kInfra},
                                             {"server_port", socksPort}}})));
 
   auto viaCurl = lab->inHome({"curl", "-s", "--max-time", "20", url("/small.txt")});
@@ -238,7 +244,9 @@ TEST_F(TunNetns, ProcessRulesSendCurlToTheSocksExitAndWgetDirect) {
   EXPECT_EQ(c["rule"], "process_name=[curl] => route(socks-exit)");
   slowCurl->kill();
   auto slowWget = lab->startInHome({"wget", "-q", "--limit-rate=200k", "-O", "/dev/null", url("/big.bin")});
-  Json w = waitConnection([](const Json& x) { return x["metadata"]["processPath"].get<std::string>().ends_with("/wget"); });
+  Json w = waitConnection([](const Json& x) {
+    return x["metadata"]["processPath"].get<std::string>().ends_with("/wget");
+  });
   ASSERT_TRUE(w.is_object()) << connections().dump();
   EXPECT_EQ(w["chains"], Json::array({"direct"}));
   EXPECT_EQ(w["rule"], "process_path_regex=[/wget$] => route(direct)");
@@ -311,7 +319,7 @@ std::string badPackets() {
   pkts.push_back(edit(good, 9, 1));                                         // ICMP
   auto tcpish = edit(good, 9, 6);                                           // a "TCP" packet of 13 bytes
   pkts.push_back(tcpish);
-  pkts.push_back({0x00});                                                   // one byte
+  pkts.push_back({0x00});  // one byte
   std::string out;
   for (const auto& p : pkts) out += hexline(p) + "\n";
   return out;

@@ -160,8 +160,9 @@ TEST(Keys, Base64) {
   auto back = decodeKey(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value, k);
-  for (const char* bad : {"", "UEVFUg==", "not base64 at all, but exactly forty-four!!=",
-                          "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=="})
+  for (const char* bad :
+       {"", "UEVFUg==", "not base64 at all, but exactly forty-four!!=", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=="})
     EXPECT_FALSE(decodeKey(bad).ok()) << bad;
 }
 
@@ -187,11 +188,23 @@ TEST(Replay, Window) {
   };
   ReplayWindow w;
   const Step steps[] = {
-      {0, true},     {0, false},  {1, true},   {3, true},   {2, true},   {3, false},
-      {8000, true},  {2, false},  {100, true}, {100, false}, {8000, false},
-      {20000, true}, {8000, false},  // far behind now
-      {20000 - ReplayWindow::kWindow, true}, {20000 - ReplayWindow::kWindow - 1, false},
-      {999999, true}, {1000000, false},  // at the limit
+      {0, true},
+      {0, false},
+      {1, true},
+      {3, true},
+      {2, true},
+      {3, false},
+      {8000, true},
+      {2, false},
+      {100, true},
+      {100, false},
+      {8000, false},
+      {20000, true},
+      {8000, false},  // far behind now
+      {20000 - ReplayWindow::kWindow, true},
+      {20000 - ReplayWindow::kWindow - 1, false},
+      {999999, true},
+      {1000000, false},  // at the limit
   };
   for (const auto& s : steps) EXPECT_EQ(w.accept(s.counter, limit), s.accepted) << s.counter;
 }

@@ -187,9 +187,15 @@ TEST_F(Pair, DestinationsAndSourcesOutsideTheAllowedIPs) {
 TEST_F(Pair, TheMostSpecificPrefixChoosesThePeer) {
   DeviceConfig c;
   c.privateKey = randomKey();
-  PeerConfig wide{"wide", publicKey(randomKey()), {}, std::chrono::seconds(0),
+  PeerConfig wide{"wide",
+                  publicKey(randomKey()),
+                  {},
+                  std::chrono::seconds(0),
                   {AllowedIP::parse("0.0.0.0/0").value, AllowedIP::parse("::/0").value}};
-  PeerConfig narrow{"narrow", publicKey(randomKey()), {}, std::chrono::seconds(0),
+  PeerConfig narrow{"narrow",
+                    publicKey(randomKey()),
+                    {},
+                    std::chrono::seconds(0),
                     {AllowedIP::parse("10.1.0.0/16").value, AllowedIP::parse("fd00::/8").value}};
   c.peers = {wide, narrow};
   Wire w;
@@ -341,8 +347,7 @@ TEST_F(Pair, HandshakeSurvivesLossAndCookieRepliesAddMac2) {
   std::bernoulli_distribution drop(0.3);
   std::mt19937 lossRng(3);
   send(a, ipv4(2, 1, "through loss"));
-  run(std::chrono::seconds(60), std::chrono::milliseconds(100),
-      [&](bool, const Packet&) { return drop(lossRng); });
+  run(std::chrono::seconds(60), std::chrono::milliseconds(100), [&](bool, const Packet&) { return drop(lossRng); });
   EXPECT_TRUE(a.dev->stats(0).sessionUp);
 
   // A cookie reply answering A's initiation: the retry carries mac2 under the cookie.

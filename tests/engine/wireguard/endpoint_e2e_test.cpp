@@ -47,20 +47,33 @@ class WgEndpointTest : public ::testing::Test {
     doc = Json{
         {"log", {{"level", "debug"}, {"output", dir + "/core.log"}}},
         {"dns",
-         {{"servers", Json::array({{{"type", "udp"}, {"tag", "dns-tunnel"}, {"server", WgPeer::kPeerIP},
-                                     {"server_port", servers->dnsPort()}, {"detour", "wg-ep"}}})},
+         {{"servers", Json::array({{{"type", "udp"},
+                                    {"tag", "dns-tunnel"},
+                                    {"server", WgPeer::kPeerIP},
+                                    {"server_port", servers->dnsPort()},
+                                    {"detour", "wg-ep"}}})},
           {"final", "dns-tunnel"}}},
         {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}},
-                                  {{"type", "direct"}, {"tag", "udp-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
-                                   {"network", "udp"}, {"override_address", WgPeer::kPeerIP},
+                                  {{"type", "direct"},
+                                   {"tag", "udp-in"},
+                                   {"listen", "127.0.0.1"},
+                                   {"listen_port", 0},
+                                   {"network", "udp"},
+                                   {"override_address", WgPeer::kPeerIP},
                                    {"override_port", servers->udpEchoPort()}},
-                                  {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
-                                   {"network", "udp"}, {"override_address", "127.0.0.2"}, {"override_port", 53}}})},
+                                  {{"type", "direct"},
+                                   {"tag", "dns-in"},
+                                   {"listen", "127.0.0.1"},
+                                   {"listen_port", 0},
+                                   {"network", "udp"},
+                                   {"override_address", "127.0.0.2"},
+                                   {"override_port", 53}}})},
         {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})},
         {"endpoints", Json::array({ep})},
-        {"route", {{"rules", Json::array({{{"inbound", Json::array({"dns-in"})}, {"action", "sniff"}},
-                                          {{"protocol", "dns"}, {"action", "hijack-dns"}}})},
-                   {"final", "wg-ep"}}},
+        {"route",
+         {{"rules", Json::array({{{"inbound", Json::array({"dns-in"})}, {"action", "sniff"}},
+                                 {{"protocol", "dns"}, {"action", "hijack-dns"}}})},
+          {"final", "wg-ep"}}},
         {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}}}}},
     };
     eng = startEngine(doc);
@@ -74,8 +87,7 @@ class WgEndpointTest : public ::testing::Test {
   // curl through the mixed inbound (SOCKS5, names resolved by the engine).
   // A generous limit: the sanitizer build on a busy machine is slow, and
   // the figures that matter come from the benchmark.
-  qx::testing::RunResult curl(const std::string& target, const std::vector<std::string>& extra = {},
-                              int maxSeconds = 60) {
+  qx::testing::RunResult curl(const std::string& target, const std::vector<std::string>& extra = {}, int maxSeconds = 60) {
     std::vector<std::string> args = {"-sS", "--max-time", std::to_string(maxSeconds), "--socks5-hostname",
                                      eng->mixed.toString()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -211,13 +223,15 @@ TEST_F(WgEndpointTest, WrongKeysCarryNothingAndSayWhyOnce) {
     c.tweak(ep);
     std::string log = qx::testing::tempDir() + "/core.log";
     Json d = {{"log", {{"level", "info"}, {"output", log}}},
-              {"inbounds", Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+              {"inbounds",
+               Json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
               {"endpoints", Json::array({ep})},
               {"route", {{"final", "wg-ep"}}},
               {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}}}}}};
     auto e = startEngine(d);
     ASSERT_NE(e, nullptr);
-    std::string target = "http://" + std::string(WgPeer::kPeerIP) + ":" + std::to_string(srv.httpPort()) + "/generate_204";
+    std::string target = "http://" + std::string(WgPeer::kPeerIP) + ":" + std::to_string(srv.httpPort()) +
+                         "/generate_204";
     // Two delay tests, five seconds apart and more: the retry reason comes once.
     for (int i = 0; i < 2; ++i) {
       auto r = apiGet(e->apiURL("/proxies/wg-ep/delay?timeout=4000&url=" + queryEscape(target)));
@@ -226,7 +240,8 @@ TEST_F(WgEndpointTest, WrongKeysCarryNothingAndSayWhyOnce) {
     }
     std::string text = qx::testing::readFile(log);
     size_t count = 0;
-    for (size_t at = text.find(c.expectedLine); at != std::string::npos; at = text.find(c.expectedLine, at + 1)) ++count;
+    for (size_t at = text.find(c.expectedLine); at != std::string::npos; at = text.find(c.expectedLine, at + 1))
+      ++count;
     EXPECT_EQ(count, 1u) << text;
     EXPECT_EQ(text.find(p.clientPrivateKey()), std::string::npos) << "no key in the log";
     EXPECT_EQ(text.find(p.presharedKey()), std::string::npos) << "no key in the log";

@@ -132,8 +132,8 @@ class WgPeerTest : public ::testing::Test {
 };
 
 TEST_F(WgPeerTest, ThirtyPercentLossEachWayHandshakesAndStaysIntact) {
-  qx::testing::Proc link(qx::testing::binPath("lossylink"),
-                         {"-listen", "127.0.0.1:0", "-server", peer.endpoint().toString(), "-loss", "0.3", "-seed", "7"});
+  qx::testing::Proc link(qx::testing::binPath("lossylink"), {"-listen", "127.0.0.1:0", "-server",
+                                                             peer.endpoint().toString(), "-loss", "0.3", "-seed", "7"});
   ASSERT_TRUE(link.waitFor("lossylink listen=")) << link.output();
   auto out = link.output();
   auto at = out.find("listen=") + 7;
@@ -324,18 +324,30 @@ TEST(WgOptions, BadValuesMakeTheEndpointUnusableWithAReasonThatShowsNoKey) {
       {"no private key", [](Json& e) { e.erase("private_key"); }, "private_key: missing"},
       {"bad peer key", [](Json& e) { e["peers"][0]["public_key"] = "UEVFUg=="; }, "peers[0].public_key: not a base64 key"},
       {"bad psk", [&](Json& e) { e["peers"][0]["pre_shared_key"] = secret; }, "peers[0].pre_shared_key: not a base64 key"},
-      {"bad allowed ip", [](Json& e) { e["peers"][0]["allowed_ips"] = Json::array({"10.0.0.0/40"}); }, "allowed_ips: \"10.0.0.0/40\""},
+      {"bad allowed ip", [](Json& e) { e["peers"][0]["allowed_ips"] = Json::array({"10.0.0.0/40"}); },
+       "allowed_ips: \"10.0.0.0/40\""},
       {"no address", [](Json& e) { e.erase("address"); }, "address: none in the tunnel"},
-      {"two IPv4 addresses", [](Json& e) { e["address"] = Json::array({"10.0.0.2/32", "10.0.0.3/32"}); }, "one IPv4 and one IPv6"},
+      {"two IPv4 addresses",
+       [](Json& e) {
+         e["address"] = Json::array({"10.0.0.2/32", "10.0.0.3/32"});
+       },
+       "one IPv4 and one IPv6"},
       {"no peers", [](Json& e) { e["peers"] = Json::array(); }, "peers: none"},
-      {"a placeholder peer", [](Json& e) { e["peers"] = Json::array({{{"port", 2408}, {"persistent_keepalive_interval", 25}}}); },
+      {"a placeholder peer",
+       [](Json& e) {
+         e["peers"] = Json::array({{{"port", 2408}, {"persistent_keepalive_interval", 25}}});
+       },
        "peers[0]: the peer needs an address and a port"},
       {"bad mtu", [](Json& e) { e["mtu"] = 100; }, "mtu: 100 is outside"},
   };
   for (const auto& c : cases) {
-    Json ep = {{"type", "wireguard"}, {"tag", "wg-ep"}, {"mtu", 1420}, {"address", Json::array({"10.0.0.2/32"})},
+    Json ep = {{"type", "wireguard"},
+               {"tag", "wg-ep"},
+               {"mtu", 1420},
+               {"address", Json::array({"10.0.0.2/32"})},
                {"private_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-               {"peers", Json::array({{{"address", "127.0.0.1"}, {"port", 51820},
+               {"peers", Json::array({{{"address", "127.0.0.1"},
+                                       {"port", 51820},
                                        {"public_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
                                        {"allowed_ips", Json::array({"0.0.0.0/0"})}}})}};
     c.tweak(ep);

@@ -9,19 +9,21 @@ using namespace qx::server::chantest;
 TEST_F(ChannelTest, PreferenceFromTheEnvironment) {
   struct Case {
     std::string env;
-    std::string relay;  // KQ1_RELAY
-    std::string pref;   // resulting preference
-    std::string logged; // a line that must be logged, "" for none
+    std::string relay;   // KQ1_RELAY
+    std::string pref;    // resulting preference
+    std::string logged;  // a line that must be logged, "" for none
   };
   std::vector<Case> cases = {
-      {"  HY2 ", "", "hy2", "[CHAN] 默认协议 = hy2 (hy2-ep)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto"},
+      {"  HY2 ", "", "hy2",
+       "[CHAN] 默认协议 = hy2 (hy2-ep)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto"},
       {"AUTO", "", "", ""},
       {"", "", "", ""},
-      {"trojan", "",  "",
+      {"trojan", "", "",
        "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 不能设为默认的通道 \"trojan\", 可选: wg / hy2 / warp (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)"},
       {"trojan", "127.0.0.1:7000", "",
        "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 不能设为默认的通道 \"trojan\", 可选: wg / hy2 / warp / kq1 (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)"},
-      {"kq1", "", "", "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 自研协议通道未启用: 先设 KQ1_RELAY=<中继地址:端口> 再设为默认协议"},
+      {"kq1", "", "",
+       "[CHAN] QX_CHAN_PREF 配错, 已忽略(走原降级链): 自研协议通道未启用: 先设 KQ1_RELAY=<中继地址:端口> 再设为默认协议"},
       {"kq1", "127.0.0.1:7000", "kq1", ""},
   };
   for (const auto& c : cases) {
@@ -97,7 +99,8 @@ TEST_F(ChannelTest, PinnedOwnRelayIsUsableWhileItsBridgeRuns) {
   ASSERT_FALSE(pref.SetChannelPref("kq1"));
   bridgeAlive = true;
   EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
-  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.OK = false, .Probed = "kq1"})) << "a fresh failed probe vetoes it";
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.OK = false, .Probed = "kq1"}))
+      << "a fresh failed probe vetoes it";
   bridgeAlive = false;
   EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
 }
@@ -123,4 +126,3 @@ TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
   EXPECT_FALSE(other.defaultChannelUsable(healthSnapshot{.Stale = true}));
 }
-

@@ -103,7 +103,8 @@ TEST_F(RetryTest, UnreachableControlPlaneIsRetriedOnScheduleWithTheMessageCut) {
 
 TEST_F(RetryTest, ParametersBackButRegistrationFailing) {
   tunnelState().setToken(cptest::testToken);
-  cp.reply(pathWGConfig, {.body = R"({"ok": true, "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
+  cp.reply(pathWGConfig,
+           {.body = R"({"ok": true, "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
   cp.reply(pathRegister, {.status = 500, .body = "{}"});
   retry.registerRetryDue();
   fakeClock.advance(30s);
@@ -168,7 +169,8 @@ TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
 
   other.registerRetryFail("same");
   EXPECT_EQ(other.registerRetryBackoff(), 30s);
-  EXPECT_EQ(log->countContaining("[CHAN] 拉取隧道参数仍失败(same), 30 秒后重试"), 2u) << "each logs a reason once: " << log->all();
+  EXPECT_EQ(log->countContaining("[CHAN] 拉取隧道参数仍失败(same), 30 秒后重试"), 2u)
+      << "each logs a reason once: " << log->all();
 
   ASSERT_FALSE(otherPref.SetChannelPref("warp"));
   EXPECT_EQ(other.registerRetryTarget(true, true), "warp");

@@ -118,13 +118,19 @@ TEST(Document, ValueTextPrintsDefaultForms) {
 TEST(TextRules, TrimSpaceRemovesUnicodeWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  debug \t\n", "debug"},
-      {"\xC2\xA0" "free" "\xE3\x80\x80", "free"},     // NBSP, ideographic space
-      {"\xE2\x80\x83" "a b" "\xC2\x85", "a b"},        // em space, NEL
+      {"\xC2\xA0"
+       "free"
+       "\xE3\x80\x80",
+       "free"},  // NBSP, ideographic space
+      {"\xE2\x80\x83"
+       "a b"
+       "\xC2\x85",
+       "a b"},  // em space, NEL
       {"\v\f x", "x"},
       {"   ", ""},
       {"", ""},
-      {"a\xff ", "a\xff"},                             // invalid byte is not space
-      {"\xe4\xb8\xad ", "\xe4\xb8\xad"},                // multi-byte text kept whole
+      {"a\xff ", "a\xff"},                // invalid byte is not space
+      {"\xe4\xb8\xad ", "\xe4\xb8\xad"},  // multi-byte text kept whole
       {"\x80 ", "\x80"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
@@ -132,8 +138,10 @@ TEST(TextRules, TrimSpaceRemovesUnicodeWhiteSpace) {
 
 TEST(TextRules, ToLowerTextMapsOntoASCII) {
   EXPECT_EQ(toLowerText("Game.EXE"), "game.exe");
-  EXPECT_EQ(toLowerText("\xE2\x84\xAAING.EXE"), "king.exe");    // Kelvin sign
-  EXPECT_EQ(toLowerText("\xC4\xB0" "D.BIN"), "id.bin");          // capital I with dot
+  EXPECT_EQ(toLowerText("\xE2\x84\xAAING.EXE"), "king.exe");  // Kelvin sign
+  EXPECT_EQ(toLowerText("\xC4\xB0"
+                        "D.BIN"),
+            "id.bin");  // capital I with dot
 }
 
 }  // namespace

@@ -75,9 +75,9 @@ TEST_F(DumpTest, CaseFlagsShapeTheDocument) {
   EXPECT_EQ(plain["route"]["rules"][3]["outbound"], "direct");  // warp-ep is managed: remapped
 
   Json ready = buildDumpDocument(tmpl, {false, true, false}, games);
-  EXPECT_EQ(marshalJSON(ready["endpoints"]),
-            R"([{"address":["10.77.0.6/32"],"mtu":1400,"peers":[],"private_key":")" +
-                std::string(dumpPrivateKeyPlaceholder) + R"(","tag":"wg-ep","type":"wireguard"}])");
+  EXPECT_EQ(marshalJSON(ready["endpoints"]), R"([{"address":["10.77.0.6/32"],"mtu":1400,"peers":[],"private_key":")" +
+                                                 std::string(dumpPrivateKeyPlaceholder) +
+                                                 R"(","tag":"wg-ep","type":"wireguard"}])");
   EXPECT_EQ(ready["route"]["final"], "wg-ep");
   EXPECT_EQ(ready["route"]["rules"][1]["outbound"], "direct");  // game rules keep direct
   EXPECT_EQ(ready["route"]["rules"][3]["outbound"], "wg-ep");
@@ -273,7 +273,8 @@ class DumpProgramTest : public DumpTest {
     DumpTest::SetUp();
     const char* bin = std::getenv("QX_BIN_DIR");
     program = bin ? fs::path(bin) / "QuarixServer" : fs::path();
-    if (program.empty() || !fs::exists(program)) GTEST_SKIP() << "QuarixServer is not built in QX_BIN_DIR; build it to run the program test";
+    if (program.empty() || !fs::exists(program))
+      GTEST_SKIP() << "QuarixServer is not built in QX_BIN_DIR; build it to run the program test";
   }
 
   // The program's run: stdout and stderr kept apart, exit status.
@@ -283,9 +284,8 @@ class DumpProgramTest : public DumpTest {
   };
   Run dump(const fs::path& dir) {
     fs::path errFile = root / "stderr.txt";
-    auto [out, status] =
-        runCommand(shellQuote(program.string()) + " -dumpcfg -root " + shellQuote(dir.string()) + " 2>" +
-                   shellQuote(errFile.string()));
+    auto [out, status] = runCommand(shellQuote(program.string()) + " -dumpcfg -root " + shellQuote(dir.string()) +
+                                    " 2>" + shellQuote(errFile.string()));
     return {out, readFile(errFile), status};
   }
 

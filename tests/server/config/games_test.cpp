@@ -18,25 +18,18 @@ TEST(GameRules, TierFromTierThenTransport) {
     const char* want;
   };
   const Case cases[] = {
-      {{"", "pro", "ss", ""}, "pro"},
-      {{"", " FREE ", "", ""}, "free"},
-      {{"", "ss", "", ""}, "free"},
-      {{"", "", "SS", ""}, "free"},
-      {{"", "", " free\t", ""}, "free"},
-      {{"", "", "hy2", ""}, "pro"},
-      {{"", "", "", ""}, "pro"},
-      {{"", "vip", "ss", ""}, "pro"},
-      {{"", "  ", "ss", ""}, "free"},
+      {{"", "pro", "ss", ""}, "pro"}, {{"", " FREE ", "", ""}, "free"},  {{"", "ss", "", ""}, "free"},
+      {{"", "", "SS", ""}, "free"},   {{"", "", " free\t", ""}, "free"}, {{"", "", "hy2", ""}, "pro"},
+      {{"", "", "", ""}, "pro"},      {{"", "vip", "ss", ""}, "pro"},    {{"", "  ", "ss", ""}, "free"},
   };
   for (const auto& c : cases) EXPECT_EQ(tier(c.g), c.want) << c.g.Tier << "/" << c.g.Transport;
 }
 
 TEST(GameRules, ProcessNameForm) {
   const std::pair<const char*, bool> cases[] = {
-      {"game.exe", true},   {"my game.exe", true}, {"a.bin", true},        {"9-x_y.z.exe", true},
-      {"steam", false},     {".exe", false},       {"_a.exe", false},      {" a.exe", false},
-      {"a.exe.txt", false}, {"a.EXE", false},      {"a\\b.exe", false},    {"a/b.exe", false},
-      {"a.exe\n", false},   {"a\nb.exe", false},
+      {"game.exe", true},  {"my game.exe", true}, {"a.bin", true},    {"9-x_y.z.exe", true}, {"steam", false},
+      {".exe", false},     {"_a.exe", false},     {" a.exe", false},  {"a.exe.txt", false},  {"a.EXE", false},
+      {"a\\b.exe", false}, {"a/b.exe", false},    {"a.exe\n", false}, {"a\nb.exe", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(RE2::FullMatch(name, gameProcRe()), ok) << name;
   // One leading character plus at most 63 more before the extension.
@@ -46,9 +39,16 @@ TEST(GameRules, ProcessNameForm) {
 
 TEST(GameRules, ParseUint) {
   const std::tuple<const char*, uint64_t, const char*> cases[] = {
-      {"0", 0, ""},          {"65535", 65535, ""}, {"007", 7, ""},          {"1048576", 1048576, ""},
-      {"", 0, "empty"},      {"1048577", 0, "overflow"}, {"99999999999999999999999", 0, "overflow"},
-      {"12a", 0, "not digit"}, {"-1", 0, "not digit"}, {" 1", 0, "not digit"},
+      {"0", 0, ""},
+      {"65535", 65535, ""},
+      {"007", 7, ""},
+      {"1048576", 1048576, ""},
+      {"", 0, "empty"},
+      {"1048577", 0, "overflow"},
+      {"99999999999999999999999", 0, "overflow"},
+      {"12a", 0, "not digit"},
+      {"-1", 0, "not digit"},
+      {" 1", 0, "not digit"},
   };
   for (const auto& [text, value, err] : cases) {
     auto r = parseUint(text);
@@ -107,12 +107,9 @@ TEST(GameRules, PathExpressionsMatchWhatTheySay) {
   RE2 path(re[0]);
   ASSERT_TRUE(path.ok()) << path.error();
   const std::pair<const char*, bool> cases[] = {
-      {"my game.exe", true},
-      {R"(C:\Games\My Game.EXE)", true},
-      {R"(D:\x\B.BIN)", true},
-      {R"(C:\Games\notmy game.exe)", false},
-      {"C:/Games/my game.exe", false},
-      {R"(C:\my game.exe\x)", false},
+      {"my game.exe", true},           {R"(C:\Games\My Game.EXE)", true},
+      {R"(D:\x\B.BIN)", true},         {R"(C:\Games\notmy game.exe)", false},
+      {"C:/Games/my game.exe", false}, {R"(C:\my game.exe\x)", false},
       {R"(C:\my gameXexe)", false},
   };
   for (const auto& [p, want] : cases) EXPECT_EQ(RE2::PartialMatch(p, path), want) << p;
@@ -196,9 +193,8 @@ TEST_F(InjectTest, TwentyOneNamesGiveTwoPathRules) {
 TEST_F(InjectTest, PortEntriesAreNotMerged) {
   Json doc = J(R"({"outbounds":[{"tag":"direct"}]})");
   injectGames(doc, {{"", "", "", "udp:9000"}, {"x", "", "", "udp:9000"}, {"", "", "", " TCP:1 "}, {"", "", "", "  "}});
-  EXPECT_EQ(marshalJSON(doc["route"]["rules"]),
-            R"([{"network":"udp","outbound":"direct","port_range":["9000:9000"]},)"
-            R"({"network":"udp","outbound":"direct","port_range":["9000:9000"]}])");
+  EXPECT_EQ(marshalJSON(doc["route"]["rules"]), R"([{"network":"udp","outbound":"direct","port_range":["9000:9000"]},)"
+                                                R"({"network":"udp","outbound":"direct","port_range":["9000:9000"]}])");
   EXPECT_EQ(messages().back(), "[SB] 游戏注入: 0 个进程 + 2 组端口规则 -> 置顶 2 条 (主通道=direct, 前置 0 条)");
 }
 

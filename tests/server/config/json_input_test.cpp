@@ -25,13 +25,18 @@ TEST(JSONInput, ValuesSerialiseAsTheyWereRead) {
        R"([9007199254740992,12345678901234567000,-9007199254740992])"},
       {"2^53 itself stays exact", "[9007199254740992]", "[9007199254740992]"},
       {"HTML characters are escaped", R"({"a<b":"x&y>z"})", R"({"a\u003cb":"x\u0026y\u003ez"})"},
-      {"invalid UTF-8 becomes U+FFFD per byte", "[\"a\xff\xfe" "b\",\"\xe2\x82\"]",
-       "[\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {"invalid UTF-8 becomes U+FFFD per byte",
+       "[\"a\xff\xfe"
+       "b\",\"\xe2\x82\"]",
+       "[\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"encoded surrogates are invalid UTF-8", "[\"\xed\xa0\x80\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"invalid UTF-8 in keys too", "{\"k\xff\":1}", "{\"k\xEF\xBF\xBD\":1}"},
       {"lone high surrogate escape", R"(["\ud800x"])", "[\"\xEF\xBF\xBDx\"]"},
       {"lone low surrogate escape", R"(["\udc00"])", "[\"\xEF\xBF\xBD\"]"},
-      {"high surrogate before another escape", R"(["\ud800\u0041"])", "[\"\xEF\xBF\xBD" "A\"]"},
+      {"high surrogate before another escape", R"(["\ud800\u0041"])",
+       "[\"\xEF\xBF\xBD"
+       "A\"]"},
       {"surrogate pair", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
       {"escaped quote and backslash before a minus zero", R"(["\"-0\\",-0])", R"(["\"-0\\",-0])"},
       {"valid multi-byte text unchanged", "[\"\xe4\xb8\xad\xe6\x96\x87\"]", "[\"\xe4\xb8\xad\xe6\x96\x87\"]"},
@@ -104,7 +109,8 @@ TEST(JSONInput, DumpCasesDecodeLikeRecords) {
       {"keys in any case", R"([{"LEGACY":true,"Ready":true,"sPlit":false}])", {{true, true, false}}},
       {"null element and null field are zero", R"([null,{"ready":null}])", {{}, {}}},
       {"unknown keys ignored", R"([{"split":true,"extra":[1,{"x":2}]}])", {{false, false, true}}},
-      {"a later key for the same field wins", R"([{"ready":true,"READY":false},{"Split":false,"split":true}])",
+      {"a later key for the same field wins",
+       R"([{"ready":true,"READY":false},{"Split":false,"split":true}])",
        {{false, false, false}, {false, false, true}}},
   };
   for (const auto& c : cases) {
@@ -112,16 +118,15 @@ TEST(JSONInput, DumpCasesDecodeLikeRecords) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.message();
     EXPECT_EQ(r.value, c.want) << c.name;
   }
-  for (const char* bad : {"", "{}", R"({"ready":true})", "[1]", R"([{"ready":"yes"}])", R"([{"split":1}])", "[",
-                          "\"[]\""}) {
+  for (const char* bad :
+       {"", "{}", R"({"ready":true})", "[1]", R"([{"ready":"yes"}])", R"([{"split":1}])", "[", "\"[]\""}) {
     EXPECT_FALSE(decodeDumpCases(bad).ok()) << bad;
   }
 }
 
 TEST(JSONInput, GameEntriesDecodeLikeRecords) {
-  auto r = decodeGameEntries(
-      R"([{"process":"Game.exe","tier":"pro","transport":"","ports":"80,udp:5"},)"
-      R"({"Process":"tool.exe","TRANSPORT":"ss","extra":true},null,{"ports":null}])");
+  auto r = decodeGameEntries(R"([{"process":"Game.exe","tier":"pro","transport":"","ports":"80,udp:5"},)"
+                             R"({"Process":"tool.exe","TRANSPORT":"ss","extra":true},null,{"ports":null}])");
   ASSERT_TRUE(r.ok()) << r.err.message();
   ASSERT_EQ(r.value.size(), 4u);
   EXPECT_EQ(r.value[0], (gameEntry{"Game.exe", "pro", "", "80,udp:5"}));

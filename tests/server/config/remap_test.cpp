@@ -18,7 +18,8 @@ Strings texts(const std::array<std::string_view, N>& table) {
 }
 
 TEST(ChannelTags, FixedSets) {
-  EXPECT_EQ(texts(knownChannelTags()), (Strings{"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "wg-out", "direct"}));
+  EXPECT_EQ(texts(knownChannelTags()),
+            (Strings{"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "wg-out", "direct"}));
   EXPECT_EQ(texts(srcOutboundTags()), (Strings{"ss-out", "hy2-out", "wg-ep", "warp-ep"}));
   EXPECT_EQ(texts(legacyTags()), (Strings{"ss-out", "hy2-out"}));
   EXPECT_EQ(selectableChannels().size(), 4u);
@@ -39,9 +40,8 @@ TEST(ChannelTags, MembershipFollowsTheTables) {
 
 TEST(ChannelTags, ChannelNameToTag) {
   const std::pair<const char*, const char*> cases[] = {
-      {"wg", "wg-ep"},       {"kq1", "kq1-ep"},     {"hy2", "hy2-ep"}, {"warp", "warp-ep"},
-      {"trojan", "trojan-ep"}, {"direct", "direct"}, {"", "direct"},    {"WG", "direct"},
-      {"hysteria", "direct"},
+      {"wg", "wg-ep"},      {"kq1", "kq1-ep"}, {"hy2", "hy2-ep"}, {"warp", "warp-ep"},    {"trojan", "trojan-ep"},
+      {"direct", "direct"}, {"", "direct"},    {"WG", "direct"},  {"hysteria", "direct"},
   };
   for (const auto& [name, tag] : cases) EXPECT_EQ(channelOutboundTag(name), tag) << name;
 }
@@ -149,16 +149,18 @@ TEST_F(RemapTest, NoDirectExitKeepsTheMissingTarget) {
   Json doc = J(R"({"outbounds":[{"tag":"hy2-ep"}],"route":{"final":"ss-out","rules":[{"outbound":"wg-ep"}]}})");
   remapOutbounds(doc, "trojan-ep");
   EXPECT_EQ(marshalJSON(doc["route"]), R"({"final":"trojan-ep","rules":[{"outbound":"trojan-ep"}]})");
-  EXPECT_EQ(messages(), (Strings{R"([SB] !! 通道 "trojan-ep" 不在本次配置里, 且配置里连 direct 也没有 (实际含: [hy2-ep]) —— 保持原值, 让内核自己报错)",
-                                 "[SB] 2 处出口引用 -> trojan-ep"}));
+  EXPECT_EQ(messages(),
+            (Strings{R"([SB] !! 通道 "trojan-ep" 不在本次配置里, 且配置里连 direct 也没有 (实际含: [hy2-ep]) —— 保持原值, 让内核自己报错)",
+                     "[SB] 2 处出口引用 -> trojan-ep"}));
 
   log->fresh();
   Json bare = J("{}");
   remapOutbounds(bare, "unknown");
   EXPECT_EQ(marshalJSON(bare), R"({"route":{"final":"direct"}})");
-  EXPECT_EQ(messages(), (Strings{R"([SB] !! 未知通道标签 "unknown" -> 退回 direct (合法值: [wg-ep hy2-ep trojan-ep warp-ep kq1-ep wg-out direct]))",
-                                 R"([SB] !! 通道 "direct" 不在本次配置里, 且配置里连 direct 也没有 (实际含: []) —— 保持原值, 让内核自己报错)",
-                                 "[SB] 1 处出口引用 -> direct"}));
+  EXPECT_EQ(messages(),
+            (Strings{R"([SB] !! 未知通道标签 "unknown" -> 退回 direct (合法值: [wg-ep hy2-ep trojan-ep warp-ep kq1-ep wg-out direct]))",
+                     R"([SB] !! 通道 "direct" 不在本次配置里, 且配置里连 direct 也没有 (实际含: []) —— 保持原值, 让内核自己报错)",
+                     "[SB] 1 处出口引用 -> direct"}));
 }
 
 TEST_F(RemapTest, RouteFinal) {
@@ -168,10 +170,12 @@ TEST_F(RemapTest, RouteFinal) {
     int counted;
   };
   const Case cases[] = {
-      {R"("wg-ep")", "hy2-ep", 1}, {R"("warp-ep")", "hy2-ep", 1}, {R"("hy2-out")", "hy2-ep", 1},
-      {R"("mine")", "hy2-ep", 1},  {nullptr, "hy2-ep", 1},        {"5", "hy2-ep", 1},
-      {R"("")", "hy2-ep", 1},      {R"("kq1-ep")", "kq1-ep", 0},   {R"("direct")", "direct", 0},
-      {R"("trojan-ep")", "trojan-ep", 0}, {R"("hy2-ep")", "hy2-ep", 0}, {R"("wg-out")", "wg-out", 0},
+      {R"("wg-ep")", "hy2-ep", 1},   {R"("warp-ep")", "hy2-ep", 1},
+      {R"("hy2-out")", "hy2-ep", 1}, {R"("mine")", "hy2-ep", 1},
+      {nullptr, "hy2-ep", 1},        {"5", "hy2-ep", 1},
+      {R"("")", "hy2-ep", 1},        {R"("kq1-ep")", "kq1-ep", 0},
+      {R"("direct")", "direct", 0},  {R"("trojan-ep")", "trojan-ep", 0},
+      {R"("hy2-ep")", "hy2-ep", 0},  {R"("wg-out")", "wg-out", 0},
   };
   for (const auto& c : cases) {
     log->fresh();
@@ -225,9 +229,11 @@ TEST_F(RemapTest, DNSDefaultOnlyWhenPresent) {
       {R"({"servers":[]})", R"({"servers":[]})", {}},
       {R"({"final":"dns-tunnel"})", R"({"final":"dns-tunnel"})", {}},
       {R"({"final":null})", R"({"final":"dns-tunnel"})", {R"([SB] DNS final "" -> dns-tunnel (恒定, 直连与加速同一台))"}},
-      {R"({"final":3,"servers":"x"})", R"({"final":"dns-tunnel","servers":"x"})",
+      {R"({"final":3,"servers":"x"})",
+       R"({"final":"dns-tunnel","servers":"x"})",
        {R"([SB] DNS final "" -> dns-tunnel (恒定, 直连与加速同一台))"}},
-      {R"({"final":"a\"b"})", R"({"final":"dns-tunnel"})",
+      {R"({"final":"a\"b"})",
+       R"({"final":"dns-tunnel"})",
        {R"([SB] DNS final "a\"b" -> dns-tunnel (恒定, 直连与加速同一台))"}},
       {R"("not an object")", R"("not an object")", {}},
   };

@@ -31,7 +31,8 @@ std::vector<uint8_t> fromBase64(const std::string& s) {
 
 std::vector<uint8_t> fromHex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -67,7 +68,8 @@ TEST_F(DeviceKeyTest, OnePairPerProcessWellFormedAndClamped) {
   for (const auto& k : {a.value.priv, a.value.pub}) {
     EXPECT_EQ(k.size(), 44u);
     EXPECT_EQ(k.back(), '=');
-    EXPECT_EQ(k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+    EXPECT_EQ(k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
   }
   auto scalar = fromBase64(a.value.priv);
   ASSERT_EQ(scalar.size(), 32u);
@@ -125,7 +127,8 @@ TEST_F(DeviceKeyTest, ConcurrentFirstCallersShareOnePair) {
   });
   std::vector<std::string> pubs(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < pubs.size(); ++i) threads.emplace_back([&, i] { pubs[i] = keys->loadOrCreateKey().value.pub; });
+  for (size_t i = 0; i < pubs.size(); ++i)
+    threads.emplace_back([&, i] { pubs[i] = keys->loadOrCreateKey().value.pub; });
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 1);
   for (const auto& p : pubs) EXPECT_EQ(p, pubs[0]);
@@ -138,7 +141,8 @@ TEST_F(DeviceKeyTest, LegacyFileRemovedAndNeighboursReported) {
   std::string legacy = dir + "/wg-key.json";
   EXPECT_EQ(legacyKeyFile(), legacy);
   writeFile(legacy, R"({"priv":"old"})");
-  for (const char* n : {"b.pem", "a.key", "c.PEM", "d.key.bak", "notes.txt", "e.pem.key"}) writeFile(dir + "/" + n, "x");
+  for (const char* n : {"b.pem", "a.key", "c.PEM", "d.key.bak", "notes.txt", "e.pem.key"})
+    writeFile(dir + "/" + n, "x");
 
   ASSERT_TRUE(keys->loadOrCreateKey().ok());
   EXPECT_FALSE(std::filesystem::exists(legacy));

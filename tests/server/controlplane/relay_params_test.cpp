@@ -52,14 +52,14 @@ TEST_F(RelayParamsTest, ServerWishAndUserChoice) {
     std::optional<bool> delivered;  // none: nothing delivered; else its "default"
     std::string userPref;           // set by the user before the step ("-" keeps the current one)
     std::string wantPref;
-    std::string wantLog;            // "" when nothing is logged
+    std::string wantLog;  // "" when nothing is logged
   };
   std::vector<Step> steps = {
-      {"wish with no preference sets kq1", true, "", "kq1", "[KQ1] 服务端已将自研协议设为默认协议 (不通将直接退直连, 不降级)"},
+      {"wish with no preference sets kq1", true, "", "kq1",
+       "[KQ1] 服务端已将自研协议设为默认协议 (不通将直接退直连, 不降级)"},
       {"wish again changes nothing", true, "-", "kq1", ""},
       {"wish withdrawn clears what the server set", false, "-", "", "[KQ1] 服务端已关闭自研协议默认, 恢复自动降级链"},
-      {"user chose hy2: kept", true, "hy2", "hy2",
-       "[KQ1] 服务端希望用自研协议, 但用户已选默认协议 hy2 —— 尊重本地选择"},
+      {"user chose hy2: kept", true, "hy2", "hy2", "[KQ1] 服务端希望用自研协议, 但用户已选默认协议 hy2 —— 尊重本地选择"},
       {"user chose kq1 by hand: never withdrawn", std::nullopt, "kq1", "kq1", ""},
   };
   for (const auto& s : steps) {
@@ -113,8 +113,16 @@ TEST(ChannelParamsStores, TwoKeepTheirOwnRecordsAndWish) {
   // Each applies the wish through its own preference access and remembers
   // only its own setting of it.
   std::string prefA, prefB;
-  a.relay.setChannelPrefAccess({[&] { return prefA; }, [&](const std::string& p) { prefA = p; return Error{}; }});
-  b.relay.setChannelPrefAccess({[&] { return prefB; }, [&](const std::string& p) { prefB = p; return Error{}; }});
+  a.relay.setChannelPrefAccess({[&] { return prefA; },
+                                [&](const std::string& p) {
+                                  prefA = p;
+                                  return Error{};
+                                }});
+  b.relay.setChannelPrefAccess({[&] { return prefB; },
+                                [&](const std::string& p) {
+                                  prefB = p;
+                                  return Error{};
+                                }});
   a.relay.syncKQ1DefaultPref();
   b.relay.syncKQ1DefaultPref();
   EXPECT_EQ(prefA, "kq1");

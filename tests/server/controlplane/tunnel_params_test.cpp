@@ -82,8 +82,7 @@ TEST_F(TunnelParamsTest, OutcomesRecordedInTheSession) {
       {"disabled", replyOf(200, R"({"ok": true, "wg": {"wg_ip": "10.0.0.2", "enabled": false}})"), false,
        "服务端已停用该设备的隧道 (enabled=false)"},
       {"no wg", replyOf(200, R"({"ok": true})"), false, "Worker 未返回隧道参数"},
-      {"error cut to 120 bytes", replyOf(500, longBody), false,
-       ("Worker HTTP 500: " + longBody).substr(0, 120)},
+      {"error cut to 120 bytes", replyOf(500, longBody), false, ("Worker HTTP 500: " + longBody).substr(0, 120)},
   };
   for (const auto& c : cases) {
     {

@@ -28,7 +28,8 @@ std::string bestReply(const std::string& entries, const std::string& extra = R"(
 
 std::string entry(const std::string& endpoint, const std::string& proto, const std::string& client = "null") {
   return R"({"endpoint": ")" + endpoint + R"(", "proto": ")" + proto + R"(", "colo": "NRT", "seen_as": "JP",
-    "score": 93.25, "age_seconds": 120, "client": )" + client + "}";
+    "score": 93.25, "age_seconds": 120, "client": )" +
+         client + "}";
 }
 
 class WarpTest : public ::testing::Test {
@@ -67,8 +68,9 @@ class WarpTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(WarpTest, QueryAndChosenEdge) {
-  scanner.best(200, bestReply(entry("a.example:1", "awg") + "," + entry("b.example:2", "AWG") + "," +
-                              entry("162.159.192.7:2408", "wg", R"({"samples": 12, "ok_ratio": 0.75, "avg_ping_ms": 80})")));
+  scanner.best(200,
+               bestReply(entry("a.example:1", "awg") + "," + entry("b.example:2", "AWG") + "," +
+                         entry("162.159.192.7:2408", "wg", R"({"samples": 12, "ok_ratio": 0.75, "avg_ping_ms": 80})")));
   auto f = fetchWarpEndpoint();
   ASSERT_TRUE(f.ok()) << f.err.message();
   EXPECT_EQ(scanner.lastQuery(), "limit=5&exclude_node=DME&with_probes=1&region=HK");
@@ -239,8 +241,7 @@ TEST_F(WarpTest, StaleScanData) {
     EXPECT_EQ(st["cloud_stale"], true);
     EXPECT_EQ(st["cloud_age_sec"], c.cloudAge);
     std::string at = st["cloud_stale_at"];
-    EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
-        << at;
+    EXPECT_TRUE(std::regex_match(at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))"))) << at;
     EXPECT_NE(at, "0001-01-01T00:00:00Z");
 
     Json doc = Json::object();

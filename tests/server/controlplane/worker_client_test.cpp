@@ -142,8 +142,7 @@ TEST(WorkerFailureText, ControlPlaneClassification) {
       {"Worker 未返回隧道参数", false},
       // The same failures as this program's transport words them.
       {"Post \"https://x/api/wg/register\": Could not resolve host: x", true},
-      {"Get \"https://127.0.0.1:1/\": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server",
-       true},
+      {"Get \"https://127.0.0.1:1/\": Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", true},
       {"Get \"https://x/\": Connection timed out after 15001 milliseconds", true},
       {"Get \"https://x/\": OpenSSL SSL_connect: Connection reset by peer in connection to x:443", true},
       {"Get \"https://x/\": Operation timed out after 15000 milliseconds with 0 bytes received", false},
@@ -191,9 +190,9 @@ TEST_F(FetchGamesTest, ReplyTable) {
     std::string name;
     FakeControlPlane::Reply reply;
     bool ok;
-    std::string message;       // exact, or the prefix when prefixOnly
+    std::string message;  // exact, or the prefix when prefixOnly
     bool prefixOnly = false;
-    bool paramsKept = true;    // the parameters stored before stay
+    bool paramsKept = true;  // the parameters stored before stay
   };
   FakeControlPlane::Reply redirect = replyOf(302, "moved elsewhere");
   redirect.headers = {{"Location", "https://elsewhere.example/api/wg-config"}};
@@ -206,8 +205,7 @@ TEST_F(FetchGamesTest, ReplyTable) {
       {"500 body cut at 100 bytes", replyOf(500, longBody), false, "Worker HTTP 500: " + longBody.substr(0, 100)},
       {"not JSON", replyOf(200, "<html>"), false, "响应解析失败: ", true},
       {"wrong type", replyOf(200, R"({"ok": true, "games": "game.exe"})"), false, "响应解析失败: ", true},
-      {"wrong type deep", replyOf(200, R"({"ok": true, "trojan": {"port": "443"}})"), false, "响应解析失败: ",
-       true},
+      {"wrong type deep", replyOf(200, R"({"ok": true, "trojan": {"port": "443"}})"), false, "响应解析失败: ", true},
       {"fraction for an integer", replyOf(200, R"({"ok": true, "trojan": {"port": 443.5}})"), false,
        "响应解析失败: ", true},
       {"array instead of object", replyOf(200, "[]"), false, "响应解析失败: ", true},
@@ -448,8 +446,7 @@ TEST_F(ReportPortsTest, ReplyTable) {
     bool prefixOnly = false;
   };
   std::vector<Case> cases = {
-      {"accepted and promoted", replyOf(200, R"({"ok": true, "accepted": 2, "promoted": ["a.exe tcp:1", "b.exe"]})"),
-       ""},
+      {"accepted and promoted", replyOf(200, R"({"ok": true, "accepted": 2, "promoted": ["a.exe tcp:1", "b.exe"]})"), ""},
       {"accepted", replyOf(200, R"({"ok": true, "accepted": 1, "promoted": []})"), ""},
       {"refused with reason", replyOf(200, R"({"ok": false, "error": "too many"})"), "Worker 拒绝: too many"},
       {"refused without reason", replyOf(200, R"({"ok": false})"), "Worker 拒绝: 未知错误"},

@@ -23,7 +23,8 @@ namespace {
 class CoreEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    origin.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
+    origin.Get("/hello",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
     originPort = serveInBackground(origin, originThread);
     dir = tempDir();
     log.emplace(dir);
@@ -95,7 +96,8 @@ TEST_F(CoreEndToEnd, UnansweredControlAPIFailsTheStartAndFreesThePorts) {
 }
 
 TEST_F(CoreEndToEnd, InvalidDocumentNamesTheProblem) {
-  auto [ok, err] = core->coreStart(R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"wg-ep"}})", RunMode::Split);
+  auto [ok, err] = core->coreStart(R"({"outbounds":[{"type":"direct","tag":"direct"}],"route":{"final":"wg-ep"}})",
+                                   RunMode::Split);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("wg-ep"), std::string::npos) << err;
 }

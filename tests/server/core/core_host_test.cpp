@@ -33,7 +33,8 @@ class CoreHostTest : public ::testing::Test {
     log.emplace(dir);
     core.emplace();
     core->package().verifyHooks().Func = nullptr;  // recorded instances have nothing to verify
-    core->package().setBuilder([this](const std::string& doc, std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
+    core->package().setBuilder([this](const std::string& doc,
+                                      std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
       if (doc.find("bad") != std::string::npos) return Error::make("unknown inbound type: bad");
       return std::unique_ptr<corepkg::Core>(std::make_unique<RecordingCore>());
     });
@@ -78,7 +79,9 @@ TEST_F(CoreHostTest, StartReuseAndStop) {
   EXPECT_FALSE(core->coreUp());
   auto lines = logLines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("[SB] 内核已停止 <- stopServices") != std::string::npos; }),
+                         [](const std::string& l) {
+                           return l.find("[SB] 内核已停止 <- stopServices") != std::string::npos;
+                         }),
             lines.end());
   // The adapter is cleaned up before the core closes.
   ASSERT_GE(seen.size(), 4u);

@@ -45,8 +45,8 @@ class FakeNetsh : public ::testing::Test {
   }
   void netsh(const std::string& output, int status) {
     writeFile(dir + "/out", output);
-    writeFile(dir + "/netsh", "#!/bin/sh\necho \"$*\" >> '" + dir + "/args'\ncat '" + dir + "/out'\nexit " +
-                                  std::to_string(status) + "\n",
+    writeFile(dir + "/netsh",
+              "#!/bin/sh\necho \"$*\" >> '" + dir + "/args'\ncat '" + dir + "/out'\nexit " + std::to_string(status) + "\n",
               true);
   }
   std::string dir, oldPath;
@@ -129,7 +129,8 @@ class FakeClashAPI : public ::testing::Test {
 TEST_F(FakeClashAPI, AnyHttpStatusIsAnAnswer) {
   serve([](httplib::Response& res) { res.status = 404; });
   EXPECT_EQ(clashCheck(), std::make_pair(true, std::string()));
-  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed"}]})", RunMode::Split), std::make_pair(true, std::string()));
+  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed"}]})", RunMode::Split),
+            std::make_pair(true, std::string()));
 }
 
 TEST_F(FakeClashAPI, RefusedHangingAndExplained) {
@@ -153,7 +154,8 @@ TEST_F(FakeClashAPI, FullModeWithoutTunFailsWithoutAnyRequest) {
   auto [ok, why] = verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed","tag":"mixed-in"}]})", RunMode::Full);
   EXPECT_FALSE(ok);
   EXPECT_EQ(why.rfind("本次启动应当使用 TUN 模式, 但实际下发的配置里没有 tun 入站", 0), 0u);
-  EXPECT_EQ(verifyCoreAfterStart("not json", RunMode::Full), std::make_pair(true, std::string("无法解析配置, 只能确认进程存活")));
+  EXPECT_EQ(verifyCoreAfterStart("not json", RunMode::Full),
+            std::make_pair(true, std::string("无法解析配置, 只能确认进程存活")));
 }
 
 TEST(ClashErrWhy, ReasonTable) {

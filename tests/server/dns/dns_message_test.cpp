@@ -28,7 +28,8 @@ TEST(DNSMessage, QuestionNameEnd) {
       {"root name", header({0, 0, 1, 0, 1}), 13},
       {"two labels", header({3, 'w', 'w', 'w', 2, 'c', 'n', 0, 0, 1, 0, 1}), 20},
       {"pointer ends the name", header({3, 'a', 'b', 'c', 0xC0, 0x0C, 0, 1, 0, 1}), 18},
-      {"63-byte label is a label", [] {
+      {"63-byte label is a label",
+       [] {
          Bytes b = header({63});
          b.insert(b.end(), 63, 'x');
          b.insert(b.end(), {0, 0, 1, 0, 1});
@@ -65,7 +66,7 @@ TEST(DNSMessage, ServFailIsTheQueryTurnedAround) {
     Bytes q = buildQuery(0xBEEF, "example.org");
     q[2] = c.b2;
     q[3] = c.b3;
-    q[7] = 3;  // a query claiming answers: the reply claims none
+    q[7] = 3;                                                  // a query claiming answers: the reply claims none
     q.insert(q.end(), {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0});  // an OPT record rides along unchanged
     q[11] = 1;
     Bytes want = q;

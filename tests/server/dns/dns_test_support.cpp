@@ -11,8 +11,18 @@
 namespace qx::server::dnstest {
 
 Bytes buildQuery(uint16_t id, const std::string& name, bool rd) {
-  Bytes q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), static_cast<uint8_t>(rd ? 0x01 : 0x00), 0x00,
-             0, 1, 0, 0, 0, 0, 0, 0};
+  Bytes q = {static_cast<uint8_t>(id >> 8),
+             static_cast<uint8_t>(id),
+             static_cast<uint8_t>(rd ? 0x01 : 0x00),
+             0x00,
+             0,
+             1,
+             0,
+             0,
+             0,
+             0,
+             0,
+             0};
   size_t start = 0;
   while (start < name.size()) {
     size_t dot = name.find('.', start);
@@ -104,9 +114,7 @@ void FakeUpstream::respond(const Bytes& q, const net::Addr& from) {
         answers_.push_back(good);
         break;
       }
-      case Reply::WrongID:
-        a[1] ^= 0x5A;
-        break;
+      case Reply::WrongID: a[1] ^= 0x5A; break;
       case Reply::CaseChanged:
         for (size_t i = dns::headerLen + 1; i < a.size(); ++i)
           if (std::isalpha(a[i])) {
@@ -114,12 +122,8 @@ void FakeUpstream::respond(const Bytes& q, const net::Addr& from) {
             break;
           }
         break;
-      case Reply::OtherPort:
-        via = &other_;
-        break;
-      case Reply::NoQR:
-        a[2] &= 0x7F;
-        break;
+      case Reply::OtherPort: via = &other_; break;
+      case Reply::NoQR: a[2] &= 0x7F; break;
     }
     (void)via->sendTo(a.data(), a.size(), from);  // a lost answer is a time-out for the forwarder under test
   }

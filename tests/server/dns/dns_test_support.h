@@ -75,7 +75,7 @@ Bytes properAnswer(const Bytes& q, const std::string& answerIP);
 // Sends q to the forwarder from a fresh loopback socket and waits for one
 // reply; no value when none came within the limit.
 std::optional<Bytes> askForwarder(const std::string& fwdAddr, const Bytes& q,
-                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // dig @127.0.0.1 -p port name, one try; its whole output.
 std::string dig(const std::string& fwdAddr, const std::string& name, int seconds = 5);

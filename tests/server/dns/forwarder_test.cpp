@@ -31,9 +31,7 @@ class ForwarderTest : public ::testing::Test {
     dir = qx::testing::tempDir();
     freshLog();
   }
-  void freshLog() {
-    log.emplace(dir);
-  }
+  void freshLog() { log.emplace(dir); }
   void TearDown() override {
     for (auto& f : started) {
       f->stop();
@@ -43,7 +41,8 @@ class ForwarderTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  std::shared_ptr<dnsForwarder> startForwarder(std::vector<std::string> upstreams, std::chrono::milliseconds limit = shortLimit,
+  std::shared_ptr<dnsForwarder> startForwarder(std::vector<std::string> upstreams,
+                                               std::chrono::milliseconds limit = shortLimit,
                                                PortRange ports = dnsFwdSourcePorts()) {
     auto f = dnsForwarder::create(std::move(upstreams), limit, ports);
     Error err = f->start();
@@ -170,7 +169,7 @@ TEST_F(ForwarderTest, ServFailMadeFromTheQueryWhenNoUpstreamAnswers) {
   auto f = startForwarder({first.addr(), second.addr()});
 
   Bytes q = buildQuery(0x0BAD, "gone.example");
-  q[3] = 0x10;                                                // CD set by the client
+  q[3] = 0x10;                                                  // CD set by the client
   q.insert(q.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});  // plus an OPT record
   q[11] = 1;
   auto began = Clock::now();
@@ -258,7 +257,8 @@ TEST_F(ForwarderTest, NoSourcePortLeftEndsTheQueryAtOnce) {
   EXPECT_EQ((*got)[3] & 0x0F, 2);
   EXPECT_EQ(first.queries() + second.queries(), 0);
   EXPECT_EQ(logMessagesStartingWith("[DNS]"),
-            std::vector<std::string>{fmt("[DNS] 上游全不通[%s(dns forwarder: 租不到源端口)] -> 回 SERVFAIL (id=772)", first.addr())});
+            std::vector<std::string>{
+                fmt("[DNS] 上游全不通[%s(dns forwarder: 租不到源端口)] -> 回 SERVFAIL (id=772)", first.addr())});
 
   std::string out = dig(f->addr(), "game.example");
   EXPECT_NE(out.find("status: SERVFAIL"), std::string::npos) << out;

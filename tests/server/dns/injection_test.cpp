@@ -49,8 +49,8 @@ TEST_F(InjectionTest, RewritesTheDocument) {
            "route":{"rules":[{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"}],"final":"wg-ep"}})",
        R"({"dns":{"servers":[{"tag":"dns-tunnel","type":"udp","server":"127.0.0.1","server_port":41000},
                               {"tag":"dns-local","type":"local","detour":"direct"}],"final":"dns-tunnel"},
-           "route":{"rules":)" + withBypass(R"({"action":"sniff"},{"protocol":"dns","action":"hijack-dns"})") +
-           R"(,"final":"wg-ep"}})",
+           "route":{"rules":)" +
+           withBypass(R"({"action":"sniff"},{"protocol":"dns","action":"hijack-dns"})") + R"(,"final":"wg-ep"}})",
        {injected}},
       {"a direct rule with source_port_range already there: no second bypass",
        R"({"dns":{"servers":[{"tag":"dns-tunnel","server":"1.1.1.1"}]},
@@ -62,13 +62,15 @@ TEST_F(InjectionTest, RewritesTheDocument) {
        R"({"dns":{"servers":[{"tag":"dns-tunnel"}]},
            "route":{"rules":[{"source_port_range":["53535:53790"],"outbound":"wg-ep"}]}})",
        R"({"dns":{"servers":[{"tag":"dns-tunnel","server":"127.0.0.1","server_port":41000}]},
-           "route":{"rules":)" + withBypass(R"({"source_port_range":["53535:53790"],"outbound":"wg-ep"})") + "}}",
+           "route":{"rules":)" +
+           withBypass(R"({"source_port_range":["53535:53790"],"outbound":"wg-ep"})") + "}}",
        {injected}},
       {"every dns-tunnel entry; non-objects stay where they are",
        R"({"dns":{"servers":["x",{"tag":"dns-tunnel","detour":"a"},7,{"tag":"dns-tunnel","server_port":"53"}]},"route":{}})",
        R"({"dns":{"servers":["x",{"tag":"dns-tunnel","server":"127.0.0.1","server_port":41000},7,
                               {"tag":"dns-tunnel","server":"127.0.0.1","server_port":41000}]},
-           "route":{"rules":)" + withBypass("") + "}}",
+           "route":{"rules":)" +
+           withBypass("") + "}}",
        {injected}},
       {"route missing: created holding the bypass rule",
        R"({"dns":{"servers":[{"tag":"dns-tunnel"}]}})",
@@ -85,8 +87,7 @@ TEST_F(InjectionTest, RewritesTheDocument) {
        R"({"dns":{"servers":[{"tag":"dns-local","type":"local"},{"tag":7}]},"route":{"rules":[]}})",
        {"[DNS] 模板里没有 tag=dns-tunnel, 跳过注入 (转发器 127.0.0.1:41000 白起了)"}},
       {"no dns object: unchanged, nothing logged", R"({"route":{"rules":[]}})", R"({"route":{"rules":[]}})", {}},
-      {"dns not an object counts as missing", R"({"dns":[{"tag":"dns-tunnel"}]})", R"({"dns":[{"tag":"dns-tunnel"}]})",
-       {}},
+      {"dns not an object counts as missing", R"({"dns":[{"tag":"dns-tunnel"}]})", R"({"dns":[{"tag":"dns-tunnel"}]})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +162,8 @@ TEST_F(InjectionTest, EveryAssembledDumpCaseKeepsTheBypassFirst) {
   Json docs = J(out.value);
   ASSERT_EQ(docs.size(), 3u);
   for (const Json& doc : docs) {
-    EXPECT_EQ(doc["dns"]["servers"][0], J(R"({"tag":"dns-tunnel","type":"udp","server":"127.0.0.1","server_port":41000})"));
+    EXPECT_EQ(doc["dns"]["servers"][0],
+              J(R"({"tag":"dns-tunnel","type":"udp","server":"127.0.0.1","server_port":41000})"));
     EXPECT_EQ(doc["route"]["rules"][0], J(bypass)) << doc["route"]["rules"].dump();
     int bypasses = 0;
     for (const Json& rule : doc["route"]["rules"]) bypasses += isDNSFwdBypassRule(rule);

@@ -52,8 +52,8 @@ TEST_F(ProcessForwarderTest, StartsOnceWithTheConfiguredOrderAndTheProgramTimeLi
   EXPECT_EQ(forwarder.dnsForwarderAddr(), "");
   ASSERT_FALSE(forwarder.startDNSForwarder());
   std::string addr = forwarder.dnsForwarderAddr();
-  EXPECT_EQ(logMessagesStartingWith("[DNS]"),
-            std::vector<std::string>{fmt("[DNS] 本地转发器已启动 %s (顺序: %s -> %s)", addr, silent.addr(), answering.addr())});
+  EXPECT_EQ(logMessagesStartingWith("[DNS]"), std::vector<std::string>{fmt("[DNS] 本地转发器已启动 %s (顺序: %s -> %s)",
+                                                                           addr, silent.addr(), answering.addr())});
   ASSERT_FALSE(forwarder.startDNSForwarder());
   EXPECT_EQ(forwarder.dnsForwarderAddr(), addr) << "a running forwarder stays";
   EXPECT_EQ(logMessagesStartingWith("[DNS]").size(), 1u);
@@ -133,7 +133,8 @@ TEST(ProgramForwarder, StartsBeforeServingAndStopsOnQuit) {
 
   std::string out = server.output();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[DNS\] 本地转发器已启动 (127\.0\.0\.1:\d+) \(顺序: ([^)]*)\))"))) << out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[DNS\] 本地转发器已启动 (127\.0\.0\.1:\d+) \(顺序: ([^)]*)\))")))
+      << out;
   std::string fwd = m[1];
   EXPECT_EQ(m[2], upstream.addr());
   EXPECT_LT(out.find("[DNS] 本地转发器已启动"), out.find("监听 " + api));

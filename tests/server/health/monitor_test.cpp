@@ -104,7 +104,8 @@ TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRec
   EXPECT_TRUE(other.record.currentHealth().Stale);
   EXPECT_FALSE(other.gameFlow.cachedGameFlow("direct").has_value());
   other.monitor.startHealthMonitor();
-  EXPECT_EQ(log.countContaining("[HEALTH] 隧道健康探测已启动"), 2u) << "the other monitors start on their own: " << log.all();
+  EXPECT_EQ(log.countContaining("[HEALTH] 隧道健康探测已启动"), 2u)
+      << "the other monitors start on their own: " << log.all();
   other.monitor.stopHealthMonitor();
   EXPECT_EQ(other.record.currentHealth().State, "direct");
 }

@@ -100,7 +100,8 @@ TEST(QualityClassification, HomeVerdictByTagAndHome) {
 
 std::vector<Reply> delays(std::initializer_list<long long> ms) {
   std::vector<Reply> out;
-  for (long long m : ms) out.push_back(m > 0 ? qx::testing::FakeCoreAPI::delayOf(m) : qx::testing::FakeCoreAPI::failed());
+  for (long long m : ms)
+    out.push_back(m > 0 ? qx::testing::FakeCoreAPI::delayOf(m) : qx::testing::FakeCoreAPI::failed());
   return out;
 }
 
@@ -111,13 +112,21 @@ TEST_F(QualityTest, MeasurementOfFiveProbes) {
     int domesticCheck;
     qualitySample want;
   } cases[] = {
-      {"all pass under the tail limit", delays({120, 80, 599, 100, 90}), 204,
+      {"all pass under the tail limit",
+       delays({120, 80, 599, 100, 90}),
+       204,
        {"t", 5, 0, 100, 599, 80, false, "", false, false, 0}},
-      {"tail at the limit", delays({600, 80, 90, 100, 120}), 204,
+      {"tail at the limit",
+       delays({600, 80, 90, 100, 120}),
+       204,
        {"t", 5, 0, 100, 600, 80, true, "尾延迟 600ms 偏高(中位 100ms)", false, true, 0}},
-      {"one failure, home up", delays({80, 0, 0, 90, 100, 120}), 204,
+      {"one failure, home up",
+       delays({80, 0, 0, 90, 100, 120}),
+       204,
        {"t", 5, 1, 100, 120, 80, true, "1/5 次探测失败", false, true, 0}},
-      {"even count takes the upper middle", delays({40, 0, 0, 10, 30, 20}), 500,
+      {"even count takes the upper middle",
+       delays({40, 0, 0, 10, 30, 20}),
+       500,
        {"t", 5, 1, 30, 40, 10, true, "1/5 次探测失败", false, false, 0}},
       {"nothing passes, home down", {}, 500, {"t", 5, 5, 0, 0, 0, true, "全部探测失败", true, false, 0}},
   };
@@ -173,8 +182,9 @@ TEST_F(QualityTest, BackgroundMeasurementRunsOneAtATimeAndLogsVerdictChanges) {
   checks.set(204, 204);
   quality.startQualityProbe("hy2-ep", 2000);
   ASSERT_TRUE(quality.waitQualityIdle(std::chrono::seconds(20)));
-  EXPECT_TRUE(log.has("[HEALTH] 通道 hy2-ep 质量差: 全部探测失败 (中位 0ms 最高 0ms 5/5 失败) | "
-                      "境内通 -> 断点在国际链路或 VPS 侧"))
+  EXPECT_TRUE(log
+                  .has("[HEALTH] 通道 hy2-ep 质量差: 全部探测失败 (中位 0ms 最高 0ms 5/5 失败) | "
+                       "境内通 -> 断点在国际链路或 VPS 侧"))
       << log.all();
   q = quality.currentQuality("hy2-ep");
   ASSERT_TRUE(q.has_value());
@@ -193,8 +203,9 @@ TEST_F(QualityTest, FirstSampleOfDirectIsLoggedWithItsOwnVerdict) {
   checks.set(500, 500);
   health->quality.startQualityProbe("direct", 2000);
   ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
-  EXPECT_TRUE(log.has("[HEALTH] 通道 direct 质量差: 全部探测失败 (中位 0ms 最高 0ms 5/5 失败) | "
-                      "direct 不出海, 探不通境外站是预期, 非故障"))
+  EXPECT_TRUE(log
+                  .has("[HEALTH] 通道 direct 质量差: 全部探测失败 (中位 0ms 最高 0ms 5/5 失败) | "
+                       "direct 不出海, 探不通境外站是预期, 非故障"))
       << log.all();
 }
 

@@ -17,11 +17,7 @@ TEST_F(SideProbeTest, InternetCheckTriesDomesticThenInternational) {
     bool ok;
     int internationalHits;
   } cases[] = {
-      {200, 500, true, 0},
-      {204, 500, true, 0},
-      {500, 204, true, 1},
-      {302, 302, false, 1},
-      {404, 500, false, 1},
+      {200, 500, true, 0}, {204, 500, true, 0}, {500, 204, true, 1}, {302, 302, false, 1}, {404, 500, false, 1},
   };
   for (const auto& c : cases) {
     checks.set(c.domestic, c.international);

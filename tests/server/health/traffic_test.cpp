@@ -28,7 +28,8 @@ TEST(CoreConnections, DecodingIsStrictAboutTypes) {
       {R"({"connections": []})", true, 0},
       {R"({"connections": null})", true, 0},
       {R"({})", true, 0},
-      {R"({"connections": [{"id": "a", "chains": ["x"], "upload": 1, "download": 2, "metadata": {"destinationPort": "1"}}]})", true, 1},
+      {R"({"connections": [{"id": "a", "chains": ["x"], "upload": 1, "download": 2, "metadata": {"destinationPort": "1"}}]})",
+       true, 1},
       {R"({"connections": {}})", false, 0},
       {R"({"connections": [5]})", false, 0},
       {R"({"connections": [{"upload": "1"}]})", false, 0},
@@ -74,8 +75,8 @@ TEST_F(TrafficTest, GameFlowCountsGamePortsBySplitAndKeepsTwoSamples) {
   EXPECT_EQ(marshalJSON(gameFlowJSON(gameFlow{})), R"({"bytes":0,"direct_conns":0,"game_conns":0,"tunnel_conns":0})");
 
   // Every listed game port counts; 443 and 8080 do not.
-  for (const char* p : {"1119", "3724", "6112", "6113", "6114", "27000", "27015", "27020", "27036", "27050", "28890",
-                        "28891", "28892"})
+  for (const char* p :
+       {"1119", "3724", "6112", "6113", "6114", "27000", "27015", "27020", "27036", "27050", "28890", "28891", "28892"})
     EXPECT_TRUE(isGamePort(p)) << p;
   for (const char* p : {"443", "8080", "27016", ""}) EXPECT_FALSE(isGamePort(p)) << p;
 }

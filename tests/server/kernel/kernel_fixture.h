@@ -34,8 +34,8 @@ inline std::string routeFixture(const std::string& name) {
 
 class FakeTools {
  public:
-  static inline const std::vector<std::string> allTools{"wireguard.exe", "wg", "sc.exe", "icacls", "route.exe",
-                                                               "netsh"};
+  static inline const std::vector<std::string> allTools{"wireguard.exe", "wg",        "sc.exe",
+                                                        "icacls",        "route.exe", "netsh"};
 
   FakeTools() {
     std::filesystem::create_directories(dir + "/bin");
@@ -67,7 +67,9 @@ class FakeTools {
     qx::testing::writeFile(answerPath(key) + ".rc", std::to_string(status));
   }
   // A shell snippet run with the call's arguments instead of a fixed answer.
-  void hook(const std::string& key, const std::string& shell) { qx::testing::writeFile(answerPath(key) + ".run", shell); }
+  void hook(const std::string& key, const std::string& shell) {
+    qx::testing::writeFile(answerPath(key) + ".run", shell);
+  }
 
   // Each call as "program arg1 arg2 ...", oldest first.
   std::vector<std::string> calls() const {
@@ -87,8 +89,9 @@ class FakeTools {
 
   // A machine where the tunnel service is registered and the table has a gateway.
   void healthyMachine() {
-    answer("sc.exe query", "SERVICE_NAME: WireGuardTunnel\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
-                           "        STATE              : 1  STOPPED\r\n");
+    answer("sc.exe query",
+           "SERVICE_NAME: WireGuardTunnel\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+           "        STATE              : 1  STOPPED\r\n");
     answer("route.exe print -4", routeFixture("route_print_en.txt"));
   }
 

@@ -104,7 +104,8 @@ TEST_F(KernelSessionTest, GamesLeaveThroughTheTunnelAdapterAndStopRemovesEveryth
 
   Json doc = lastDocument();
   ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(corepkg::Fingerprint(doc.dump()), core->package().FingerprintNow()) << "the captured document is the running one";
+  EXPECT_EQ(corepkg::Fingerprint(doc.dump()), core->package().FingerprintNow())
+      << "the captured document is the running one";
   EXPECT_EQ(outboundTagged(doc, "wg-out"), (Json{{"type", "direct"}, {"tag", "wg-out"}, {"bind_interface", "quarx0"}}));
   EXPECT_EQ(ruleOutboundFor(doc, "game.exe"), "wg-out") << doc["route"].dump();
   EXPECT_EQ(doc["route"]["final"], "wg-out");
@@ -117,7 +118,8 @@ TEST_F(KernelSessionTest, GamesLeaveThroughTheTunnelAdapterAndStopRemovesEveryth
 
   tools->clearCalls();
   Json stopped = post("/api/stop", Json::object());
-  EXPECT_EQ(stopped, Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
+  EXPECT_EQ(stopped,
+            Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
   EXPECT_EQ(tools->callsOf("wireguard.exe"), (std::vector<std::string>{"wireguard.exe /uninstalltunnels quarx0"}));
   EXPECT_EQ(tools->callsOf("route.exe delete 127.0.0.1"),
             (std::vector<std::string>{"route.exe delete 127.0.0.1 mask 255.255.255.255"}));

@@ -33,9 +33,10 @@ wgConfig params() {
 }
 
 std::string expectedConf(const std::string& endpoint, int keepalive) {
-  return "[Interface]\nPrivateKey = " + privKey + "\nAddress = 10.7.0.2/32\n\n[Peer]\nPublicKey = c2VydmVyLXB1YmxpYy1rZXk=\n"
-         "Endpoint = " + endpoint + "\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = " + std::to_string(keepalive) +
-         "\n";
+  return "[Interface]\nPrivateKey = " + privKey +
+         "\nAddress = 10.7.0.2/32\n\n[Peer]\nPublicKey = c2VydmVyLXB1YmxpYy1rZXk=\n"
+         "Endpoint = " +
+         endpoint + "\nAllowedIPs = 0.0.0.0/0, ::/0\nPersistentKeepalive = " + std::to_string(keepalive) + "\n";
 }
 
 int modeOf(const std::string& path) {
@@ -49,7 +50,9 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
-bool stateEmpty(const wgState& s) { return !s.up && s.tunnelIf.empty() && s.confPath.empty() && !s.hostRoute && s.vpsIP.empty(); }
+bool stateEmpty(const wgState& s) {
+  return !s.up && s.tunnelIf.empty() && s.confPath.empty() && !s.hostRoute && s.vpsIP.empty();
+}
 
 const std::string serviceMissing =
     "内核态隧道服务 WireGuardTunnel 未注册。请用管理员权限执行一次安装包, 或在管理员命令行里手动注册:\r\n"
@@ -78,7 +81,8 @@ TEST(KernelTunnelConf, RenderedFileByteForByte) {
     wg.Endpoint.Host = c.host;
     wg.Keepalive = c.keepalive;
     wg.MTU = 1420;  // never written
-    EXPECT_EQ(renderWgConf(privKey, wg, "c2VydmVyLXB1YmxpYy1rZXk="), expectedConf(c.endpointLine, c.keepaliveLine)) << c.name;
+    EXPECT_EQ(renderWgConf(privKey, wg, "c2VydmVyLXB1YmxpYy1rZXk="), expectedConf(c.endpointLine, c.keepaliveLine))
+        << c.name;
   }
 }
 
@@ -94,8 +98,8 @@ TEST(KernelTunnelConf, ModeFollowsTheEnvironmentOnEveryCall) {
     const char* value;  // nullptr: unset
     bool on;
   };
-  const Case cases[] = {{nullptr, false}, {"kernel", true}, {" Kernel ", true}, {"\tKERNEL\n", true},
-                        {"", false},      {"kernels", false}, {"user", false}, {"ker nel", false}};
+  const Case cases[] = {{nullptr, false}, {"kernel", true},   {" Kernel ", true}, {"\tKERNEL\n", true},
+                        {"", false},      {"kernels", false}, {"user", false},    {"ker nel", false}};
   for (const auto& c : cases) {
     if (c.value) setenv("QX_TUNNEL", c.value, 1);
     else unsetenv("QX_TUNNEL");
@@ -131,11 +135,15 @@ TEST(KernelTunnelConf, OutboundIsAddedOnceAndNeedsAnAdapter) {
     Json want;
   };
   const Case cases[] = {
-      {"appended at the end", {{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}, "quarx0",
+      {"appended at the end",
+       {{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}},
+       "quarx0",
        {{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}, wgOut}}}},
       {"absent list", Json::object(), "quarx0", {{"outbounds", {wgOut}}}},
       {"a list that is no list", {{"outbounds", "x"}}, "quarx0", {{"outbounds", {wgOut}}}},
-      {"already present", {{"outbounds", {{{"tag", "wg-out"}, {"type", "direct"}}}}}, "quarx0",
+      {"already present",
+       {{"outbounds", {{{"tag", "wg-out"}, {"type", "direct"}}}}},
+       "quarx0",
        {{"outbounds", {{{"tag", "wg-out"}, {"type", "direct"}}}}}},
       {"no adapter name", {{"outbounds", Json::array()}}, "", {{"outbounds", Json::array()}}},
   };
@@ -203,8 +211,10 @@ TEST_F(KernelTest, VerbsFallBackAndReportTheFirstFailure) {
   ToolOutput bad = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
   EXPECT_EQ(bad.err.message(), "exit status 3");
   EXPECT_EQ(bad.output, "first said no");
-  EXPECT_EQ(tools.calls(), (std::vector<std::string>{"wireguard.exe /installtunnels x.conf", "wireguard.exe /installtunnelservice x.conf",
-                                                     "wireguard.exe /installtunnels x.conf", "wireguard.exe /installtunnelservice x.conf"}));
+  EXPECT_EQ(tools.calls(), (std::vector<std::string>{"wireguard.exe /installtunnels x.conf",
+                                                     "wireguard.exe /installtunnelservice x.conf",
+                                                     "wireguard.exe /installtunnels x.conf",
+                                                     "wireguard.exe /installtunnelservice x.conf"}));
 
   // A hanging tool is killed at the limit with the output so far.
   tools.hook("wireguard.exe /uninstalltunnels", "echo started; exec sleep 30\n");
@@ -292,7 +302,7 @@ TEST_F(KernelTest, EveryFailingStepLeavesNoFileAndNoState) {
   struct Case {
     const char* name;
     std::function<void(FakeTools&, wgConfig&)> breakIt;
-    std::string want;     // the whole reason, or its beginning when prefixOnly
+    std::string want;  // the whole reason, or its beginning when prefixOnly
     bool prefixOnly = false;
     std::string lastCall;  // the last tool run, when it matters
   };
@@ -300,7 +310,9 @@ TEST_F(KernelTest, EveryFailingStepLeavesNoFileAndNoState) {
       {"no wireguard.exe", [](FakeTools& t, wgConfig&) { t.remove("wireguard.exe"); },
        "找不到 wireguard.exe (应在 EXE 同目录或 PATH 中)。内核态隧道需要 WireGuard for Windows 的二进制"},
       {"service not registered",
-       [](FakeTools& t, wgConfig&) { t.answer("sc.exe query", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n", 36); },
+       [](FakeTools& t, wgConfig&) {
+         t.answer("sc.exe query", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n", 36);
+       },
        serviceMissing, false, "sc.exe query WireGuardTunnel"},
       {"no sc.exe at all", [](FakeTools& t, wgConfig&) { t.remove("sc.exe"); }, serviceMissing},
       {"server address does not resolve", [](FakeTools&, wgConfig& wg) { wg.Endpoint.Host = ""; },

@@ -11,7 +11,9 @@ using namespace qx::server::kerneltest;
 
 namespace {
 
-platform::Adapter adapter(const std::string& name, std::vector<std::string> ipv4) { return {name, true, std::move(ipv4)}; }
+platform::Adapter adapter(const std::string& name, std::vector<std::string> ipv4) {
+  return {name, true, std::move(ipv4)};
+}
 
 const platform::Adapter physical = adapter("Ethernet", {"10.0.0.100"});
 
@@ -99,12 +101,18 @@ TEST_F(KernelTest, HazardNamesTheAdapterOrTheLeftoverService) {
     std::string why;
   };
   const Case cases[] = {
-      {"tunnel adapter holds the default route", {physical, adapter("quarx0", {"10.7.0.2"})}, "", true,
+      {"tunnel adapter holds the default route",
+       {physical, adapter("quarx0", {"10.7.0.2"})},
+       "",
+       true,
        "网卡 quarx0 持有默认路由"},
       {"name matched ignoring case", {adapter("QUARX0", {"10.7.0.2"})}, "", true, "网卡 QUARX0 持有默认路由"},
       {"only ga-tun, not holding it", {physical, adapter("ga-tun", {"172.19.0.2"})}, "", true, "网卡 ga-tun 存在"},
       {"both present: the one holding the route is named",
-       {adapter("ga-tun", {"172.19.0.2"}), adapter("quarx0", {"10.7.0.2"})}, "", true, "网卡 quarx0 持有默认路由"},
+       {adapter("ga-tun", {"172.19.0.2"}), adapter("quarx0", {"10.7.0.2"})},
+       "",
+       true,
+       "网卡 quarx0 持有默认路由"},
       {"adapter without an IPv4 address", {adapter("quarx0", {})}, "", true, "网卡 quarx0 存在"},
       {"registered service without its adapter", {physical}, registered, true, "隧道服务已注册但网卡不在 (可能残留)"},
       {"clean machine", {physical}, "", false, ""},

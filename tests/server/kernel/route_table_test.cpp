@@ -38,7 +38,8 @@ TEST(RouteTable, DefaultGatewayIsTheLowestMetricUsableRow) {
        "0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.100 x5\n0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.100 1073741823\n", "10.0.0.1"},
       {"a gateway that is no address is skipped", "0.0.0.0 0.0.0.0 gateway.lan 192.168.1.100 1\n", ""},
       {"an IPv4-mapped loopback gateway is skipped", "0.0.0.0 0.0.0.0 ::ffff:127.0.0.1 192.168.1.100 1\n", ""},
-      {"rows for other destinations do not count", "10.0.0.0 0.0.0.0 10.0.0.1 10.0.0.100 1\n0.0.0.0 255.0.0.0 10.0.0.1 x 1\n", ""},
+      {"rows for other destinations do not count",
+       "10.0.0.0 0.0.0.0 10.0.0.1 10.0.0.100 1\n0.0.0.0 255.0.0.0 10.0.0.1 x 1\n", ""},
       {"short and empty lines are ignored", "\n0.0.0.0\n0.0.0.0 0.0.0.0 10.0.0.1\n\r\n", ""},
       // Found by fuzzing: the address parser stopped at the NUL bytes, and the
       // whole field (later a route.exe argument) was taken as the gateway.
@@ -58,7 +59,8 @@ TEST(RouteTable, DefaultGatewayIsTheLowestMetricUsableRow) {
 }
 
 TEST(RouteTable, OnLinkTokensInEitherLanguageAndAnyCase) {
-  for (const char* s : {"On-link", "ON-LINK", "on-link", "在链路上", "链路上", "xx在链路上xx"}) EXPECT_TRUE(isOnLink(s)) << s;
+  for (const char* s : {"On-link", "ON-LINK", "on-link", "在链路上", "链路上", "xx在链路上xx"})
+    EXPECT_TRUE(isOnLink(s)) << s;
   for (const char* s : {"", "192.168.1.1", "link", "online", "链路"}) EXPECT_FALSE(isOnLink(s)) << s;
 }
 
@@ -114,8 +116,9 @@ TEST(RouteTable, DefaultRouteOwnership) {
       {"equal metrics are not lower", halves("5"), "10.7.0.2", false},
       {"an equal on-link default in the chinese recording", zh, "10.8.0.5", false},
       {"an adapter with only its own subnet never owns it", zh, "172.19.0.2", false},
-      {"a /24-only adapter with the lowest metric", "10.0.0.0 255.255.255.0 On-link 10.0.0.2 1\n"
-                                                   "0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.100 50\n",
+      {"a /24-only adapter with the lowest metric",
+       "10.0.0.0 255.255.255.0 On-link 10.0.0.2 1\n"
+       "0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.100 50\n",
        "10.0.0.2", false},
       {"the only interface holding a default", "0.0.0.0 0.0.0.0 On-link 10.7.0.2 500\n", "10.7.0.2", true},
       {"an address with no rows", en, "10.9.9.9", false},

@@ -16,7 +16,9 @@ using namespace qx::server::kerneltest;
 
 namespace {
 
-platform::Adapter adapter(const std::string& name, std::vector<std::string> ipv4) { return {name, true, std::move(ipv4)}; }
+platform::Adapter adapter(const std::string& name, std::vector<std::string> ipv4) {
+  return {name, true, std::move(ipv4)};
+}
 
 class WatchdogTest : public KernelTest {
  protected:
@@ -76,20 +78,49 @@ TEST_F(WatchdogTest, OneCheck) {
   const std::string dead = "隧道已断开并自动拆除, 游戏流量当前直连。";
   const Case cases[] = {
       {"kernel mode off", false, {physical, tunnelAdapter}, "", {false}},
-      {"hazard with the internet up: the handshake test follows", true, {physical, tunnelAdapter},
-       "  latest handshake: 10 seconds ago\n", {true}},
-      {"hazard with the internet down", true, {physical, tunnelAdapter}, "", {false}, "网络被隧道拖累, 已自动释放", dragged,
+      {"hazard with the internet up: the handshake test follows",
+       true,
+       {physical, tunnelAdapter},
+       "  latest handshake: 10 seconds ago\n",
+       {true}},
+      {"hazard with the internet down",
+       true,
+       {physical, tunnelAdapter},
+       "",
+       {false},
+       "网络被隧道拖累, 已自动释放",
+       dragged,
        "虚拟网卡拖累网络 (网卡 quarx0 持有默认路由)"},
       {"handshake 179 s ago", true, {physical}, "  latest handshake: 179 seconds ago\n", {false}},
-      {"handshake 180 s ago with the internet down", true, {physical}, "  latest handshake: 180 seconds ago\n", {false},
-       "死隧道已自动拆除", dead, "", "握手已过期 180s"},
+      {"handshake 180 s ago with the internet down",
+       true,
+       {physical},
+       "  latest handshake: 180 seconds ago\n",
+       {false},
+       "死隧道已自动拆除",
+       dead,
+       "",
+       "握手已过期 180s"},
       {"handshake 180 s ago with the internet up", true, {physical}, "  latest handshake: 180 seconds ago\n", {true}},
       {"never a handshake, internet up", true, {physical}, "interface: quarx0\n  listening port: 51820\n", {true}},
-      {"never a handshake, internet down", true, {physical}, "interface: quarx0\n", {false}, "死隧道已自动拆除", dead, "",
+      {"never a handshake, internet down",
+       true,
+       {physical},
+       "interface: quarx0\n",
+       {false},
+       "死隧道已自动拆除",
+       dead,
+       "",
        "握手从未建立"},
-      {"dead tunnel holding the route once the internet drops", true, {physical, tunnelAdapter},
-       "  latest handshake: 3 minutes, 20 seconds ago\n", {true, false}, "死隧道已自动拆除", dead,
-       "死隧道 (握手已过期 180s)", "握手已过期 180s"},
+      {"dead tunnel holding the route once the internet drops",
+       true,
+       {physical, tunnelAdapter},
+       "  latest handshake: 3 minutes, 20 seconds ago\n",
+       {true, false},
+       "死隧道已自动拆除",
+       dead,
+       "死隧道 (握手已过期 180s)",
+       "握手已过期 180s"},
       {"wg missing", true, {physical}, nullptr, {false}},
   };
   for (const auto& c : cases) {
@@ -202,7 +233,8 @@ TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   watchdog.startWatchdog(stop);  // one loop only
   fc.advance(watchInterval);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (checks() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (checks() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(checks(), 1u);
   stop.stop();
   watchdog.waitWatchdogEnded();
@@ -229,7 +261,8 @@ TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
   clockA.advance(watchInterval);
   clockB.advance(watchInterval);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (checks() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (checks() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(checks(), 3u) << "each loop checked once";
   stop.stop();
   first.waitWatchdogEnded();

@@ -202,8 +202,8 @@ TEST_F(LearnLoopTest, StartNeedsTunAndGames) {
   EXPECT_FALSE(learner->learnLoopRunning());
   learner->startPortLearner(tunDocument(), {});  // no games: silently nothing
   EXPECT_FALSE(learner->learnLoopRunning());
-  EXPECT_EQ(log.learnLines(), (std::vector<std::string>{"[LEARN] 非 TUN 模式, 跳过端口学习",
-                                                        "[LEARN] 非 TUN 模式, 跳过端口学习"}));
+  EXPECT_EQ(log.learnLines(),
+            (std::vector<std::string>{"[LEARN] 非 TUN 模式, 跳过端口学习", "[LEARN] 非 TUN 模式, 跳过端口学习"}));
 
   learner->startPortLearner(tunDocument(), {"game.exe", "other.exe"});
   EXPECT_TRUE(learner->learnLoopRunning());

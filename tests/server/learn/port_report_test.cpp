@@ -21,12 +21,9 @@ TEST(ReportProcessName, Cases) {
     std::string in, want;
   };
   std::vector<Case> cases = {
-      {"game", "game.exe"},
-      {"game.exe", "game.exe"},
-      {"server.bin", "server.bin"},
-      {"GAME.EXE", "GAME.EXE.exe"},  // the suffix test is case-sensitive
-      {"x.exe.bak", "x.exe.bak.exe"},
-      {"", ".exe"},
+      {"game", "game.exe"},           {"game.exe", "game.exe"},
+      {"server.bin", "server.bin"},   {"GAME.EXE", "GAME.EXE.exe"},  // the suffix test is case-sensitive
+      {"x.exe.bak", "x.exe.bak.exe"}, {"", ".exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(reportProcessName(c.in), c.want) << c.in;
 }
@@ -37,8 +34,9 @@ TEST_F(PortReportTest, SendsSignedTcpReports) {
   auto sent = reportPortsToWorker({{27015, "game"}, {7777, "server.bin"}});
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, (PortNames{{27015, "game"}, {7777, "server.bin"}}));
-  EXPECT_EQ(reportBodies(), (std::vector<std::string>{
-                                R"({"reports":[{"process":"server.bin","port":"tcp:7777"},{"process":"game.exe","port":"tcp:27015"}]})"}));
+  EXPECT_EQ(reportBodies(),
+            (std::vector<std::string>{
+                R"({"reports":[{"process":"server.bin","port":"tcp:7777"},{"process":"game.exe","port":"tcp:27015"}]})"}));
   expectAllSigned();
   EXPECT_TRUE(log.learnLines().empty()) << log.all();
 }

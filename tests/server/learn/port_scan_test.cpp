@@ -28,22 +28,28 @@ TEST(ParseScanOutput, Cases) {
   const GameNames game = {"game.exe"};
   std::vector<Case> cases = {
       {"recorded round, game", recorded("scan_game_and_other.txt"), game, {{27015, "game"}}},
-      {"recorded round, other: the first line for a port names it", recorded("scan_game_and_other.txt"),
-       {"other.exe"}, {{27015, "other"}, {27016, "other"}}},
+      {"recorded round, other: the first line for a port names it",
+       recorded("scan_game_and_other.txt"),
+       {"other.exe"},
+       {{27015, "other"}, {27016, "other"}}},
       {"recorded round, not a game", recorded("scan_game_and_other.txt"), {"nothere.exe"}, {}},
       {"game listed without extension", "1|27015|Game\n", {"game"}, {{27015, "game"}}},
       {"name printed with extension", "1|27015|GAME.EXE\n", game, {{27015, "game.exe"}}},
       {"blanks around fields", "  1 | 27015 |  Game  \r\n", game, {{27015, "game"}}},
       {"extra fields ignored", "1|27015|Game|x\n", game, {{27015, "game"}}},
       {"plus sign", "1|+27015|Game\n", game, {{27015, "game"}}},
-      {"first line decides", "1|27015|Game\n2|27015|Game2\n2|27016|Game2\n", {"game.exe", "game2.exe"},
+      {"first line decides",
+       "1|27015|Game\n2|27015|Game2\n2|27016|Game2\n",
+       {"game.exe", "game2.exe"},
        {{27015, "game"}, {27016, "game2"}}},
       {"highest non-dynamic port", "1|49151|Game\n", game, {{49151, "game"}}},
       {"dynamic range", "1|49152|Game\n1|50000|Game\n1|65535|Game\n", game, {}},
       {"not a port", "1|0|Game\n1|-5|Game\n1|70000|Game\n1|27a|Game\n1||Game\n1|99999999999999999999|Game\n", game, {}},
       {"too few fields", "27015\n1|27015\n1|27015|   \n\n", game, {}},
-      {"platform processes, even when listed as games", "1|27015|steam\n1|27016|Steam.exe\n1|27017|WeGame\n1|27018|Battle.net\n",
-       {"steam.exe", "wegame.exe", "battle.net.exe"}, {}},
+      {"platform processes, even when listed as games",
+       "1|27015|steam\n1|27016|Steam.exe\n1|27017|WeGame\n1|27018|Battle.net\n",
+       {"steam.exe", "wegame.exe", "battle.net.exe"},
+       {}},
       {"no newline at end", "1|27015|Game", game, {{27015, "game"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseScanOutput(c.output, c.games), c.want) << c.name;
@@ -60,8 +66,8 @@ TEST(ParseScanOutput, GenericPortsNeverLearned) {
 // Whatever the tool prints, only game connections on learnable ports come
 // out, named after a game of the set.
 TEST(ParseScanOutput, ArbitraryOutputYieldsOnlyLearnablePorts) {
-  const std::string alphabet[] = {"0", "1", "2", "7", "9", "5", "|", "|", "\r", "\n", " ", "\xc2\xa0", "\xff",
-                                  "Game", "game.exe", "steam", "-", "+", "65535", "443"};
+  const std::string alphabet[] = {"0", "1",        "2",    "7",    "9",        "5",     "|", "|", "\r",    "\n",
+                                  " ", "\xc2\xa0", "\xff", "Game", "game.exe", "steam", "-", "+", "65535", "443"};
   const GameNames games = {"game.exe"};
   std::mt19937 rng(20240611);
   size_t kept = 0;
@@ -81,7 +87,10 @@ TEST(ParseScanOutput, ArbitraryOutputYieldsOnlyLearnablePorts) {
 }
 
 TEST(GameNameSet, TrimsLowercasesAndDropsEmptyNames) {
-  std::vector<gameEntry> games = {{" Game.EXE ", "", "", ""}, {"", "", "", ""}, {"  ", "", "", ""}, {"other.bin", "", "", ""},
+  std::vector<gameEntry> games = {{" Game.EXE ", "", "", ""},
+                                  {"", "", "", ""},
+                                  {"  ", "", "", ""},
+                                  {"other.bin", "", "", ""},
                                   {"game.exe", "", "", ""}};
   EXPECT_EQ(gameNameSet(games), (GameNames{"game.exe", "other.bin"}));
 }

@@ -72,7 +72,9 @@ TEST_F(Kq1Channel, SettingsPreferTheEnvironment) {
 }
 
 TEST_F(Kq1Channel, OutboundIsAddedOnceAndLast) {
-  Json doc = parseJSON(R"({"outbounds":[{"type":"socks","tag":"kq1-ep","server":"old"},"junk",{"type":"direct","tag":"direct"}]})").value;
+  Json doc =
+      parseJSON(R"({"outbounds":[{"type":"socks","tag":"kq1-ep","server":"old"},"junk",{"type":"direct","tag":"direct"}]})")
+          .value;
   EXPECT_FALSE(injectKQ1Outbound(doc)) << "no relay: no channel";
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setenv("KQ1_BRIDGE", "127.0.0.1:1081", 1);
@@ -180,7 +182,8 @@ TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
   std::string fake = dir + "/slow-bridge";
   writeFile(fake,
             "#!/bin/sh\nsleep 0.5\nexec python3 -c 'import socket,time\n"
-            "s=socket.socket()\ns.bind((\"127.0.0.1\", " + std::to_string(port) + "))\ns.listen()\ntime.sleep(30)'\n",
+            "s=socket.socket()\ns.bind((\"127.0.0.1\", " +
+                std::to_string(port) + "))\ns.listen()\ntime.sleep(30)'\n",
             true);
   setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
@@ -188,7 +191,8 @@ TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
   bridge->startKQ1Bridge();
   auto addr = qx::net::Addr::parse("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(addr.ok());
-  EXPECT_TRUE(qx::net::tcpConnect(addr.value, qx::net::Millis(200)).ok()) << "the start returned before the bridge listened";
+  EXPECT_TRUE(qx::net::tcpConnect(addr.value, qx::net::Millis(200)).ok())
+      << "the start returned before the bridge listened";
   bridge->stopKQ1Bridge();
   EXPECT_TRUE(waitUntil([this] { return !bridge->kq1BridgeAlive(); }));
 }

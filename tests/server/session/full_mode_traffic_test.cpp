@@ -41,16 +41,16 @@ TEST_F(SessionTest, FullModeSessionCarriesTheMachinesTraffic) {
   EXPECT_EQ(got.output, "page behind the adapter\n");
 
   // The core saw it come in through the adapter.
-  const std::string longUrl =
-      "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(httpPort) + "/long.bin";
-  auto slow =
-      std::make_unique<Proc>("curl", std::vector<std::string>{"-s", "--limit-rate", "100k", "-o", "/dev/null", longUrl});
+  const std::string longUrl = "http://" + std::string(NetnsLab::kServer) + ":" + std::to_string(httpPort) + "/long.bin";
+  auto slow = std::make_unique<Proc>("curl",
+                                     std::vector<std::string>{"-s", "--limit-rate", "100k", "-o", "/dev/null", longUrl});
   Json found;
   for (int i = 0; i < 50 && found.is_null(); ++i) {
     auto c = parseJSON(httpGet("http://127.0.0.1:" + std::to_string(apiPort) + "/connections").response.body);
     if (c.ok())
       for (const auto& conn : c.value["connections"])
-        if (conn["metadata"]["inbound"] == "ga-tun" && conn["metadata"]["destinationIP"] == NetnsLab::kServer) found = conn;
+        if (conn["metadata"]["inbound"] == "ga-tun" && conn["metadata"]["destinationIP"] == NetnsLab::kServer)
+          found = conn;
     if (found.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(found.is_null()) << httpGet("http://127.0.0.1:" + std::to_string(apiPort) + "/connections").response.body;

@@ -25,9 +25,11 @@ class Hy2SessionTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    origin.Get("/success.txt", [](const httplib::Request&, httplib::Response& res) { res.set_content("success", "text/plain"); });
+    origin.Get("/success.txt",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("success", "text/plain"); });
     origin.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-    origin.Get("/game", [](const httplib::Request&, httplib::Response& res) { res.set_content("game data", "text/plain"); });
+    origin.Get("/game",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("game data", "text/plain"); });
     originPort = qx::testing::serveInBackground(origin, originThread);
     std::string base = "http://127.0.0.1:" + std::to_string(originPort);
     setenv("QX_PROBE_URLS", (base + "/success.txt," + base + "/generate_204").c_str(), 1);
@@ -53,7 +55,7 @@ class Hy2SessionTest : public SessionTest {
     setClock(nullptr);
     hy2.stop();
     SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();  // after the API and the seams are gone
+    loop.reset();             // after the API and the seams are gone
     tunnelHealth.reset();
     origin.stop();
     originThread.join();
@@ -85,10 +87,12 @@ class Hy2SessionTest : public SessionTest {
 };
 
 TEST_F(Hy2SessionTest, SessionOnHy2CarriesGameTrafficLeavesWhenTheServerStopsAndReturns) {
-  cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
+  cp.reply(pathWGConfig,
+           replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
       "games": [{"process": "curl", "ports": ""}],
-      "hysteria2": {"server": "127.0.0.1", "port": )" + std::to_string(hy2.port()) +
-                                         R"(, "password": "hy2-pass", "server_name": "hy2.test", "insecure": true}})"));
+      "hysteria2": {"server": "127.0.0.1", "port": )" +
+                            std::to_string(hy2.port()) +
+                            R"(, "password": "hy2-pass", "server_name": "hy2.test", "insecure": true}})"));
   controlPlaneRegisters();
   setClock(&fakeClock);
 
@@ -99,7 +103,7 @@ TEST_F(Hy2SessionTest, SessionOnHy2CarriesGameTrafficLeavesWhenTheServerStopsAnd
       << log.all();
   EXPECT_TRUE(log.has("[CHAN] WireGuard 探测不通 -> 改走 Hysteria2(UDP, 无 TCP 队头阻塞)")) << log.all();
   EXPECT_TRUE(log.has("[CHAN] 起后自检: hy2 (hy2-ep) 通")) << "the post-start check passed through the exit\n"
-                                                          << log.all();
+                                                           << log.all();
   EXPECT_GE(hy2.count("auth ok"), 1u) << hy2.log();
 
   // Game traffic rides the channel to the test server and out to the origin.

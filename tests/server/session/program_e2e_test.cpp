@@ -12,7 +12,8 @@ using namespace qx::testing;
 namespace {
 
 Json call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  std::vector<std::string> args{"-s", "--max-time", "30", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path};
+  std::vector<std::string> args{"-s", "--max-time", "30",
+                                "-X", method,       "http://127.0.0.1:" + std::to_string(port) + path};
   if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "-d", body});
   auto r = runProgram("curl", args);
   auto parsed = parseJSON(r.output);

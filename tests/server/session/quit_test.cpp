@@ -17,8 +17,9 @@ namespace {
 // so a repair is still running when the quit comes.
 void slowWg(const std::string& dir, const std::string& calls) {
   writeFile(dir + "/bin/wg",
-            "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n"
-            "[ \"$1\" = --version ] && sleep 1\nexit 0\n",
+            "#!/bin/sh\necho \"$*\" >> '" + calls +
+                "'\n"
+                "[ \"$1\" = --version ] && sleep 1\nexit 0\n",
             true);
 }
 
@@ -151,8 +152,16 @@ TEST_F(SessionTest, ProgramQuitWhileAStartAndARepairRunReturnsStatusZero) {
                "APPDATA=" + dir});
   ASSERT_TRUE(server.waitFor("监听 " + addr)) << server.output();
   auto post = [&](const std::string& path, const Json& body) {
-    std::vector<std::string> args{"-s", "--max-time", "30", "-X", "POST", "-H", "Content-Type: application/json",
-                                  "-d", body.dump(), "http://127.0.0.1:" + std::to_string(apiListen) + path};
+    std::vector<std::string> args{"-s",
+                                  "--max-time",
+                                  "30",
+                                  "-X",
+                                  "POST",
+                                  "-H",
+                                  "Content-Type: application/json",
+                                  "-d",
+                                  body.dump(),
+                                  "http://127.0.0.1:" + std::to_string(apiListen) + path};
     auto parsed = parseJSON(runProgram("curl", args).output);
     return parsed.ok() ? parsed.value : Json(nullptr);
   };
@@ -172,5 +181,6 @@ TEST_F(SessionTest, ProgramQuitWhileAStartAndARepairRunReturnsStatusZero) {
   size_t exitLine = out.find("[EXIT] 收到 /api/quit, 进程退出");
   ASSERT_NE(exitLine, std::string::npos) << out;
   EXPECT_EQ(out.find("[EXIT]", exitLine + 1), std::string::npos) << out;
-  EXPECT_LT(out.find("[SB] 收到停止请求(POST /api/stop) -> 停内核"), exitLine) << "the session stops before the last line";
+  EXPECT_LT(out.find("[SB] 收到停止请求(POST /api/stop) -> 停内核"), exitLine)
+      << "the session stops before the last line";
 }

@@ -29,7 +29,8 @@ SessionFields fields() {
 TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
   controlPlaneWithGames();
   httplib::Server origin;
-  origin.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
+  origin.Get("/hello",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("hi there", "text/plain"); });
   std::thread originThread;
   int originPort = serveInBackground(origin, originThread);
 
@@ -60,7 +61,8 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
   }
 
   Json stopped = post("/api/stop", Json::object());
-  EXPECT_EQ(stopped, Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
+  EXPECT_EQ(stopped,
+            Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
   EXPECT_FALSE(core->coreUp());
   EXPECT_FALSE(waitListening(mixedPort, std::chrono::milliseconds(300)));
   auto f = fields();
@@ -115,16 +117,27 @@ TEST_F(SessionTest, RefusedStartsReplyWithTheirReasonAndNode) {
   };
   const Json none = Json::object();
   std::vector<Case> cases = {
-      {"unknown mode", {{"token", testToken}, {"mode", "tun"}}, true, 0,
-       "未知的运行模式 \"tun\"(只支持 split / full)", none},
+      {"unknown mode", {{"token", testToken}, {"mode", "tun"}}, true, 0, "未知的运行模式 \"tun\"(只支持 split / full)", none},
       {"not elevated", {{"token", testToken}}, false, 0, "需要管理员权限，请以管理员身份运行此服务", none},
       {"no token", {{"mode", "split"}}, true, 0, "未登录: 请先在客户端完成 Token 认证", none},
-      {"token refused 401", {{"token", testToken}}, true, 401,
-       "登录已过期, 请重新登录: Worker HTTP 401: {\"ok\": false, \"error\": \"x\"}", {{"auth_expired", true}}},
-      {"token refused 403", {{"token", testToken}}, true, 403,
-       "登录已过期, 请重新登录: Worker HTTP 403: {\"ok\": false, \"error\": \"x\"}", {{"auth_expired", true}}},
-      {"other failure", {{"token", testToken}}, true, 500,
-       "Worker 配置拉取失败: Worker HTTP 500: {\"ok\": false, \"error\": \"x\"}", none},
+      {"token refused 401",
+       {{"token", testToken}},
+       true,
+       401,
+       "登录已过期, 请重新登录: Worker HTTP 401: {\"ok\": false, \"error\": \"x\"}",
+       {{"auth_expired", true}}},
+      {"token refused 403",
+       {{"token", testToken}},
+       true,
+       403,
+       "登录已过期, 请重新登录: Worker HTTP 403: {\"ok\": false, \"error\": \"x\"}",
+       {{"auth_expired", true}}},
+      {"other failure",
+       {{"token", testToken}},
+       true,
+       500,
+       "Worker 配置拉取失败: Worker HTTP 500: {\"ok\": false, \"error\": \"x\"}",
+       none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +233,8 @@ TEST_F(SessionTest, FullModeSessionLearnsAndReportsTheGamesPorts) {
   }
   auto reports = cp.received(pathReportPorts);
   ASSERT_EQ(reports.size(), 1u) << log.all();
-  EXPECT_EQ(parseJSON(reports[0].body).value, parseJSON(R"({"reports":[{"process":"game.exe","port":"tcp:27015"}]})").value);
+  EXPECT_EQ(parseJSON(reports[0].body).value,
+            parseJSON(R"({"reports":[{"process":"game.exe","port":"tcp:27015"}]})").value);
   EXPECT_EQ(reports[0].problem, "");
   // The control plane has the report before the learner has read its answer
   // and counted it: give the count the moment it takes.
@@ -307,8 +321,9 @@ TEST_F(SessionTest, RepairStopsARunningCoreAndClearsTheSession) {
   // 0: a stand-in comes first on PATH.
   const std::string calls = dir + "/wg.calls";
   qx::testing::writeFile(dir + "/bin/wg",
-                         "#!/bin/sh\necho \"$*\" >> '" + calls + "'\n"
-                         "[ \"$1 $2\" = 'show interfaces' ] && echo qxt-left0\nexit 0\n",
+                         "#!/bin/sh\necho \"$*\" >> '" + calls +
+                             "'\n"
+                             "[ \"$1 $2\" = 'show interfaces' ] && echo qxt-left0\nexit 0\n",
                          true);
   controlPlaneWithGames();
   ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
@@ -347,14 +362,28 @@ TEST_F(SessionTest, CoreAndDocumentRefusalsReplyWithTheirWholeBody) {
   };
   const Json hk = {{"name", "hk-1"}, {"region", "HK"}, {"endpoint", "hk.example:443"}};
   std::vector<Case> cases = {
-      {"session start refused by the core", "/api/start", {{"token", testToken}, {"mode", "full"}}, true, false,
-       {{"success", false}, {"node", hk}}, "tun: bad interface name"},
-      {"core-only start refused by the core", "/api/start_sb", Json::object(), true, false,
-       {{"success", false}, {"control_plane_failure", false}}, "tun: bad interface name"},
-      {"session start without a template", "/api/start", {{"token", testToken}}, false, true,
-       {{"success", false}, {"node", hk}}, "qx-core-tun.json"},
-      {"core-only start without a template", "/api/start_sb", Json::object(), false, true, {{"success", false}},
+      {"session start refused by the core",
+       "/api/start",
+       {{"token", testToken}, {"mode", "full"}},
+       true,
+       false,
+       {{"success", false}, {"node", hk}},
+       "tun: bad interface name"},
+      {"core-only start refused by the core",
+       "/api/start_sb",
+       Json::object(),
+       true,
+       false,
+       {{"success", false}, {"control_plane_failure", false}},
+       "tun: bad interface name"},
+      {"session start without a template",
+       "/api/start",
+       {{"token", testToken}},
+       false,
+       true,
+       {{"success", false}, {"node", hk}},
        "qx-core-tun.json"},
+      {"core-only start without a template", "/api/start_sb", Json::object(), false, true, {{"success", false}}, "qx-core-tun.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,7 +119,8 @@ class SessionTest : public ::testing::Test {
     qx::testing::writeFile(dir + "/bin/wg",
                            "#!/bin/sh\n"
                            "[ \"$*\" = \"show interfaces\" ] && exit 0\n"
-                           "PATH='" + savedPath + "' exec wg \"$@\"\n",
+                           "PATH='" +
+                               savedPath + "' exec wg \"$@\"\n",
                            true);
 
     resetServices();
@@ -177,16 +178,17 @@ class SessionTest : public ::testing::Test {
   "log": {"level": "info", "timestamp": true},
   "dns": {"servers": [{"tag": "dns-tunnel", "type": "udp", "server": "127.0.0.1", "server_port": 53, "detour": "wg-ep"},
                       {"tag": "dns-local", "type": "local"}], "final": "dns-tunnel"},
-  "inbounds": [{"type": "tun", "tag": "ga-tun", "interface_name": ")" + tunName + R"(", "address": ["172.19.0.1/30"], "mtu": 1400,
+  "inbounds": [{"type": "tun", "tag": "ga-tun", "interface_name": ")" +
+                                                          tunName + R"(", "address": ["172.19.0.1/30"], "mtu": 1400,
                 "auto_route": true, "strict_route": false, "stack": "system"},
                {"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": )" +
-                                             std::to_string(mixedPort) + R"(}],
+                                                          std::to_string(mixedPort) + R"(}],
   "outbounds": [{"type": "direct", "tag": "direct"}],
   "route": {"rules": [{"action": "sniff"}, {"protocol": "dns", "action": "hijack-dns"},
                       {"inbound": ["mixed-in"], "outbound": "direct"}],
             "final": "wg-ep", "auto_detect_interface": true},
   "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" +
-                                             std::to_string(apiPort) + R"("}}
+                                                          std::to_string(apiPort) + R"("}}
 })");
   }
 
@@ -194,7 +196,8 @@ class SessionTest : public ::testing::Test {
   void fakeNetshReportsAdapter() {
     qx::testing::writeFile(dir + "/bin/netsh",
                            "#!/bin/sh\necho 'Admin State    State          Type             Interface Name'\n"
-                           "echo 'Enabled        Connected      Dedicated        " + tunName + "'\n",
+                           "echo 'Enabled        Connected      Dedicated        " +
+                               tunName + "'\n",
                            true);
   }
 
@@ -220,7 +223,8 @@ class SessionTest : public ::testing::Test {
 
   // The control plane knows the account but registers no tunnel.
   void controlPlaneWithGames() {
-    cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
+    cp.reply(pathWGConfig,
+             replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
       "games": [{"process": "game.exe", "ports": "udp:3000"}]})"));
   }
   void controlPlaneRegisters() {

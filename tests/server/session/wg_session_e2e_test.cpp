@@ -56,7 +56,7 @@ class WgSessionTest : public SessionTest {
     if (IsSkipped()) return;
     setClock(nullptr);
     SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();  // after the API and the seams are gone
+    loop.reset();             // after the API and the seams are gone
     tunnelHealth.reset();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
@@ -86,12 +86,13 @@ class WgSessionTest : public SessionTest {
   void controlPlaneRegistersThePeer() {
     cp.reply(pathRegister,
              replyOf(200, Json{{"ok", true},
-                               {"wg", {{"wg_ip", WgPeer::kClientIP},
-                                       {"peer_public_key", peer.publicKey()},
-                                       {"endpoint", {{"host", peer.endpoint().ip()}, {"port", WgPeer::kListenPort}}},
-                                       {"mtu", 1420},
-                                       {"keepalive", 25},
-                                       {"enabled", true}}}}
+                               {"wg",
+                                {{"wg_ip", WgPeer::kClientIP},
+                                 {"peer_public_key", peer.publicKey()},
+                                 {"endpoint", {{"host", peer.endpoint().ip()}, {"port", WgPeer::kListenPort}}},
+                                 {"mtu", 1420},
+                                 {"keepalive", 25},
+                                 {"enabled", true}}}}
                               .dump()));
   }
 

@@ -94,8 +94,8 @@ std::string unknownBody(const std::string& path) { return fmt(kUnknown, path); }
 TEST_F(ApiTest, MethodRuleOnKnownPaths) {
   struct Case {
     std::string method, path;
-  } cases[] = {{"GET", "/api/start"},  {"POST", "/api/status"}, {"OPTIONS", "/api/token"},
-               {"PUT", "/api/log"},    {"GET", "/api/quit"},     {"DELETE", "/api/stop_wg"}};
+  } cases[] = {{"GET", "/api/start"}, {"POST", "/api/status"}, {"OPTIONS", "/api/token"},
+               {"PUT", "/api/log"},   {"GET", "/api/quit"},    {"DELETE", "/api/stop_wg"}};
   for (const auto& c : cases) {
     Reply r = curlDo(port, c.method, c.path);
     EXPECT_EQ(r.status, 200) << c.method << " " << c.path;

@@ -33,8 +33,7 @@ std::vector<std::string> quietEnv(std::vector<std::string> extra = {}) {
 }
 
 std::string curlBody(int port, const std::string& method, const std::string& path) {
-  return runProgram("curl", {"-s", "--max-time", "10", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path})
-      .output;
+  return runProgram("curl", {"-s", "--max-time", "10", "-X", method, "http://127.0.0.1:" + std::to_string(port) + path}).output;
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ class FakeTools : public ::testing::Test {
   }
   void tool(const std::string& name, int status) {
     writeFile(dir + "/" + name,
-              "#!/bin/sh\necho \"" + name + " $*\" >> \"" + dir + "/calls\"\nexit " + std::to_string(status) + "\n", true);
+              "#!/bin/sh\necho \"" + name + " $*\" >> \"" + dir + "/calls\"\nexit " + std::to_string(status) + "\n",
+              true);
   }
   std::string dir, oldPath;
   std::optional<qx::testing::BackendLog> log;

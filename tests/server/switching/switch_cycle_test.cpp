@@ -152,8 +152,9 @@ TEST_F(SwitchCycleTest, EmptyCurrentChannelHasNothingToRollBackTo) {
   loop->chanswitchApply("direct", false, 0);
   EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
   EXPECT_TRUE(log.has("[CHAN] (无通道) 探测不通 -> direct: 重建配置并重启内核")) << log.all();
-  EXPECT_TRUE(log.has("[CHAN] 切到 direct 失败; 当前通道状态为空, 没有可回滚的目标 —— "
-                      "内核运行模式未知时任何重建都会被同一道闸拦下, 不再重复尝试"))
+  EXPECT_TRUE(log
+                  .has("[CHAN] 切到 direct 失败; 当前通道状态为空, 没有可回滚的目标 —— "
+                       "内核运行模式未知时任何重建都会被同一道闸拦下, 不再重复尝试"))
       << log.all();
   EXPECT_TRUE(loop->chanswitchState().last.has_value());
   // Moving to the channel in use does nothing.
@@ -279,7 +280,8 @@ TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
   core.pass("wg-ep", 10);
   cycles(6);
   EXPECT_EQ(core.delayRequestsFor("wg-ep"), 0u);
-  EXPECT_EQ(log.countContaining("[CHAN] 跳过 wg 探测: endpoint 模式在 Windows 上不处理 WireGuard 握手响应"), 1u) << log.all();
+  EXPECT_EQ(log.countContaining("[CHAN] 跳过 wg 探测: endpoint 模式在 Windows 上不处理 WireGuard 握手响应"), 1u)
+      << log.all();
   EXPECT_EQ(rebuilds, std::vector<std::string>{}) << "wg never qualifies; 6 failures without candidates stay";
   unsetenv("QX_WG_USERSPACE");
 

@@ -45,7 +45,8 @@ class SwitchE2ETest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    origin.Get("/success.txt", [](const httplib::Request&, httplib::Response& res) { res.set_content("success", "text/plain"); });
+    origin.Get("/success.txt",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content("success", "text/plain"); });
     origin.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     originPort = qx::testing::serveInBackground(origin, originThread);
     std::string base = "http://127.0.0.1:" + std::to_string(originPort);
@@ -67,7 +68,7 @@ class SwitchE2ETest : public SessionTest {
   void TearDown() override {
     setClock(nullptr);
     SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();  // after the API and the seams are gone
+    loop.reset();             // after the API and the seams are gone
     tunnelHealth.reset();
     origin.stop();
     originThread.join();
@@ -96,10 +97,12 @@ TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
   int trojanPort = qx::testing::freePort();
   auto trojan = startTrojan(dir, cert.value, trojanPort, originPort);
 
-  cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
+  cp.reply(pathWGConfig,
+           replyOf(200, R"({"ok": true, "node": {"name": "hk-1", "region": "HK", "endpoint": "hk.example:443"},
       "games": [{"process": "game.exe", "ports": "udp:3000"}],
-      "trojan": {"server": "127.0.0.1", "port": )" + std::to_string(trojanPort) +
-                                         R"(, "password": "tj-pass", "server_name": "trojan.test", "insecure": true}})"));
+      "trojan": {"server": "127.0.0.1", "port": )" +
+                            std::to_string(trojanPort) +
+                            R"(, "password": "tj-pass", "server_name": "trojan.test", "insecure": true}})"));
   controlPlaneRegisters();
   setClock(&fakeClock);
 

@@ -31,20 +31,23 @@ class SwitchTest : public healthtest::HealthTest {
     clearHy2();
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
-    loop.emplace(clock, pref, [this](const std::string& target) {
-      rebuilds.push_back(target);
-      bool ok = true;
-      if (!rebuildResults.empty()) {
-        ok = rebuildResults.front();
-        rebuildResults.pop_front();
-      }
-      if (ok) {
-        auto& ts = tunnelState();
-        std::lock_guard<std::mutex> l(ts.mu);
-        ts.chanMode = target;
-      }
-      return ok;
-    }, healthMonitorView());
+    loop.emplace(
+        clock, pref,
+        [this](const std::string& target) {
+          rebuilds.push_back(target);
+          bool ok = true;
+          if (!rebuildResults.empty()) {
+            ok = rebuildResults.front();
+            rebuildResults.pop_front();
+          }
+          if (ok) {
+            auto& ts = tunnelState();
+            std::lock_guard<std::mutex> l(ts.mu);
+            ts.chanMode = target;
+          }
+          return ok;
+        },
+        healthMonitorView());
     // Every exit fails its probe and carries nothing unless a test says so.
     for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
   }

@@ -23,7 +23,9 @@ void qx_lwip_assert(const char* msg, const char* file, int line);
 #endif
 
 #define LWIP_RAND() (qx_lwip_rand())
-#define LWIP_PLATFORM_DIAG(x) do { } while (0)
+#define LWIP_PLATFORM_DIAG(x) \
+  do {                        \
+  } while (0)
 #define LWIP_PLATFORM_ASSERT(x) qx_lwip_assert((x), __FILE__, __LINE__)
 
 /* The C library's errno values; lwIP's own table would clash with them. */
