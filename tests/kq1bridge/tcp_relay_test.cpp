@@ -424,7 +424,8 @@ TEST_F(StalledReader, CutOffStreamEndsTheConnectionWithAReset) {
   // The client reads nothing: socket buffers, then the stream's queue fill
   // up, and after the stall limit the bridge gives the stream up.
   for (uint32_t i = 0; i < 40000 && !closeSeen; ++i) {
-    EXPECT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, piece)));
+    Error e = relay.sendReliable(kq1::muxFrame(kq1::kMuxData, id, piece));
+    EXPECT_FALSE(e) << e.message();
     sent += piece.size();
     if (i % 256 == 255) {
       while (auto m = relay.nextNonPing(std::chrono::milliseconds(1)))
