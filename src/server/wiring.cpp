@@ -23,14 +23,15 @@ namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
-    : health(clock(), coreAPI),
-      learner([this] { return core.coreUp(); }, clock()),
+    : health(tunnel, clock(), coreAPI),
+      learner(
+          tunnel, [this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
-          clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
+          tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView()),
-      watchdog(clock(), kernelTunnel),
-      session(learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
+      watchdog(tunnel, clock(), kernelTunnel),
+      session(tunnel, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
               sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {

@@ -16,6 +16,7 @@
 #include "server/session/background.h"
 #include "server/session/session.h"
 #include "server/shell/entry.h"
+#include "server/shell/tunnel_state.h"
 #include "server/switching/switch_loop.h"
 
 namespace qx::server {
@@ -24,6 +25,8 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  // First, so it goes last: every subsystem below reads or writes it.
+  TunnelState tunnel;
   DeviceKeyStore deviceKey;
   WorkerClient worker;
   ChannelParams channelParams;

@@ -39,8 +39,8 @@ void PortLearner::joinAll(std::vector<std::unique_ptr<Loop>>& loops) {
   loops.clear();
 }
 
-PortLearner::PortLearner(std::function<bool()> coreUp, const Clock& clock)
-    : coreUp_(std::move(coreUp)), clock_(clock) {}
+PortLearner::PortLearner(TunnelState& tunnel, std::function<bool()> coreUp, const Clock& clock)
+    : tunnel_(tunnel), coreUp_(std::move(coreUp)), clock_(clock) {}
 
 PortLearner::~PortLearner() {
   stopPortLearner();
@@ -103,7 +103,7 @@ void PortLearner::learnRound(const GameNames& games) {
   if (toReport.empty()) return;
 
   // The report reads the token under the session lock, never under learnMu.
-  auto sent = reportPortsToWorker(toReport);
+  auto sent = reportPortsToWorker(tunnel_, toReport);
   if (!sent) return;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -82,7 +82,7 @@ Json Session::handleRepair(const Json&) {
   if (up) core_.coreStop("handleRepair");
   details["core_stopped"] = up;
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel_;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.chanMode.clear();
     ts.runningMD.clear();

@@ -17,11 +17,14 @@ struct EntryModes {
   std::function<Result<std::pair<std::string, std::string>>()> dumpKey;  // (priv, pub)
 };
 
-// Runs the program with its arguments (argv[0] first); returns the exit status.
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes);
-
 class Log;
+class TunnelState;
+
+// Runs the program with its arguments (argv[0] first); returns the exit
+// status. tunnel: the session record the service starts with.
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel);
+
 // The normal service on addr, logging to log; returns only on a fatal error.
-Error run(const std::string& addr, Log& log);
+Error run(const std::string& addr, Log& log, TunnelState& tunnel);
 
 }  // namespace qx::server

@@ -37,35 +37,34 @@ class RepairTest : public ::testing::Test {
     saved = sysRunner();
     sysRunner() = wg.runner();
     resetChannelSeams();
-    resetTunnelState();
   }
   void TearDown() override {
     sysRunner() = saved;
     resetChannelSeams();
-    resetTunnelState();
   }
   FakeWg wg;
   cmdFunc saved;
   LogCapture log;
+  TunnelState tunnel;
   HealthRecorder health;
   // A session whose core never started.
   CoreHost core;
   ProcessClock processClock;
-  PortLearner learner{[this] { return core.coreUp(); }, processClock};
+  PortLearner learner{tunnel, [this] { return core.coreUp(); }, processClock};
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge, pref};
+  Session session{tunnel, learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge, pref};
 };
 
 }  // namespace
 
 TEST_F(RepairTest, WithoutTheToolNothingElseRuns) {
   {
-    std::lock_guard<std::mutex> l(tunnelState().mu);
-    tunnelState().chanMode = "wg";
-    tunnelState().runningMD = "full";
-    tunnelState().setWGLocked(true, "");
+    std::lock_guard<std::mutex> l(tunnel.mu);
+    tunnel.chanMode = "wg";
+    tunnel.runningMD = "full";
+    tunnel.setWGLocked(true, "");
   }
   Json r = session.handleRepair(Json::object());
   EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "网络已修复", "details":
@@ -75,12 +74,12 @@ TEST_F(RepairTest, WithoutTheToolNothingElseRuns) {
     if (run.rfind("wg ", 0) == 0) wgRuns.push_back(run);
   EXPECT_EQ(wgRuns, (std::vector<std::string>{"wg --version"}));
   EXPECT_EQ(log.countContaining("handleRepair"), 0u) << "no core stop is logged while none runs";
-  auto snap = tunnelState().snapshot();
+  auto snap = tunnel.snapshot();
   EXPECT_EQ(snap.chanMode, "");
   EXPECT_EQ(snap.runningMD, "");
   EXPECT_FALSE(snap.wgReady);
   EXPECT_EQ(snap.wgErr, "已手动修复网络");
-  EXPECT_TRUE(tunnelState().isStoppedByUser());
+  EXPECT_TRUE(tunnel.isStoppedByUser());
   EXPECT_EQ(health.last().State, "down");
   EXPECT_EQ(health.last().Reason, "已执行网络修复, 隧道未运行, 游戏流量当前直连。");
   EXPECT_TRUE(log.has("[REPAIR] 清理完成: 接口 0 个, TUN 已停用=false, 内核已停=false")) << log.all();

@@ -72,8 +72,6 @@ struct HealthRecorder {
   }
 };
 
-inline void resetTunnelState() { tunnelState().resetForTest(); }
-
 // The process clock at each reading, so a test that swaps it (setClock)
 // moves the learner's time too.
 class ProcessClock final : public Clock {
@@ -93,7 +91,6 @@ class SessionTest : public ::testing::Test {
     warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
-    resetTunnelState();
     resetChannelSeams();
     bridge.emplace();
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
@@ -133,7 +130,8 @@ class SessionTest : public ::testing::Test {
     s.repair = [this](const Json& req) { return session->handleRepair(req); };
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
-    learner.emplace([this] { return core->coreUp(); }, processClock);
+    learner.emplace(
+        tunnel, [this] { return core->coreUp(); }, processClock);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -161,7 +159,6 @@ class SessionTest : public ::testing::Test {
     key.reset();
     channelParams.reset();
     warp.reset();
-    resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -169,7 +166,7 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(*learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge, *pref);
+    session.emplace(tunnel, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -239,6 +236,8 @@ class SessionTest : public ::testing::Test {
   }
 
   qx::testing::FakeControlPlane cp{testToken};
+  // The session record of this test's session and API, fresh for each test.
+  TunnelState tunnel;
   LogCapture log;
   HealthRecorder health;
   std::string dir = qx::testing::tempDir();
@@ -259,7 +258,7 @@ class SessionTest : public ::testing::Test {
   SessionKernelTunnel sessionKernel = noKernelTunnel();
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   std::optional<Session> session;
-  ControlAPI api;
+  ControlAPI api{tunnel};
   std::thread serving;
   Error served;  // what the serving returned, once it has
   std::function<bool()> savedAdmin;
