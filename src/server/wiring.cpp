@@ -31,7 +31,7 @@ Backend::Backend()
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView()),
       watchdog(tunnel, clock(), kernelTunnel),
-      session(tunnel, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
+      session(tunnel, isAdmin, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
               sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {

@@ -16,6 +16,7 @@
 #include "server/session/background.h"
 #include "server/session/session.h"
 #include "server/shell/entry.h"
+#include "server/shell/runner.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/switch_loop.h"
 
@@ -27,6 +28,7 @@ struct Backend {
   Backend();
   // First, so it goes last: every subsystem below reads or writes it.
   TunnelState tunnel;
+  const AdminCheck isAdmin{isAdminImpl};
   DeviceKeyStore deviceKey;
   WorkerClient worker;
   ChannelParams channelParams;

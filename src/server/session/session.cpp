@@ -106,10 +106,11 @@ SessionKernelTunnel noKernelTunnel() {
                              [] { return true; }};
 }
 
-Session::Session(TunnelState& tunnel, PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core,
-                 BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge,
-                 const ChannelPreference& pref)
+Session::Session(TunnelState& tunnel, AdminCheck isAdmin, PortLearner& learner, SessionKernelTunnel kernel,
+                 CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
+                 BridgeChild& bridge, const ChannelPreference& pref)
     : tunnel_(tunnel),
+      isAdmin_(std::move(isAdmin)),
       learner_(learner),
       kernel_(std::move(kernel)),
       core_(core),
@@ -270,7 +271,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
                                     const std::vector<gameEntry>& games, const std::string& forced) {
   const ProcessSettings& ps = processSettings();
   if (ps.simulateMode) return SessionStart{{}, "模拟模式: 内核已启动", std::nullopt, false};
-  if (!isAdminFn()()) return refused("需要管理员权限，请以管理员身份运行此服务");
+  if (!isAdmin_()) return refused("需要管理员权限，请以管理员身份运行此服务");
 
   std::optional<nodeInfo> node;
   std::vector<gameEntry> workerGames;

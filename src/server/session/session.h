@@ -15,6 +15,7 @@
 #include "server/core/run_mode.h"
 #include "server/channel/seams.h"
 #include "server/model/records.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
@@ -123,8 +124,10 @@ class ChannelPreference;
 // lock decides.
 class Session {
  public:
-  Session(TunnelState& tunnel, PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-          SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref);
+  // isAdmin: whether a session start has the rights it needs.
+  Session(TunnelState& tunnel, AdminCheck isAdmin, PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core,
+          BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge,
+          const ChannelPreference& pref);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -154,6 +157,7 @@ class Session {
   void afterStart(const Json& doc, const std::vector<gameEntry>& games);
 
   TunnelState& tunnel_;
+  const AdminCheck isAdmin_;
   PortLearner& learner_;
   const SessionKernelTunnel kernel_;
   CoreHost& core_;

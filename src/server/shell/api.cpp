@@ -99,7 +99,7 @@ Error checkRequestSource(const std::string& host, bool hasOrigin, const std::str
   return errorf("拒绝请求: 来源 %q 不是本机页面", origin);
 }
 
-Json handleStatus(TunnelState& tunnel) {
+Json handleStatus(TunnelState& tunnel, const AdminCheck& isAdmin) {
   auto& s = services();
   TunnelSnapshot snap = tunnel.snapshot();
   HealthView h = s.health();
@@ -115,7 +115,7 @@ Json handleStatus(TunnelState& tunnel) {
       {"version", Version},
       {"build", build},
       {"singbox", s.coreUp()},
-      {"admin", isAdminFn()()},
+      {"admin", isAdmin()},
       {"sb_pid", platform::processId()},
       {"sb_config", "(内存配置, 不落盘)"},
       {"mode", snap.runningMD},
@@ -198,8 +198,8 @@ HttpLimits apiLimits() {
   return l;
 }
 
-ControlAPI::ControlAPI(TunnelState& tunnel)
-    : tunnel_(tunnel), server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
+ControlAPI::ControlAPI(TunnelState& tunnel, AdminCheck isAdmin)
+    : tunnel_(tunnel), isAdmin_(std::move(isAdmin)), server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
   auto& svr = *server_;
   // The library's default also sets port sharing, which would let a second
   // instance listen beside the first instead of failing.
@@ -228,7 +228,7 @@ ControlAPI::ControlAPI(TunnelState& tunnel)
       {"/api/stop_wg", [](ControlAPI&) { return PostHandler(handleStopWG); }},
   };
   static const std::map<std::string, std::function<Json(ControlAPI&)>> getRoutes = {
-      {"/api/status", [](ControlAPI& api) { return handleStatus(api.tunnel_); }},
+      {"/api/status", [](ControlAPI& api) { return handleStatus(api.tunnel_, api.isAdmin_); }},
       {"/api/log", [](ControlAPI&) { return handleLog(); }},
   };
 

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/shell/runner.h"
 
 namespace httplib {
 class Server;
@@ -33,8 +34,9 @@ Error checkRequestSource(const std::string& host, bool hasOrigin, const std::str
 class TunnelState;
 
 // Handlers (reply objects), also called directly by tests; tunnel: the
-// session record the status reports and the token goes to.
-Json handleStatus(TunnelState& tunnel);
+// session record the status reports and the token goes to; isAdmin: the
+// rights the status reports.
+Json handleStatus(TunnelState& tunnel, const AdminCheck& isAdmin);
 Json handleLog();
 Json handleSetToken(TunnelState& tunnel, const Json& req);
 Json handleStartWG(const Json& req);
@@ -45,7 +47,7 @@ Json handleStopWG(const Json& req);
 class ControlAPI {
  public:
   // tunnel: the session record of the status and token routes; it outlives the API.
-  explicit ControlAPI(TunnelState& tunnel);
+  ControlAPI(TunnelState& tunnel, AdminCheck isAdmin);
   ~ControlAPI();
   // Binds and serves; blocks.
   Error serve(const std::string& addr);
@@ -64,6 +66,7 @@ class ControlAPI {
   void quitSequence();
 
   TunnelState& tunnel_;
+  const AdminCheck isAdmin_;
   std::unique_ptr<httplib::Server> server_;
   std::string listenHost_;
   std::once_flag quitOnce_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
@@ -21,10 +22,12 @@ class Log;
 class TunnelState;
 
 // Runs the program with its arguments (argv[0] first); returns the exit
-// status. tunnel: the session record the service starts with.
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel);
+// status. tunnel: the session record the service starts with; isAdmin: the
+// rights the status reports.
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel,
+            const AdminCheck& isAdmin);
 
 // The normal service on addr, logging to log; returns only on a fatal error.
-Error run(const std::string& addr, Log& log, TunnelState& tunnel);
+Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminCheck& isAdmin);
 
 }  // namespace qx::server

@@ -65,11 +65,6 @@ cmdFunc& sysRunner() {
 
 bool isAdminImpl() { return platform::isElevated(); }
 
-std::function<bool()>& isAdminFn() {
-  static std::function<bool()> fn = isAdminImpl;
-  return fn;
-}
-
 bool cleanupStaleTun() {
   using namespace std::chrono_literals;
   auto& run = sysRunner();

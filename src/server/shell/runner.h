@@ -23,9 +23,12 @@ using cmdFunc = std::function<ToolOutput(std::chrono::milliseconds, const std::s
 // "超时 %s: %s".
 ToolOutput runHidden(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args);
 
-// The process-wide runners; replaced by tests.
+// The process-wide runner; replaced by tests.
 cmdFunc& sysRunner();
-std::function<bool()>& isAdminFn();
+
+// Whether the process has administrator rights; the backend's is
+// isAdminImpl, tests give their own.
+using AdminCheck = std::function<bool()>;
 bool isAdminImpl();
 
 inline constexpr const char* tunAdapterName = "ga-tun";

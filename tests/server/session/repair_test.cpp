@@ -54,7 +54,8 @@ class RepairTest : public ::testing::Test {
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{tunnel, learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge, pref};
+  Session session{tunnel, isAdminImpl,   learner,        noKernelTunnel(), core,
+                  tasks,  health.view(), noSwitchLoop(), bridge,           pref};
 };
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(SessionTest, RefusedStartsReplyWithTheirReasonAndNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    isAdminFn() = [admin = c.admin] { return admin; };
+    admin = c.admin;
     if (c.cpStatus) cp.replyOnce(pathWGConfig, replyOf(c.cpStatus, R"({"ok": false, "error": "x"})"));
     Json r = post("/api/start", c.request);
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}, {"node", c.node}}));
@@ -154,7 +154,7 @@ TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
   ProcessSettings ps = processSettings();
   ps.simulateMode = true;
   setProcessSettings(ps);
-  isAdminFn() = [] { return false; };
+  admin = false;
   EXPECT_EQ(post("/api/start", Json::object()),
             Json::parse(R"({"success": true, "message": "模拟模式: 内核已启动", "node": {}})"));
   EXPECT_EQ(post("/api/stop", Json::object()), Json::parse(R"({"success": true, "message": "模拟模式: 服务已停止"})"));
@@ -286,7 +286,7 @@ TEST_F(SessionTest, UserSpaceTunnelIsBuiltWhenRegistered) {
 }
 
 TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
-  isAdminFn() = [] { return false; };
+  admin = false;
   fakeNetshReportsAdapter();  // the template has the capture adapter
   Json r = post("/api/start_sb", Json::object());
   EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "内核已启动"})"));
@@ -430,8 +430,8 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
   ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
-  Session other(otherTunnel, otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(), noSwitchLoop(),
-                otherBridge, otherPref);
+  Session other(otherTunnel, isAdmin, otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(),
+                noSwitchLoop(), otherBridge, otherPref);
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -102,8 +103,6 @@ class SessionTest : public ::testing::Test {
     ProcessSettings ps;
     ps.rootDir = dir;
     setProcessSettings(ps);
-    savedAdmin = isAdminFn();
-    isAdminFn() = [] { return true; };
     setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directories(dir + "/bin");
@@ -151,7 +150,6 @@ class SessionTest : public ::testing::Test {
     resetChannelSeams();
     pref.reset();
     bridge.reset();
-    isAdminFn() = savedAdmin;
     setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
@@ -166,7 +164,8 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(tunnel, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge, *pref);
+    session.emplace(tunnel, isAdmin, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge,
+                    *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -238,6 +237,10 @@ class SessionTest : public ::testing::Test {
   qx::testing::FakeControlPlane cp{testToken};
   // The session record of this test's session and API, fresh for each test.
   TunnelState tunnel;
+  // What the session and the status see of the process's rights; a test
+  // may change it between requests.
+  std::atomic<bool> admin{true};
+  AdminCheck isAdmin = [this] { return admin.load(); };
   LogCapture log;
   HealthRecorder health;
   std::string dir = qx::testing::tempDir();
@@ -258,10 +261,9 @@ class SessionTest : public ::testing::Test {
   SessionKernelTunnel sessionKernel = noKernelTunnel();
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   std::optional<Session> session;
-  ControlAPI api{tunnel};
+  ControlAPI api{tunnel, isAdmin};
   std::thread serving;
   Error served;  // what the serving returned, once it has
-  std::function<bool()> savedAdmin;
   std::string savedPath;
 };
 

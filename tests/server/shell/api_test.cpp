@@ -76,7 +76,7 @@ class ApiTest : public ::testing::Test {
   std::string logDir = qx::testing::tempDir();
   std::optional<qx::testing::BackendLog> log;
   TunnelState tunnel;  // fresh for each test: no token, nothing cached
-  ControlAPI api{tunnel};
+  ControlAPI api{tunnel, isAdminImpl};
   int port = 0;
   std::thread serving;
 };
@@ -252,7 +252,7 @@ TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
   api.stop();
   serving.join();
   setenv("QX_API_ORIGINS", "https://panel.example", 1);
-  ControlAPI allowing{tunnel};
+  ControlAPI allowing{tunnel, isAdminImpl};
   auto bound = allowing.bind("127.0.0.1:0");
   ASSERT_TRUE(bound.ok()) << bound.err.message();
   std::thread servingAllowed([&] { EXPECT_FALSE(allowing.serveBound()); });
