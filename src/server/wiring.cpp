@@ -23,16 +23,18 @@ namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
-    : health(tunnel, clock(), coreAPI),
+    : core(tools),
+      health(tunnel, clock(), coreAPI),
       learner(
-          tunnel, [this] { return core.coreUp(); }, clock()),
+          tunnel, tools, [this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView()),
+      kernelTunnel(tools),
       watchdog(tunnel, clock(), kernelTunnel),
-      session(tunnel, isAdmin, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
-              sessionSwitchLoopOf(switchLoop), bridge, preference) {}
+      session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
+              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.

@@ -29,6 +29,7 @@ struct Backend {
   // First, so it goes last: every subsystem below reads or writes it.
   TunnelState tunnel;
   const AdminCheck isAdmin{isAdminImpl};
+  const cmdFunc tools{runHidden};  // the tool runner of every subsystem that runs one
   DeviceKeyStore deviceKey;
   WorkerClient worker;
   ChannelParams channelParams;

@@ -38,7 +38,7 @@ void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reas
 void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
   if (!useKernelTunnel()) return;
 
-  auto [hazard, why] = routeHazard();
+  auto [hazard, why] = routeHazard(tunnel.tools());
   if (hazard && !services().internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
     markDown(ts, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
@@ -46,13 +46,14 @@ void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
   }
 
   // Without the WireGuard tool nothing tells a dead tunnel from a quiet one.
-  if (sysRunner()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", {"--version"}).err) return;
-  auto [age, known] = wgHandshakeAge();
+  if (tunnel.tools()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", {"--version"}).err)
+    return;
+  auto [age, known] = wgHandshakeAge(tunnel.tools());
   if (known && age < deadHandshakeSeconds) return;
   if (services().internetOK()) return;
 
   // Asked again: the reason shows the latest word of the tool.
-  auto [ageNow, knownNow] = wgHandshakeAge();
+  auto [ageNow, knownNow] = wgHandshakeAge(tunnel.tools());
   std::string reason = knownNow ? fmt("握手已过期 %ds", ageNow) : std::string("握手从未建立");
   logMsg("[WATCH] 检测到死隧道 (%s) -> 拆除以恢复网络", reason);
   releaseRouteHazardNow(tunnel, "死隧道 (" + reason + ")");

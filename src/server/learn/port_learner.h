@@ -44,10 +44,10 @@ Observation learnObserveStep(const PortNames& mapping, const std::set<int>& fres
 
 class PortLearner {
  public:
-  // tunnel: the session record whose token the reports carry; coreUp:
-  // whether the proxy core runs (rounds wait for it); clock: the time the
-  // loop reads.
-  PortLearner(TunnelState& tunnel, std::function<bool()> coreUp, const Clock& clock);
+  // tunnel: the session record whose token the reports carry; tools: the
+  // runner of the scans; coreUp: whether the proxy core runs (rounds wait
+  // for it); clock: the time the loop reads.
+  PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock);
   // Stops every loop and waits for its thread.
   ~PortLearner();
   PortLearner(const PortLearner&) = delete;
@@ -86,6 +86,7 @@ class PortLearner {
                  MonoTime next);
 
   TunnelState& tunnel_;
+  const cmdFunc tools_;
   const std::function<bool()> coreUp_;
   const Clock& clock_;
   mutable std::mutex mu_;                       // learnMu: everything below

@@ -106,11 +106,12 @@ SessionKernelTunnel noKernelTunnel() {
                              [] { return true; }};
 }
 
-Session::Session(TunnelState& tunnel, AdminCheck isAdmin, PortLearner& learner, SessionKernelTunnel kernel,
-                 CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
-                 BridgeChild& bridge, const ChannelPreference& pref)
+Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
+                 SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
+                 SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
     : tunnel_(tunnel),
       isAdmin_(std::move(isAdmin)),
+      tools_(std::move(tools)),
       learner_(learner),
       kernel_(std::move(kernel)),
       core_(core),

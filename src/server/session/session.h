@@ -124,10 +124,11 @@ class ChannelPreference;
 // lock decides.
 class Session {
  public:
-  // isAdmin: whether a session start has the rights it needs.
-  Session(TunnelState& tunnel, AdminCheck isAdmin, PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core,
-          BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge,
-          const ChannelPreference& pref);
+  // isAdmin: whether a session start has the rights it needs; tools: the
+  // runner of the repair's tools.
+  Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
+          CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
+          BridgeChild& bridge, const ChannelPreference& pref);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -158,6 +159,7 @@ class Session {
 
   TunnelState& tunnel_;
   const AdminCheck isAdmin_;
+  const cmdFunc tools_;
   PortLearner& learner_;
   const SessionKernelTunnel kernel_;
   CoreHost& core_;

@@ -170,7 +170,6 @@ class LearnTest : public ::testing::Test {
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
     setProcessSettings(ProcessSettings{});
     tunnel.setToken(testToken);
-    sysRunner() = tools.runner();
     setClock(&fakeClock);
     freshLearner();
   }
@@ -179,7 +178,6 @@ class LearnTest : public ::testing::Test {
     learner.reset();
     setClock(nullptr);
     resetServices();
-    sysRunner() = runHidden;
     setProcessSettings(ProcessSettings{});
     unsetenv("QX_CA_FILE");
   }
@@ -198,7 +196,7 @@ class LearnTest : public ::testing::Test {
   void freshLearner() {
     learner.reset();
     learner.emplace(
-        tunnel, [this] { return coreUp(); }, fakeClock);
+        tunnel, tools.runner(), [this] { return coreUp(); }, fakeClock);
   }
 
   LogCapture log;

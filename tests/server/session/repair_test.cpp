@@ -33,29 +33,21 @@ class FakeWg {
 
 class RepairTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = sysRunner();
-    sysRunner() = wg.runner();
-    resetChannelSeams();
-  }
-  void TearDown() override {
-    sysRunner() = saved;
-    resetChannelSeams();
-  }
+  void SetUp() override { resetChannelSeams(); }
+  void TearDown() override { resetChannelSeams(); }
   FakeWg wg;
-  cmdFunc saved;
   LogCapture log;
   TunnelState tunnel;
   HealthRecorder health;
   // A session whose core never started.
-  CoreHost core;
+  CoreHost core{wg.runner()};
   ProcessClock processClock;
-  PortLearner learner{tunnel, [this] { return core.coreUp(); }, processClock};
+  PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock};
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{tunnel, isAdminImpl,   learner,        noKernelTunnel(), core,
-                  tasks,  health.view(), noSwitchLoop(), bridge,           pref};
+  Session session{tunnel,        isAdminImpl,    wg.runner(), learner, noKernelTunnel(), core, tasks,
+                  health.view(), noSwitchLoop(), bridge,      pref};
 };
 
 }  // namespace
@@ -90,7 +82,7 @@ TEST_F(RepairTest, TwoInterfacesAreNeutralisedWhateverTheSetRunsSay) {
   wg.replies["wg --version"] = {"wireguard-tools v1.0.20210914", {}};
   wg.replies["wg show interfaces"] = {"quarx0\twg1\n", {}};
   wg.replies["wg set quarx0 listen-port 0"] = {"", Error::make("exit status 1")};
-  Json details = wgCleanupAll();
+  Json details = wgCleanupAll(wg.runner());
   EXPECT_EQ(details, Json::parse(R"({"wg_installed": true, "interfaces_removed": 2})"));
   EXPECT_EQ(wg.runs, (std::vector<std::string>{"wg --version", "wg show interfaces", "wg set quarx0 listen-port 0",
                                                "wg set quarx0 private-key none", "wg set wg1 listen-port 0",
@@ -99,7 +91,7 @@ TEST_F(RepairTest, TwoInterfacesAreNeutralisedWhateverTheSetRunsSay) {
 
 TEST_F(RepairTest, FailedInterfaceListStopsTheSweep) {
   wg.replies["wg --version"] = {"wireguard-tools", {}};
-  EXPECT_EQ(wgCleanupAll(), Json::parse(R"({"wg_installed": true, "interfaces_removed": 0})"));
+  EXPECT_EQ(wgCleanupAll(wg.runner()), Json::parse(R"({"wg_installed": true, "interfaces_removed": 0})"));
   EXPECT_EQ(wg.runs.size(), 2u);
 }
 
@@ -123,7 +115,7 @@ TEST_F(RepairTest, HandshakeAgeReadsTheFirstNumberAndUnit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     wg.replies["wg show"] = {c.output, c.fails ? Error::make("exit status 1") : Error{}};
-    auto [seconds, found] = wgHandshakeAge();
+    auto [seconds, found] = wgHandshakeAge(wg.runner());
     EXPECT_EQ(seconds, c.seconds);
     EXPECT_EQ(found, c.found);
   }

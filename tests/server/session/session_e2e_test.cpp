@@ -423,15 +423,15 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
 
   // A second session over parts of its own, none of them started.
   TunnelState otherTunnel;
-  CoreHost otherCore;
+  CoreHost otherCore(runHidden);
   PortLearner otherLearner(
-      otherTunnel, [&otherCore] { return otherCore.coreUp(); }, processClock);
+      otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock);
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
   ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
-  Session other(otherTunnel, isAdmin, otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(),
-                noSwitchLoop(), otherBridge, otherPref);
+  Session other(otherTunnel, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
+                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref);
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";

@@ -120,7 +120,7 @@ class SessionTest : public ::testing::Test {
                            true);
 
     resetServices();
-    core.emplace();
+    core.emplace(runHidden);
     auto& s = services();
     s.start = [this](const Json& req) { return session->handleStart(req); };
     s.stop = [this](const Json& req) { return session->handleStop(req); };
@@ -130,7 +130,7 @@ class SessionTest : public ::testing::Test {
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace(
-        tunnel, [this] { return core->coreUp(); }, processClock);
+        tunnel, runHidden, [this] { return core->coreUp(); }, processClock);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -164,8 +164,8 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(tunnel, isAdmin, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge,
-                    *pref);
+    session.emplace(tunnel, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop,
+                    *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
