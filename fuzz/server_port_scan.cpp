@@ -22,10 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& g : games) g.Process = in.text(in.u8() % 32);
   const std::string output = in.text(in.left());
   if (tasklist) {
-    sysRunner() = [&output](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
+    runningGameProcs([&output](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
       return ToolOutput{output, {}};
-    };
-    runningGameProcs();
+    });
     return 0;
   }
   const GameNames names = gameNameSet(games);

@@ -23,15 +23,18 @@ namespace qx::server {
 
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
-    : health(clock(), coreAPI),
-      learner([this] { return core.coreUp(); }, clock()),
+    : core(tools),
+      health(tunnel, clock(), coreAPI),
+      learner(
+          tunnel, tools, [this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
-          clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
+          tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView()),
-      watchdog(clock(), kernelTunnel),
-      session(learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
-              sessionSwitchLoopOf(switchLoop), bridge, preference) {}
+      kernelTunnel(tools),
+      watchdog(tunnel, clock(), kernelTunnel),
+      session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
+              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.

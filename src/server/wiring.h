@@ -16,6 +16,8 @@
 #include "server/session/background.h"
 #include "server/session/session.h"
 #include "server/shell/entry.h"
+#include "server/shell/runner.h"
+#include "server/shell/tunnel_state.h"
 #include "server/switching/switch_loop.h"
 
 namespace qx::server {
@@ -24,6 +26,10 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  // First, so it goes last: every subsystem below reads or writes it.
+  TunnelState tunnel;
+  const AdminCheck isAdmin{isAdminImpl};
+  const cmdFunc tools{runHidden};  // the tool runner of every subsystem that runs one
   DeviceKeyStore deviceKey;
   WorkerClient worker;
   ChannelParams channelParams;

@@ -11,7 +11,6 @@
 #include "server/controlplane/warp.h"
 #include "server/relay/kq1_channel.h"
 #include "server/shell/log.h"
-#include "server/shell/tunnel_state.h"
 
 namespace qx::server {
 
@@ -94,11 +93,10 @@ Json ChannelPreference::chanPrefStatus() const {
               {"selectable", selectableNames()}};
 }
 
-bool ChannelPreference::defaultChannelUsable(const healthSnapshot& h) const {
+bool ChannelPreference::defaultChannelUsable(const healthSnapshot& h, bool wgReady) const {
   std::string p = GetChannelPref();
   if (p == "wg") {
-    bool ready = tunnelState().snapshot().wgReady;
-    return GetChannelPref() == "wg" && ready && h.OK && !h.Stale && h.Probed == "wg";
+    return GetChannelPref() == "wg" && wgReady && h.OK && !h.Stale && h.Probed == "wg";
   }
   if (p == "kq1") return kq1Enabled() && kq1BridgeAlive_() && !vetoedByHealth(h, "kq1");
   if (p == "hy2") return getHy2().has_value() && !vetoedByHealth(h, "hy2");

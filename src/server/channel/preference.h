@@ -32,8 +32,9 @@ class ChannelPreference {
   std::string channelPrefTag() const;
   // {"set", "channel", "tag", "exclusive", "selectable"} for the status reply.
   Json chanPrefStatus() const;
-  // Whether the pinned channel is usable now, judged with the health record h.
-  bool defaultChannelUsable(const healthSnapshot& h) const;
+  // Whether the pinned channel is usable now, judged with the health record h
+  // and, for "wg", whether the tunnel parameters are ready.
+  bool defaultChannelUsable(const healthSnapshot& h, bool wgReady) const;
 
  private:
   void storePref(const std::string& name);

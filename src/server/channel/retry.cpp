@@ -26,8 +26,8 @@ std::string describeRegisterFailure(bool fetchOK, const std::string& message, bo
 
 }  // namespace
 
-RegisterRetry::RegisterRetry(const Clock& clock, const ChannelPreference& pref, Apply apply)
-    : clock_(clock), pref_(pref), apply_(std::move(apply)) {}
+RegisterRetry::RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply)
+    : tunnel_(tunnel), clock_(clock), pref_(pref), apply_(std::move(apply)) {}
 
 MonoTime RegisterRetry::registerRetryNow() const { return clock_.now(); }
 
@@ -77,21 +77,20 @@ std::string RegisterRetry::registerRetryTarget(bool hasHy2, bool hasTJ) const {
 
 void RegisterRetry::chanswitchRetryRegister() {
   if (!registerRetryDue()) return;
-  std::string token = tunnelState().currentToken();
+  std::string token = tunnel_.currentToken();
   if (token.empty()) {
     registerRetrySchedule(registerRetryFirst);
     return;
   }
   FetchResult fetched = fetchGames(token);
-  auto wgInfo = wgTunnelParams();
+  auto wgInfo = wgTunnelParams(tunnel_);
   bool hasHy2 = getHy2().has_value();
   bool hasTJ = getTrojan().has_value();
   if ((hasHy2 || hasTJ) && wgInfo) {
     if (fetched.ok && !fetched.games.empty()) {
-      auto& ts = tunnelState();
-      std::lock_guard<std::mutex> l(ts.mu);
-      ts.cacheGame = fetched.games;
-      ts.cacheGameAt = clock().now();  // the session record's time, as its readers compare it
+      std::lock_guard<std::mutex> l(tunnel_.mu);
+      tunnel_.cacheGame = fetched.games;
+      tunnel_.cacheGameAt = clock().now();  // the session record's time, as its readers compare it
     }
     std::string target = registerRetryTarget(hasHy2, hasTJ);
     logMsg("[CHAN] Worker 已恢复 (%s) -> 重建到 %s", target, target);
@@ -121,9 +120,9 @@ bool nodeReachable(const std::string& host, int port, bool udp) {
   return false;
 }
 
-bool channelNodeReachable(const std::string& channel) {
+bool channelNodeReachable(TunnelState& tunnel, const std::string& channel) {
   if (channel == "wg") {
-    auto wg = wgTunnelParams();
+    auto wg = wgTunnelParams(tunnel);
     return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
   }
   if (channel == "kq1") {

@@ -20,6 +20,7 @@ inline constexpr std::chrono::seconds registerRetryAfterRecovery{300};
 inline constexpr std::chrono::seconds nodeDialTimeout{3};
 
 class ChannelPreference;
+class TunnelState;
 
 class RegisterRetry {
  public:
@@ -27,8 +28,9 @@ class RegisterRetry {
   // switch loop's move, with its rollback and cooldown).
   using Apply = std::function<void(const std::string& target, bool curOK, long long curDelay)>;
 
-  // clock: the schedule's time; pref: the first choice of the target.
-  RegisterRetry(const Clock& clock, const ChannelPreference& pref, Apply apply);
+  // tunnel: the session record it reads the token from and fills the game
+  // cache of; clock: the schedule's time; pref: the first choice of the target.
+  RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply);
   RegisterRetry(const RegisterRetry&) = delete;
   RegisterRetry& operator=(const RegisterRetry&) = delete;
 
@@ -49,10 +51,11 @@ class RegisterRetry {
   std::chrono::seconds registerRetryBackoff();
 
  private:
+  TunnelState& tunnel_;
   const Clock& clock_;
   const ChannelPreference& pref_;
   Apply apply_;
-  // Never held during a control-plane request, a rebuild or the tunnelState lock.
+  // Never held during a control-plane request, a rebuild or the tunnel_ lock.
   std::mutex mu_;
   std::optional<MonoTime> nextAt_;   // guarded by mu_
   std::chrono::seconds backoff_{0};  // guarded by mu_
@@ -63,6 +66,7 @@ class RegisterRetry {
 // TCP: a connection within 3 s.
 bool nodeReachable(const std::string& host, int port, bool udp);
 // The node of a channel by its parameters; "warp" always, unknown never.
-bool channelNodeReachable(const std::string& channel);
+// tunnel: where the WireGuard parameters are read and recorded.
+bool channelNodeReachable(TunnelState& tunnel, const std::string& channel);
 
 }  // namespace qx::server

@@ -18,71 +18,70 @@ bool downAndFresh(const healthSnapshot& h, const std::string& channel) {
   return h.Probed == channel && !h.OK && !h.Stale;
 }
 
-void setChanMode(const std::string& mode) {
-  auto& ts = tunnelState();
+void setChanMode(TunnelState& ts, const std::string& mode) {
   std::lock_guard<std::mutex> l(ts.mu);
   ts.chanMode = mode;
 }
 
-void routeTo(Json& doc, const std::string& tag, const std::string& mode) {
+void routeTo(TunnelState& ts, Json& doc, const std::string& tag, const std::string& mode) {
   remapOutbounds(doc, tag);
-  setChanMode(mode);
+  setChanMode(ts, mode);
 }
 
 // Step A: exactly one branch routes the document and sets chanMode.
-void chooseChannel(Json& doc, const std::string& wgTag, const std::string& forced, const ChannelPreference& preference,
-                   const std::string& pref, const healthSnapshot& h) {
+void chooseChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
+                   const ChannelPreference& preference, const std::string& pref, const healthSnapshot& h) {
   if (forced.empty() && !pref.empty()) {
-    if (preference.defaultChannelUsable(h)) {
-      routeTo(doc, preference.channelPrefTag(), pref);
+    if (preference.defaultChannelUsable(h, ts.snapshot().wgReady)) {
+      routeTo(ts, doc, preference.channelPrefTag(), pref);
       logMsg("[CHAN] 默认协议 %s 可用 -> 只用它 (不通将直接退直连, 不降级)", pref);
     } else {
-      routeTo(doc, tagDirect, "direct");
+      routeTo(ts, doc, tagDirect, "direct");
       logMsg("[CHAN] 默认协议 %s 不可用 -> 直连(不加速)。已跳过其它隧道: 设了默认协议就是互斥选择", pref);
     }
     return;
   }
   if (!forced.empty()) {
     std::string tag = channelOutboundTag(forced);
-    routeTo(doc, tag, forced);
+    routeTo(ts, doc, tag, forced);
     logMsg("[CHAN] 按指定通道重建: %s (outbound %s)", forced, tag);
     return;
   }
-  bool readyForTrojanMessage = tunnelState().snapshot().wgReady;
-  if (wgChannelUsable(tunnelState().snapshot().wgReady, h)) {
-    routeTo(doc, wgTag, "wg");
+  bool readyForTrojanMessage = ts.snapshot().wgReady;
+  if (wgChannelUsable(ts.snapshot().wgReady, h)) {
+    routeTo(ts, doc, wgTag, "wg");
     return;
   }
   if (auto hy2 = getHy2()) {
     if (!hy2UsableFromHealth(h)) {
-      routeTo(doc, tagDirect, "direct");
+      routeTo(ts, doc, tagDirect, "direct");
       logMsg("[CHAN] WireGuard 探测不通, 且上次探测确认 Hysteria2(%s:%d) 也不通 -> 直连(不加速)", hy2->Server, hy2->Port);
     } else {
-      routeTo(doc, tagHy2, "hy2");
+      routeTo(ts, doc, tagHy2, "hy2");
       logMsg("[CHAN] WireGuard 探测不通 -> 改走 Hysteria2(UDP, 无 TCP 队头阻塞)");
     }
     return;
   }
   if (auto tj = getTrojan()) {
     if (trojanUsableFromHealth(h)) {
-      routeTo(doc, tagTrojan, "trojan");
+      routeTo(ts, doc, tagTrojan, "trojan");
       if (readyForTrojanMessage) logMsg("[CHAN] WireGuard 参数就绪但探测不通(握手未完成) -> 改走 Trojan(TCP 备份通道)");
       else logMsg("[CHAN] WireGuard 未就绪 -> 改走 Trojan(TCP 备份通道)");
     } else if (warpTagInstalled(doc) && warpUsableFromHealth(h)) {
-      routeTo(doc, tagWarp, "warp");
+      routeTo(ts, doc, tagWarp, "warp");
       logMsg("[CHAN] WireGuard/Hy2/Trojan 全不通 -> 改走 WARP(Cloudflare 备用出口)");
     } else {
-      routeTo(doc, tagDirect, "direct");
+      routeTo(ts, doc, tagDirect, "direct");
       logMsg("[CHAN] WireGuard 探测不通, 且上次探测确认 Trojan(%s:%d) 也不通 -> 直连(不加速)", tj->Server, tj->Port);
     }
     return;
   }
   if (warpTagInstalled(doc) && warpUsableFromHealth(h)) {
-    routeTo(doc, tagWarp, "warp");
+    routeTo(ts, doc, tagWarp, "warp");
     logMsg("[CHAN] 无自建 VPS 通道可用 -> 改走 WARP(试用通道)");
     return;
   }
-  routeTo(doc, tagDirect, "direct");
+  routeTo(ts, doc, tagDirect, "direct");
   logMsg("[CHAN] 现有通道均不可用, 且无可用 WARP 端点 -> 游戏规则全部直连 (不加速)");
 }
 
@@ -103,17 +102,16 @@ bool warpTagInstalled(const Json& doc) {
   return false;
 }
 
-void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h,
-                          const ChannelPreference& preference) {
+void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
+                          const healthSnapshot& h, const ChannelPreference& preference) {
   std::string pref = preference.GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
   // afterwards; the deferred start below routes this copy instead.
   const Json unrouted = doc;
-  chooseChannel(doc, wgTag, forced, preference, pref, h);
+  chooseChannel(ts, doc, wgTag, forced, preference, pref, h);
 
   // Step B: start now, or start on direct until the post-start check confirms.
-  auto& ts = tunnelState();
   if (!forced.empty() || !pref.empty()) {
     std::lock_guard<std::mutex> l(ts.mu);
     ts.wantChan.clear();
@@ -125,7 +123,7 @@ void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string
     want = ts.chanMode;
   }
   if (want.empty() || want == "direct") return;
-  if (!channelNodeReachable(want)) {
+  if (!channelNodeReachable(ts, want)) {
     {
       std::lock_guard<std::mutex> l(ts.mu);
       ts.wantChan = want;

@@ -13,13 +13,14 @@
 namespace qx::server {
 
 class ChannelPreference;
+class TunnelState;
 
-// Routes doc to the chosen exit and records chanMode and wantChan.
+// Routes doc to the chosen exit and records chanMode and wantChan in ts.
 // wgTag: "wg-out" with a kernel tunnel, else "wg-ep"; forced: the channel a
 // rebuild asks for, "" for a client start; h: the current health record;
 // pref: the user's pinned channel, if any.
-void chooseStartupChannel(Json& doc, const std::string& wgTag, const std::string& forced, const healthSnapshot& h,
-                          const ChannelPreference& pref);
+void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
+                          const healthSnapshot& h, const ChannelPreference& pref);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

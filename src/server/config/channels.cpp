@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "server/config/document.h"
-#include "server/shell/tunnel_state.h"
 
 namespace qx::server {
 
@@ -56,9 +55,9 @@ std::string channelOutboundTag(std::string_view channel) {
   return tagDirect;
 }
 
-std::string currentChannelTag(const TagSet& tags, const TagSet& epTags) {
+std::string currentChannelTag(const TagSet& tags, const TagSet& epTags, std::string_view chanMode) {
   auto present = [&](const std::string& t) { return tags.count(t) > 0 || epTags.count(t) > 0; };
-  std::string tag = channelOutboundTag(tunnelState().snapshot().chanMode);
+  std::string tag = channelOutboundTag(chanMode);
   if (present(tag)) return tag;
   // The own relay and the kernel tunnel are never stand-ins: both need
   // parameters this start may not have.

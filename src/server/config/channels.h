@@ -68,7 +68,7 @@ std::string channelOutboundTag(std::string_view channel);
 // document has it, else the first of "wg-ep", "hy2-ep", "trojan-ep",
 // "warp-ep" present, else "direct". tags/epTags: the document's outbound
 // and endpoint tags.
-std::string currentChannelTag(const TagSet& tags, const TagSet& epTags);
+std::string currentChannelTag(const TagSet& tags, const TagSet& epTags, std::string_view chanMode);
 
 // Every non-empty outbound and endpoint tag, sorted, duplicates kept.
 std::vector<std::string> presentChannelTags(const Json& doc);

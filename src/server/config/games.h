@@ -27,8 +27,8 @@ const RE2& portItemRe();
 std::string tier(const gameEntry& g);
 
 // Inserts the game rules after the preamble and direct-exemption rules and
-// before every other rule, all sent to the current channel's exit.
-void injectGames(Json& doc, const std::vector<gameEntry>& games);
+// before every other rule, all sent to the exit of chanMode (the channel in use).
+void injectGames(Json& doc, const std::vector<gameEntry>& games, std::string_view chanMode);
 
 // Network ("tcp", "udp") -> "low:high" ranges in input order; only networks
 // with ranges are present. Bad items are skipped.

@@ -26,8 +26,7 @@ bool wgCacheValidLocked(const TunnelState& ts) {
   return ts.cacheWG.has_value() && clock().now() - ts.cacheWGAt < wgCacheTTL;
 }
 
-std::optional<wgConfig> wgTunnelParams() {
-  TunnelState& ts = tunnelState();
+std::optional<wgConfig> wgTunnelParams(TunnelState& ts) {
   std::lock_guard<std::mutex> l(ts.mu);
   if (ts.token.empty()) return std::nullopt;
 

@@ -19,11 +19,11 @@ namespace qx::server {
 inline constexpr bool wgProbeDisabledForPlatform = false;
 
 // The parameters, or none when no usable tunnel exists; records the outcome
-// in tunnelState (ready flag and reason). Holds the tunnelState lock for its
-// whole run, the registration request included.
-std::optional<wgConfig> wgTunnelParams();
+// in ts (ready flag and reason). Holds ts.mu for its whole run, the
+// registration request included.
+std::optional<wgConfig> wgTunnelParams(TunnelState& ts);
 
-// Caller holds tunnelState().mu: cached parameters younger than wgCacheTTL.
+// Caller holds ts.mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);
 
 // True while the kernel tunnel carries WireGuard; otherwise true unless the

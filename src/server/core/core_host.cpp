@@ -8,7 +8,7 @@
 
 namespace qx::server {
 
-CoreHost::CoreHost() {
+CoreHost::CoreHost(cmdFunc tools) : tools_(std::move(tools)) {
   core_.logHooks().Warn = [](const std::string& text) { logMsg("[CORE] %s", text); };
   // The engine's own warnings reach the backend log through the host's hook,
   // copied into the instance: an instance whose close was abandoned may
@@ -42,7 +42,7 @@ std::pair<bool, std::string> CoreHost::coreStart(const std::string& document, Ru
 Json CoreHost::coreStop(const std::string& caller) {
   std::string who = caller.empty() ? "未知调用方(栈里没有本包函数, 请检查是否有接口或回调直接调用)" : caller;
   logMsg("[SB] 内核已停止 <- %s", who);
-  cleanupStaleTun();  // before the core goes: its adapter must not linger enabled
+  cleanupStaleTun(tools_);  // before the core goes: its adapter must not linger enabled
   core_.Stop();
   up_ = false;
   return Json{{"success", true}, {"message", "内核已停止"}};

@@ -9,14 +9,16 @@
 #include "common/json.h"
 #include "corepkg/corepkg.h"
 #include "server/core/run_mode.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
 class CoreHost {
  public:
   // Builds the embedded core, verifies each fresh start against the mode of
-  // the start that asked, and logs the core's warnings.
-  CoreHost();
+  // the start that asked, and logs the core's warnings. tools: the runner
+  // that disables a leftover capture adapter at each stop.
+  explicit CoreHost(cmdFunc tools);
   CoreHost(const CoreHost&) = delete;
   CoreHost& operator=(const CoreHost&) = delete;
 
@@ -36,6 +38,7 @@ class CoreHost {
   corepkg::Host& package() { return core_; }
 
  private:
+  const cmdFunc tools_;
   corepkg::Host core_;
   std::atomic<bool> up_{false};
   std::atomic<RunMode> expected_{RunMode::CoreOnly};

@@ -67,15 +67,15 @@ void setHealth(const healthSnapshot& h) { healthSeam().setHealth(h); }
 
 healthSnapshot currentHealth() { return healthSeam().currentHealth(); }
 
-healthSnapshot measureHealth(const CoreAPI& core, QualityProbe& quality) {
-  TunnelSnapshot snap = tunnelState().snapshot();
+healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
+  TunnelSnapshot snap = tunnel.snapshot();
   if (!snap.wgReady) return notReadyRecord(snap);
   const std::string& chanMode = snap.chanMode;
   std::string tag = activeChannelTag(chanMode);
   auto [urlOK, delay] = channelHealthy(core, tag, healthProbeTimeoutMS);
   auto [trafficSeen, connTotal] = channelTrafficOK(core, tag);
   quality.startQualityProbe(tag, qualityProbeTimeoutMS);
-  double elapsed = tunnelState().readyElapsed();
+  double elapsed = tunnel.readyElapsed();
   bool ok = urlOK || trafficSeen;
 
   healthSnapshot h;

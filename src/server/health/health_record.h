@@ -28,6 +28,7 @@ inline constexpr long long qualityProbeTimeoutMS = 2000;
 std::string activeChannelTag(const std::string& chanMode);
 
 class QualityProbe;
+class TunnelState;
 
 // The last record with the time it was stored; shared by the health loop,
 // the session and the status reply.
@@ -49,9 +50,9 @@ class HealthRecord {
   std::optional<MonoTime> checked_;
 };
 
-// One measurement from the session record, the probes and the core's
+// One measurement from the session record tunnel, the probes and the core's
 // traffic; starts a background quality measurement on quality.
-healthSnapshot measureHealth(const CoreAPI& core, QualityProbe& quality);
+healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
 
 // The installed record through the health seam, for code not handed one.
 void setHealth(const healthSnapshot& h);

@@ -18,9 +18,15 @@ void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, Cyc
 
 }  // namespace
 
-HealthMonitor::HealthMonitor(const CoreAPI& core, HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow,
-                             InternetCheck& internet, GameConnLog& gameConns)
-    : core_(core), record_(record), quality_(quality), gameFlow_(gameFlow), internet_(internet), gameConns_(gameConns) {}
+HealthMonitor::HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
+                             GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns)
+    : tunnel_(tunnel),
+      core_(core),
+      record_(record),
+      quality_(quality),
+      gameFlow_(gameFlow),
+      internet_(internet),
+      gameConns_(gameConns) {}
 
 HealthMonitor::~HealthMonitor() {
   stop_.stop();
@@ -36,7 +42,7 @@ HealthMonitor::~HealthMonitor() {
 
 StopSignal& HealthMonitor::healthStop() { return stop_; }
 
-void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(core_, quality_)); }
+void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(tunnel_, core_, quality_)); }
 
 void HealthMonitor::refreshHealthNow(const std::string& why) {
   {
@@ -65,7 +71,7 @@ void HealthMonitor::sideProbeCycle() {
   guardCycle(
       [this] {
         internet_.refreshInternetOK();
-        gameFlow_.refreshGameFlow(activeChannelTag(tunnelState().snapshot().chanMode));
+        gameFlow_.refreshGameFlow(activeChannelTag(tunnel_.snapshot().chanMode));
       },
       [](const std::string& f) { logMsg("[PROBE] 侧探针 panic: %v", f); });
 }
@@ -98,19 +104,20 @@ void HealthMonitor::stopHealthMonitor() {
   for (auto& t : threads) t.join();
 }
 
-Health::Health(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
-    : record(clock),
+Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
+    : tunnel(tunnel),
+      record(clock),
       quality(clock, core, qualityPauseBetween),
       gameFlow(core),
       internet(clock),
       gameConns(clock, core),
-      monitor(core, record, quality, gameFlow, internet, gameConns) {}
+      monitor(tunnel, core, record, quality, gameFlow, internet, gameConns) {}
 
 void useHealth(Health& health) {
   auto& s = services();
   s.health = [&health] { return healthView(health.record.currentHealth()); };
   s.gameFlow = [&health]() -> Json {
-    auto f = health.gameFlow.cachedGameFlow(activeChannelTag(tunnelState().snapshot().chanMode));
+    auto f = health.gameFlow.cachedGameFlow(activeChannelTag(health.tunnel.snapshot().chanMode));
     return f ? gameFlowJSON(*f) : Json(nullptr);
   };
   s.gameConnEvents = [&health] { return health.gameConns.gameConnEventsJSON(); };

@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds sideProbePeriod{10};
 // stopHealthMonitor and by its destructor.
 class HealthMonitor {
  public:
-  HealthMonitor(const CoreAPI& core, HealthRecord& record, QualityProbe& quality, GameFlowCache& gameFlow,
-                InternetCheck& internet, GameConnLog& gameConns);
+  HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
+                GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns);
   // Closes the signal, joins the threads and waits for immediate refreshes in flight.
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -53,6 +53,7 @@ class HealthMonitor {
   void gameConnCycle();
 
  private:
+  TunnelState& tunnel_;
   const CoreAPI& core_;
   HealthRecord& record_;
   QualityProbe& quality_;
@@ -72,7 +73,10 @@ class HealthMonitor {
 // The health subsystem: the records the status and the channel choice read,
 // and the monitor that keeps them current from what the core reports.
 struct Health {
-  Health(const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween = qualityPause);
+  // tunnel: the session record the measurements read; it outlives health.
+  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core,
+         std::chrono::milliseconds qualityPauseBetween = qualityPause);
+  TunnelState& tunnel;
   HealthRecord record;
   QualityProbe quality;
   GameFlowCache gameFlow;

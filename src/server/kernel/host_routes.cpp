@@ -22,25 +22,27 @@ Error commandError(const ToolOutput& out) {
 }
 }  // namespace
 
-ToolOutput routeHide(const std::vector<std::string>& args) { return sysRunner()(routeCmdTimeout, "route.exe", args); }
+ToolOutput routeHide(const cmdFunc& run, const std::vector<std::string>& args) {
+  return run(routeCmdTimeout, "route.exe", args);
+}
 
-Result<std::string> readRouteTable() {
-  ToolOutput out = routeHide({"print", "-4"});
-  if (out.err) out = routeHide({"print"});
+Result<std::string> readRouteTable(const cmdFunc& run) {
+  ToolOutput out = routeHide(run, {"print", "-4"});
+  if (out.err) out = routeHide(run, {"print"});
   if (out.err) return out.err;
   return out.output;
 }
 
-Result<std::string> defaultGateway() {
-  auto table = readRouteTable();
+Result<std::string> defaultGateway(const cmdFunc& run) {
+  auto table = readRouteTable(run);
   if (!table.ok()) return table.err;
   return parseDefaultGateway(table.value);
 }
 
-Error addHostRoute(const std::string& ip) {
-  auto gw = defaultGateway();
+Error addHostRoute(const cmdFunc& run, const std::string& ip) {
+  auto gw = defaultGateway(run);
   if (!gw.ok()) return gw.err;
-  ToolOutput out = routeHide({"add", ip, "mask", hostMask, gw.value, "metric", std::to_string(hostRouteMetric)});
+  ToolOutput out = routeHide(run, {"add", ip, "mask", hostMask, gw.value, "metric", std::to_string(hostRouteMetric)});
   if (!out.err) {
     logMsg("[ROUTE] 已加主机路由 %s/32 -> %s (metric %d)", ip, gw.value, hostRouteMetric);
     return {};
@@ -49,8 +51,8 @@ Error addHostRoute(const std::string& ip) {
   return commandError(out);
 }
 
-Error delHostRoute(const std::string& ip) {
-  ToolOutput out = routeHide({"delete", ip, "mask", hostMask});
+Error delHostRoute(const cmdFunc& run, const std::string& ip) {
+  ToolOutput out = routeHide(run, {"delete", ip, "mask", hostMask});
   if (!out.err) {
     logMsg("[ROUTE] 已删主机路由 %s/32", ip);
     return {};

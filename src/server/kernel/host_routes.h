@@ -12,15 +12,15 @@ namespace qx::server {
 
 inline constexpr int hostRouteMetric = 5;
 
-// route.exe with args, no window, both streams together.
-ToolOutput routeHide(const std::vector<std::string>& args);
+// route.exe with args through run; every function here runs the tool through run.
+ToolOutput routeHide(const cmdFunc& run, const std::vector<std::string>& args);
 // "print -4", or "print" alone where "-4" is refused; the error of the last try.
-Result<std::string> readRouteTable();
+Result<std::string> readRouteTable(const cmdFunc& run);
 // The lowest-metric default gateway of the table.
-Result<std::string> defaultGateway();
+Result<std::string> defaultGateway(const cmdFunc& run);
 // ip/32 via the default gateway at metric 5; one that exists already counts as added.
-Error addHostRoute(const std::string& ip);
+Error addHostRoute(const cmdFunc& run, const std::string& ip);
 // Removes ip/32; one that is missing counts as removed.
-Error delHostRoute(const std::string& ip);
+Error delHostRoute(const cmdFunc& run, const std::string& ip);
 
 }  // namespace qx::server

@@ -52,6 +52,8 @@ std::string serviceMissingText() {
 
 bool useKernelTunnel() { return kernelModeFromEnv(); }
 
+KernelTunnel::KernelTunnel(cmdFunc run) : run_(std::move(run)) {}
+
 std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& wg, const std::string& priv) {
   std::lock_guard<std::mutex> l(mu_);
   if (state_.up) return {true, ""};
@@ -59,29 +61,29 @@ std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& w
   std::string exe = findWgExe();
   if (exe.empty())
     return {false, "找不到 wireguard.exe (应在 EXE 同目录或 PATH 中)。内核态隧道需要 WireGuard for Windows 的二进制"};
-  if (!wgServiceInstalled()) return {false, serviceMissingText()};
+  if (!wgServiceInstalled(run_)) return {false, serviceMissingText()};
 
   auto vpsIP = resolveHost(wg.Endpoint.Host);
   if (!vpsIP.ok()) return {false, fmt("解析 VPS 地址 %s 失败: %v", wg.Endpoint.Host, vpsIP.err)};
   auto srvPub = peerServerPubkey(wg);
   if (!srvPub.ok()) return {false, srvPub.err.message()};
 
-  auto dir = ensureKernelConfDir();
+  auto dir = ensureKernelConfDir(run_);
   if (!dir.ok()) return {false, fmt("建配置目录失败: %v", dir.err)};
 
   std::string path = platform::joinPath(dir.value, kernelConfFileName);
   ConfFileGuard guard(path);
   if (Error err = platform::writePrivateFile(path, renderWgConf(priv, wg, srvPub.value)))
     return {false, fmt("写配置失败: %v", err)};
-  lockConfACL(path);
+  lockConfACL(run_, path);
 
   // A tunnel of the same name left by an earlier run would block the install.
-  runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall());
-  ToolOutput installed = runWgVerb(kernelCmdTimeout, exe, path, wgVerbInstall());
+  runWgVerb(run_, kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall());
+  ToolOutput installed = runWgVerb(run_, kernelCmdTimeout, exe, path, wgVerbInstall());
   if (installed.err) return {false, fmt("安装隧道失败: %v (%s)", installed.err, firstBytes(installed.output, 200))};
 
   bool hostRoute = false;
-  if (Error err = addHostRoute(vpsIP.value)) logMsg("[WG] 加 VPS 主机路由失败 (%s): %v", vpsIP.value, err);
+  if (Error err = addHostRoute(run_, vpsIP.value)) logMsg("[WG] 加 VPS 主机路由失败 (%s): %v", vpsIP.value, err);
   else hostRoute = true;
 
   guard.keep();
@@ -96,7 +98,7 @@ bool KernelTunnel::uninstallKernelTunnel() {
   bool acted = false;
   std::string exe = findWgExe();
   if (!exe.empty()) {
-    if (!runWgVerb(kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall()).err) acted = true;
+    if (!runWgVerb(run_, kernelCmdTimeout, exe, kernelTunnelName, wgVerbUninstall()).err) acted = true;
     else logMsg("[WG] 卸载隧道服务未成功(继续清理其余残留)");
   }
   if (!state_.confPath.empty()) {
@@ -111,7 +113,7 @@ bool KernelTunnel::uninstallKernelTunnel() {
     state_.confPath.clear();
   }
   if (!state_.vpsIP.empty()) {
-    if (Error err = delHostRoute(state_.vpsIP)) logMsg("[WG] 删 VPS 主机路由失败 (%s): %v", state_.vpsIP, err);
+    if (Error err = delHostRoute(run_, state_.vpsIP)) logMsg("[WG] 删 VPS 主机路由失败 (%s): %v", state_.vpsIP, err);
     else acted = true;
   }
   bool wasUp = state_.up;

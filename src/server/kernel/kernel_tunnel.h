@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "server/model/records.h"
 #include "server/session/session.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
@@ -29,7 +30,8 @@ bool useKernelTunnel();
 // its lock.
 class KernelTunnel {
  public:
-  KernelTunnel() = default;
+  // run: the tool runner every install, removal and check goes through.
+  explicit KernelTunnel(cmdFunc run);
   KernelTunnel(const KernelTunnel&) = delete;
   KernelTunnel& operator=(const KernelTunnel&) = delete;
 
@@ -44,8 +46,11 @@ class KernelTunnel {
   std::string kernelTunnelIface() const;
   // A copy of the state.
   wgState kernelTunnelSnapshot() const;
+  // The tool runner it was made with.
+  const cmdFunc& tools() const { return run_; }
 
  private:
+  const cmdFunc run_;
   mutable std::mutex mu_;  // kernelMu
   wgState state_;          // kernelWG
 };

@@ -25,17 +25,17 @@ Result<std::vector<std::string>> ifaceIPv4(const std::string& name) {
   return errorf("找不到网卡 %s", name);
 }
 
-bool hasDefaultRouteVia(const std::string& name) {
+bool hasDefaultRouteVia(const cmdFunc& run, const std::string& name) {
   auto addrs = ifaceIPv4(name);
   if (!addrs.ok() || addrs.value.empty()) return false;
-  auto table = readRouteTable();
+  auto table = readRouteTable(run);
   if (!table.ok()) return false;
   for (const auto& ip : addrs.value)
     if (ownsDefaultRoute(table.value, ip)) return true;
   return false;
 }
 
-std::pair<bool, std::string> routeHazard() {
+std::pair<bool, std::string> routeHazard(const cmdFunc& run) {
   auto adapters = adapterLister()();
   if (!adapters.ok()) return {false, "枚举网卡失败: " + adapters.err.message()};
   // Examined in the order of hazardIfaces(); the one holding the default
@@ -49,23 +49,23 @@ std::pair<bool, std::string> routeHazard() {
       }
   if (!found.empty()) {
     for (const auto& name : found)
-      if (hasDefaultRouteVia(name)) return {true, fmt("网卡 %s 持有默认路由", name)};
+      if (hasDefaultRouteVia(run, name)) return {true, fmt("网卡 %s 持有默认路由", name)};
     return {true, fmt("网卡 %s 存在", found.front())};
   }
-  if (wgServiceInstalled()) return {true, "隧道服务已注册但网卡不在 (可能残留)"};
+  if (wgServiceInstalled(run)) return {true, "隧道服务已注册但网卡不在 (可能残留)"};
   return {false, ""};
 }
 
 bool releaseRouteHazard(KernelTunnel& tunnel) {
   bool uninstalled = tunnel.uninstallKernelTunnel();
-  Json cleaned = wgCleanupAll();
-  bool stale = cleanupStaleTun();
+  Json cleaned = wgCleanupAll(tunnel.tools());
+  bool stale = cleanupStaleTun(tunnel.tools());
   long long removed = cleaned.value("interfaces_removed", 0LL);
   return uninstalled || removed > 0 || stale;
 }
 
 void releaseRouteHazardNow(KernelTunnel& tunnel, const std::string& why) {
-  if (!routeHazard().first) return;
+  if (!routeHazard(tunnel.tools()).first) return;
   logMsg("[WATCH] %s -> 释放虚拟网卡以恢复默认路由", why);
   if (releaseRouteHazard(tunnel)) logMsg("[WATCH] 已释放, 默认路由应已回到物理网卡");
   else logMsg("[WATCH] 释放未成功, 网络可能仍不通");

@@ -27,13 +27,14 @@ AdapterLister& adapterLister();
 // The named adapter's IPv4 addresses; an error when it is missing or the list fails.
 Result<std::vector<std::string>> ifaceIPv4(const std::string& name);
 // One of the adapter's addresses holds the default route in the current table.
-bool hasDefaultRouteVia(const std::string& name);
+bool hasDefaultRouteVia(const cmdFunc& run, const std::string& name);
 
 // (hazard, why): a hazard adapter exists (holding the default route or not),
 // or the tunnel service is registered while its adapter is gone.
-std::pair<bool, std::string> routeHazard();
+std::pair<bool, std::string> routeHazard(const cmdFunc& run);
 // Uninstalls the kernel tunnel, neutralises WireGuard interfaces and
-// disables the capture adapter, all three always; true when any acted.
+// disables the capture adapter, all three always and with the tunnel's
+// tools; true when any acted.
 bool releaseRouteHazard(KernelTunnel& tunnel);
 // Releases only while routeHazard still reports one, with log lines.
 void releaseRouteHazardNow(KernelTunnel& tunnel, const std::string& why);

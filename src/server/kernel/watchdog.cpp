@@ -22,9 +22,8 @@ namespace {
 // test clock and a quit are noticed promptly.
 constexpr std::chrono::milliseconds watchPollSlice{100};
 
-void markDown(const std::string& wgErr, const std::string& reason) {
+void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reason) {
   {
-    auto& ts = tunnelState();
     std::lock_guard<std::mutex> l(ts.mu);
     ts.setWGLocked(false, wgErr);
   }
@@ -36,37 +35,40 @@ void markDown(const std::string& wgErr, const std::string& reason) {
   healthSeam().setHealth(down);
 }
 
-void checkOnce(KernelTunnel& tunnel) {
+void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
   if (!useKernelTunnel()) return;
 
-  auto [hazard, why] = routeHazard();
+  auto [hazard, why] = routeHazard(tunnel.tools());
   if (hazard && !services().internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
-    markDown("网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
+    markDown(ts, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
     return;
   }
 
   // Without the WireGuard tool nothing tells a dead tunnel from a quiet one.
-  if (sysRunner()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", {"--version"}).err) return;
-  auto [age, known] = wgHandshakeAge();
+  if (tunnel.tools()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", {"--version"}).err)
+    return;
+  auto [age, known] = wgHandshakeAge(tunnel.tools());
   if (known && age < deadHandshakeSeconds) return;
   if (services().internetOK()) return;
 
   // Asked again: the reason shows the latest word of the tool.
-  auto [ageNow, knownNow] = wgHandshakeAge();
+  auto [ageNow, knownNow] = wgHandshakeAge(tunnel.tools());
   std::string reason = knownNow ? fmt("握手已过期 %ds", ageNow) : std::string("握手从未建立");
   logMsg("[WATCH] 检测到死隧道 (%s) -> 拆除以恢复网络", reason);
   releaseRouteHazardNow(tunnel, "死隧道 (" + reason + ")");
-  markDown("死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
+  markDown(ts, "死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
 }
 
 }  // namespace
 
-void watchdogCheck(KernelTunnel& tunnel) {
-  guardCycle([&tunnel] { checkOnce(tunnel); }, [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel) {
+  guardCycle([&ts, &tunnel] { checkOnce(ts, tunnel); },
+             [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
 }
 
-Watchdog::Watchdog(const Clock& clock, KernelTunnel& tunnel) : clock_(clock), tunnel_(tunnel) {}
+Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel)
+    : ts_(ts), clock_(clock), tunnel_(tunnel) {}
 
 Watchdog::~Watchdog() { waitWatchdogEnded(); }
 
@@ -75,7 +77,7 @@ std::chrono::nanoseconds Watchdog::watchLoopCycle(MonoTime& next) {
   if (now < next) return next - now;
   // A check that ran long drops the ticks it covered instead of catching up.
   while (next <= now) next += watchInterval;
-  watchdogCheck(tunnel_);
+  watchdogCheck(ts_, tunnel_);
   MonoTime after = clock_.now();
   return after < next ? next - after : std::chrono::nanoseconds(0);
 }

@@ -17,14 +17,15 @@ inline constexpr std::chrono::seconds watchInterval{15};
 inline constexpr long long deadHandshakeSeconds = 180;
 
 class KernelTunnel;
+class TunnelState;
 
 // One check, guarded: a fault is logged and swallowed. A tunnel found
-// broken is uninstalled from tunnel.
-void watchdogCheck(KernelTunnel& tunnel);
+// broken is uninstalled from tunnel and marked down in ts.
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel);
 // The ticker around watchdogCheck on its own thread and clock, for one tunnel.
 class Watchdog {
  public:
-  Watchdog(const Clock& clock, KernelTunnel& tunnel);
+  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~Watchdog();
@@ -45,6 +46,7 @@ class Watchdog {
  private:
   void watchLoopFrom(StopSignal& stop, MonoTime next);
 
+  TunnelState& ts_;
   const Clock& clock_;
   KernelTunnel& tunnel_;
   std::mutex mu_;

@@ -49,22 +49,22 @@ std::string kernelConfDir() {
   return dir.empty() ? settings::wgConfDir(processSettings().rootDir) : dir;
 }
 
-ToolOutput restrictACL(const std::string& path) {
+ToolOutput restrictACL(const cmdFunc& run, const std::string& path) {
   // Full control for the local system account and the administrators group only.
-  return sysRunner()(kernelCmdTimeout, platform::aclToolPath(),
-                     {path, "/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"});
+  return run(kernelCmdTimeout, platform::aclToolPath(),
+             {path, "/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"});
 }
 
-Result<std::string> ensureKernelConfDir() {
+Result<std::string> ensureKernelConfDir(const cmdFunc& run) {
   std::string dir = kernelConfDir();
   if (Error err = platform::createPrivateDir(dir)) return err;
-  ToolOutput acl = restrictACL(dir);
+  ToolOutput acl = restrictACL(run, dir);
   if (acl.err) logMsg("[WG] 收紧配置目录 ACL 失败 (%s): %v", dir, firstBytes(acl.output, 120));
   return dir;
 }
 
-void lockConfACL(const std::string& path) {
-  ToolOutput acl = restrictACL(path);
+void lockConfACL(const cmdFunc& run, const std::string& path) {
+  ToolOutput acl = restrictACL(run, path);
   if (acl.err) logMsg("[WG] 收紧配置 ACL 失败 (%s): %v", path, firstBytes(acl.output, 120));
 }
 

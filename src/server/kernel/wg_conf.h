@@ -23,10 +23,10 @@ Result<std::string> peerServerPubkey(const wgConfig& wg);
 // QX_WG_CONF_DIR setting (under the run directory by default) elsewhere.
 std::string kernelConfDir();
 // Creates it owner-only and restricts its ACL; an ACL failure is only logged.
-Result<std::string> ensureKernelConfDir();
+Result<std::string> ensureKernelConfDir(const cmdFunc& run);
 // Restricts the file's ACL to the system and the administrators; a failure is only logged.
-void lockConfACL(const std::string& path);
+void lockConfACL(const cmdFunc& run, const std::string& path);
 // The icacls run both use.
-ToolOutput restrictACL(const std::string& path);
+ToolOutput restrictACL(const cmdFunc& run, const std::string& path);
 
 }  // namespace qx::server

@@ -24,22 +24,23 @@ std::string findWgExe() {
   return findWgExeFrom(self.ok() ? self.value : std::string());
 }
 
-bool wgServiceInstalled() {
+bool wgServiceInstalled(const cmdFunc& run) {
   // sc.exe exits non-zero for an unknown service; only the text tells.
-  ToolOutput out = sysRunner()(kernelCmdTimeout, "sc.exe", {"query", wgTunnelServiceName});
+  ToolOutput out = run(kernelCmdTimeout, "sc.exe", {"query", wgTunnelServiceName});
   return out.output.find("STATE") != std::string::npos || out.output.find("RUNNING") != std::string::npos;
 }
 
-ToolOutput runWg(std::chrono::milliseconds timeout, const std::string& exe, const std::vector<std::string>& args) {
-  return sysRunner()(timeout, exe, args);
+ToolOutput runWg(const cmdFunc& run, std::chrono::milliseconds timeout, const std::string& exe,
+                 const std::vector<std::string>& args) {
+  return run(timeout, exe, args);
 }
 
-ToolOutput runWgVerb(std::chrono::milliseconds timeout, const std::string& exe, const std::string& arg,
-                     const WgVerbs& verbs) {
+ToolOutput runWgVerb(const cmdFunc& run, std::chrono::milliseconds timeout, const std::string& exe,
+                     const std::string& arg, const WgVerbs& verbs) {
   ToolOutput first;
   bool haveFirst = false;
   for (std::string_view verb : verbs) {
-    ToolOutput out = runWg(timeout, exe, {std::string(verb), arg});
+    ToolOutput out = runWg(run, timeout, exe, {std::string(verb), arg});
     if (!out.err) return out;
     if (!haveFirst) {
       first = std::move(out);

@@ -30,13 +30,14 @@ std::string findWgExe();
 std::string findWgExeFrom(const std::string& programPath);
 
 // sc.exe query WireGuardTunnel reports a state for the service.
-bool wgServiceInstalled();
+bool wgServiceInstalled(const cmdFunc& run);
 
 // Runs exe with args (no window, both streams together), killed at the limit.
-ToolOutput runWg(std::chrono::milliseconds timeout, const std::string& exe, const std::vector<std::string>& args);
+ToolOutput runWg(const cmdFunc& run, std::chrono::milliseconds timeout, const std::string& exe,
+                 const std::vector<std::string>& args);
 // Runs exe with (verb, arg) for each verb in turn: the first success gives
 // its output; when all fail, the output and error of the first attempt.
-ToolOutput runWgVerb(std::chrono::milliseconds timeout, const std::string& exe, const std::string& arg,
-                     const WgVerbs& verbs);
+ToolOutput runWgVerb(const cmdFunc& run, std::chrono::milliseconds timeout, const std::string& exe,
+                     const std::string& arg, const WgVerbs& verbs);
 
 }  // namespace qx::server

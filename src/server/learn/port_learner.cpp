@@ -39,8 +39,8 @@ void PortLearner::joinAll(std::vector<std::unique_ptr<Loop>>& loops) {
   loops.clear();
 }
 
-PortLearner::PortLearner(std::function<bool()> coreUp, const Clock& clock)
-    : coreUp_(std::move(coreUp)), clock_(clock) {}
+PortLearner::PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock)
+    : tunnel_(tunnel), tools_(std::move(tools)), coreUp_(std::move(coreUp)), clock_(clock) {}
 
 PortLearner::~PortLearner() {
   stopPortLearner();
@@ -73,10 +73,10 @@ Observation learnObserveStep(const PortNames& mapping, const std::set<int>& fres
 }
 
 void PortLearner::learnRound(const GameNames& games) {
-  PortNames mapping = scanGamePorts(games);
+  PortNames mapping = scanGamePorts(tools_, games);
   // The launcher check runs its tool outside the lock: the status reply
   // reads the same lock and must not wait for tasklist.
-  std::vector<std::string> running = runningGameProcs();
+  std::vector<std::string> running = runningGameProcs(tools_);
   std::sort(running.begin(), running.end());
 
   PortNames toReport;
@@ -103,7 +103,7 @@ void PortLearner::learnRound(const GameNames& games) {
   if (toReport.empty()) return;
 
   // The report reads the token under the session lock, never under learnMu.
-  auto sent = reportPortsToWorker(toReport);
+  auto sent = reportPortsToWorker(tunnel_, toReport);
   if (!sent) return;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -31,6 +31,8 @@ inline constexpr int learnThreshold = 3;
 // again, so a moved test clock is noticed promptly.
 inline constexpr std::chrono::milliseconds learnPollSlice{200};
 
+class TunnelState;
+
 // What a round logs about the ports it saw, and the signature that keeps the
 // same observation from being logged twice.
 struct Observation {
@@ -42,9 +44,10 @@ Observation learnObserveStep(const PortNames& mapping, const std::set<int>& fres
 
 class PortLearner {
  public:
-  // coreUp: whether the proxy core runs (rounds wait for it); clock: the
-  // time the loop reads.
-  PortLearner(std::function<bool()> coreUp, const Clock& clock);
+  // tunnel: the session record whose token the reports carry; tools: the
+  // runner of the scans; coreUp: whether the proxy core runs (rounds wait
+  // for it); clock: the time the loop reads.
+  PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock);
   // Stops every loop and waits for its thread.
   ~PortLearner();
   PortLearner(const PortLearner&) = delete;
@@ -82,6 +85,8 @@ class PortLearner {
   void learnLoop(std::shared_ptr<StopSignal> cancel, std::shared_ptr<std::atomic<bool>> finished, GameNames games,
                  MonoTime next);
 
+  TunnelState& tunnel_;
+  const cmdFunc tools_;
   const std::function<bool()> coreUp_;
   const Clock& clock_;
   mutable std::mutex mu_;                       // learnMu: everything below

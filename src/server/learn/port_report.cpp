@@ -27,9 +27,9 @@ std::string reportProcessName(const std::string& name) {
   return name + ".exe";
 }
 
-std::optional<PortNames> reportPortsToWorker(const PortNames& ports) {
+std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports) {
   if (!processSettings().localCfgPath.empty()) return std::nullopt;
-  std::string token = tunnelState().currentToken();
+  std::string token = tunnel.currentToken();
   if (token.empty() || ports.empty()) return std::nullopt;
 
   PortNames sent;

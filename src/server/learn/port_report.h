@@ -19,9 +19,12 @@ std::vector<std::string> sortedPortKeys(const PortNames& ports);
 // the name already ends in ".exe" or ".bin".
 std::string reportProcessName(const std::string& name);
 
-// Sends the lowest maxReportPorts ports as "tcp:<port>" reports. On success
-// the ports that were sent; nothing in offline mode, without a token or
-// without ports (silently), or when the control plane fails (logged).
-std::optional<PortNames> reportPortsToWorker(const PortNames& ports);
+class TunnelState;
+
+// Sends the lowest maxReportPorts ports as "tcp:<port>" reports with the
+// token of tunnel. On success the ports that were sent; nothing in offline
+// mode, without a token or without ports (silently), or when the control
+// plane fails (logged).
+std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports);
 
 }  // namespace qx::server

@@ -90,9 +90,9 @@ PortNames parseScanOutput(std::string_view output, const GameNames& games) {
   return mapping;
 }
 
-PortNames scanGamePorts(const GameNames& games) {
+PortNames scanGamePorts(const cmdFunc& run, const GameNames& games) {
   if (games.empty()) return {};
-  ToolOutput out = sysRunner()(scanTimeout, "powershell", {"-NoProfile", "-NonInteractive", "-Command", scanScript()});
+  ToolOutput out = run(scanTimeout, "powershell", {"-NoProfile", "-NonInteractive", "-Command", scanScript()});
   if (out.err) {
     logMsg("[LEARN] socket 扫描失败: %s", out.err);
     return {};
@@ -100,8 +100,7 @@ PortNames scanGamePorts(const GameNames& games) {
   return parseScanOutput(out.output, games);
 }
 
-std::vector<std::string> runningGameProcs() {
-  cmdFunc run = sysRunner();
+std::vector<std::string> runningGameProcs(const cmdFunc& run) {
   constexpr auto hints = gameProcHints();
   std::vector<std::future<bool>> checks;
   checks.reserve(hints.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/model/records.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
@@ -49,11 +50,12 @@ std::string scanScript();
 // are not games are skipped; the first line for a port names it.
 PortNames parseScanOutput(std::string_view output, const GameNames& games);
 
-// Runs the scan through sysRunner; a failed run is logged and reads as no
+// Runs the scan through run; a failed run is logged and reads as no
 // connections.
-PortNames scanGamePorts(const GameNames& games);
+PortNames scanGamePorts(const cmdFunc& run, const GameNames& games);
 
-// The launchers of gameProcHints found running, in no particular order.
-std::vector<std::string> runningGameProcs();
+// The launchers of gameProcHints found running (asked through run), in no
+// particular order.
+std::vector<std::string> runningGameProcs(const cmdFunc& run);
 
 }  // namespace qx::server

@@ -18,8 +18,8 @@ namespace qx::server {
 
 namespace {
 
-ToolOutput runWg(const std::vector<std::string>& args) {
-  return sysRunner()(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", args);
+ToolOutput runWg(const cmdFunc& run, const std::vector<std::string>& args) {
+  return run(std::chrono::duration_cast<std::chrono::milliseconds>(wgCmdTimeout), "wg", args);
 }
 
 const RE2& wgHandshakeRe() {
@@ -40,8 +40,8 @@ long long unitSeconds(const std::string& unit) {
 
 }  // namespace
 
-std::pair<long long, bool> wgHandshakeAge() {
-  ToolOutput out = runWg({"show"});
+std::pair<long long, bool> wgHandshakeAge(const cmdFunc& run) {
+  ToolOutput out = runWg(run, {"show"});
   if (out.err) return {0, false};
   std::istringstream lines(out.output);
   std::string line;
@@ -57,18 +57,18 @@ std::pair<long long, bool> wgHandshakeAge() {
   return {0, false};
 }
 
-Json wgCleanupAll() {
+Json wgCleanupAll(const cmdFunc& run) {
   Json details{{"wg_installed", false}, {"interfaces_removed", 0}};
-  if (runWg({"--version"}).err) return details;
+  if (runWg(run, {"--version"}).err) return details;
   details["wg_installed"] = true;
-  ToolOutput list = runWg({"show", "interfaces"});
+  ToolOutput list = runWg(run, {"show", "interfaces"});
   if (list.err) return details;
   std::istringstream words(list.output);
   std::string name;
   int count = 0;
   while (words >> name) {
-    runWg({"set", name, "listen-port", "0"});
-    runWg({"set", name, "private-key", "none"});
+    runWg(run, {"set", name, "listen-port", "0"});
+    runWg(run, {"set", name, "private-key", "none"});
     ++count;
   }
   details["interfaces_removed"] = count;
@@ -76,13 +76,13 @@ Json wgCleanupAll() {
 }
 
 Json Session::handleRepair(const Json&) {
-  Json details = wgCleanupAll();
-  details["tun_cleaned"] = cleanupStaleTun();
+  Json details = wgCleanupAll(tools_);
+  details["tun_cleaned"] = cleanupStaleTun(tools_);
   bool up = core_.coreUp();
   if (up) core_.coreStop("handleRepair");
   details["core_stopped"] = up;
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel_;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.chanMode.clear();
     ts.runningMD.clear();

@@ -7,15 +7,17 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
 inline constexpr std::chrono::seconds wgCmdTimeout{5};
 
+// Both run wg through run.
 // Age in seconds of the latest handshake wg reports; found = false when none.
-std::pair<long long, bool> wgHandshakeAge();
+std::pair<long long, bool> wgHandshakeAge(const cmdFunc& run);
 // Frees the port and drops the key of every WireGuard interface:
 // {"wg_installed", "interfaces_removed"}.
-Json wgCleanupAll();
+Json wgCleanupAll(const cmdFunc& run);
 
 }  // namespace qx::server

@@ -42,15 +42,13 @@ std::string firstBytes(const std::string& s, size_t n) { return s.substr(0, std:
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-void setWG(bool ready, const std::string& reason) {
-  auto& ts = tunnelState();
+void setWG(TunnelState& ts, bool ready, const std::string& reason) {
   std::lock_guard<std::mutex> l(ts.mu);
   ts.setWGLocked(ready, reason);
 }
 
 // Marks the session stopped by the user (stop routes and repair).
-void clearSessionStopped() {
-  auto& ts = tunnelState();
+void clearSessionStopped(TunnelState& ts) {
   std::lock_guard<std::mutex> l(ts.mu);
   ts.chanMode.clear();
   ts.runningMD.clear();
@@ -108,9 +106,13 @@ SessionKernelTunnel noKernelTunnel() {
                              [] { return true; }};
 }
 
-Session::Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
-    : learner_(learner),
+Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
+                 SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
+                 SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
+    : tunnel_(tunnel),
+      isAdmin_(std::move(isAdmin)),
+      tools_(std::move(tools)),
+      learner_(learner),
       kernel_(std::move(kernel)),
       core_(core),
       tasks_(tasks),
@@ -123,11 +125,11 @@ Session::Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& cor
 // target tag of the "wg" channel.
 std::string Session::attachWireGuard(Json& doc) {
   std::string target = tagWGEndpoint;
-  auto wg = wgTunnelParams();
+  auto wg = wgTunnelParams(tunnel_);
   if (!wg) {
     std::string reason;
     {
-      auto& ts = tunnelState();
+      auto& ts = tunnel_;
       std::lock_guard<std::mutex> l(ts.mu);
       reason = ts.wgErr;
     }
@@ -147,13 +149,13 @@ std::string Session::attachWireGuard(Json& doc) {
     auto key = loadOrCreateKey();
     if (!key.ok()) {
       logMsg("[WG] 取私钥失败(%v) -> 改走直连", key.err);
-      setWG(false, firstBytes(key.err.message(), 120));
+      setWG(tunnel_, false, firstBytes(key.err.message(), 120));
       return target;
     }
     auto [installed, why] = kernel.install(*wg, key.value.priv);
     if (!installed) {
       logMsg("[WG] 内核态隧道安装失败(%s) -> 改走直连", why);
-      setWG(false, firstBytes(why, 120));
+      setWG(tunnel_, false, firstBytes(why, 120));
       return target;
     }
     std::string iface = kernel.iface();
@@ -166,7 +168,7 @@ std::string Session::attachWireGuard(Json& doc) {
   doc = std::move(built.doc);
   if (built.err) {
     logMsg("[WG] endpoint 装配失败(%s) -> 改走直连", built.err.message());
-    setWG(false, "");
+    setWG(tunnel_, false, "");
   } else {
     logMsg("[WG] 隧道就绪: %s -> %s:%d", wg->WGIP, wg->Endpoint.Host, wg->Endpoint.Port);
   }
@@ -182,7 +184,7 @@ void Session::afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   tasks_.run([refresh] { refresh("连接后立即刷新"); });
   bool directWindow;
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel_;
     std::lock_guard<std::mutex> l(ts.mu);
     directWindow = !ts.wantChan.empty() && ts.chanMode == "direct";
   }
@@ -246,16 +248,14 @@ Json Session::handleStartSB(const Json&) { return coreStartReply(startSingbox(st
 
 Json Session::handleStopSB(const Json&) { return ok(stopSingbox().simulated ? "模拟模式: 服务已停止" : "内核已停止"); }
 
-bool gamesCacheValidLocked(const std::string& token) {
-  auto& ts = tunnelState();
+bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token) {
   return ts.cacheGame.has_value() && clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
 }
 
-CachedGames fetchGamesCached(const std::string& token) {
-  auto& ts = tunnelState();
+CachedGames fetchGamesCached(TunnelState& ts, const std::string& token) {
   {
     std::lock_guard<std::mutex> l(ts.mu);
-    if (gamesCacheValidLocked(token)) return CachedGames{true, "缓存", ts.cacheNode, *ts.cacheGame};
+    if (gamesCacheValidLocked(ts, token)) return CachedGames{true, "缓存", ts.cacheNode, *ts.cacheGame};
   }
   FetchResult r = fetchGames(token);
   if (r.ok) {
@@ -272,18 +272,18 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
                                     const std::vector<gameEntry>& games, const std::string& forced) {
   const ProcessSettings& ps = processSettings();
   if (ps.simulateMode) return SessionStart{{}, "模拟模式: 内核已启动", std::nullopt, false};
-  if (!isAdminFn()()) return refused("需要管理员权限，请以管理员身份运行此服务");
+  if (!isAdmin_()) return refused("需要管理员权限，请以管理员身份运行此服务");
 
   std::optional<nodeInfo> node;
   std::vector<gameEntry> workerGames;
   if (!ps.localCfgPath.empty()) {
-    tunnelState().setToken(token.empty() ? "offline" : token);
+    tunnel_.setToken(token.empty() ? "offline" : token);
     node = nodeInfo{offlineNodeName, "local", ""};
     logMsg("[OFFLINE] 本地进程名测试模式, 跳过 Worker (games=%d)", games.size());
   } else {
     if (token.empty()) return refused("未登录: 请先在客户端完成 Token 认证");
-    tunnelState().setToken(token);
-    CachedGames fetched = fetchGamesCached(token);
+    tunnel_.setToken(token);
+    CachedGames fetched = fetchGamesCached(tunnel_, token);
     if (!fetched.ok) {
       const std::string& msg = fetched.message;
       if (contains(msg, "401") || contains(msg, "403") || contains(msg, "unauthorized")) {
@@ -314,10 +314,10 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(doc, wgTag, forced, health_.currentHealth(), pref_);
+  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
-  injectGames(doc, chosenGames);
+  injectGames(doc, chosenGames, tunnel_.snapshot().chanMode);
   applyLogSettings(doc);
 
   CoreStart core = coreStartConfig(doc, mode);
@@ -333,7 +333,7 @@ CoreStart Session::coreStartConfig(const Json& doc, const SessionMode& mode) {
   auto [started, err] = core_.coreStart(bytes.value, mode.mode);
   if (!started) return CoreStart{Error::make(err), "", true};
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel_;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.runningMD = mode.asSent;
     ts.stoppedByUser = false;
@@ -355,7 +355,7 @@ SessionStop Session::stopServices() {
     kernel_.uninstall();
     stopped.tempLeak = !kernel_.ensureTempGone();
   }
-  clearSessionStopped();
+  clearSessionStopped(tunnel_);
   learner_.stopPortLearner();
   switchLoop_.resetRun();
   setHealthDown("服务已停止, 游戏流量当前直连。");
@@ -366,7 +366,7 @@ bool Session::rebuildWithChannel(const std::string& target) {
   std::string token, modeText;
   std::vector<gameEntry> games;
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel_;
     std::lock_guard<std::mutex> l(ts.mu);
     token = ts.token;
     if (ts.cacheGame) games = *ts.cacheGame;
@@ -398,7 +398,7 @@ CoreStart Session::startSingbox(const std::optional<Json>& given) {
   CoreStart res = coreStartConfig(doc, SessionMode{RunMode::CoreOnly, ""});
   if (res.err) return res;
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel_;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.chanMode = "direct";
   }
@@ -409,7 +409,7 @@ SessionStop Session::stopSingbox() {
   if (processSettings().simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核");
   core_.coreStop("stopSingbox");
-  clearSessionStopped();
+  clearSessionStopped(tunnel_);
   setHealthDown("内核已停止, 游戏流量当前直连。");
   return SessionStop{};
 }

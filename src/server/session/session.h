@@ -15,6 +15,7 @@
 #include "server/core/run_mode.h"
 #include "server/channel/seams.h"
 #include "server/model/records.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
@@ -60,11 +61,13 @@ struct CachedGames {
   nodeInfo node;
   std::vector<gameEntry> games;
 };
-// The game list for token, from a cache younger than wgCacheTTL when the
-// token is the one it was fetched with.
-CachedGames fetchGamesCached(const std::string& token);
-// Caller holds tunnelState().mu.
-bool gamesCacheValidLocked(const std::string& token);
+class TunnelState;
+
+// The game list for token, from the cache in ts when younger than
+// wgCacheTTL and the token is the one it was fetched with.
+CachedGames fetchGamesCached(TunnelState& ts, const std::string& token);
+// Caller holds ts.mu.
+bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token);
 
 // What the session reads and writes of the tunnel health record, and the
 // monitor's immediate refresh.
@@ -121,8 +124,11 @@ class ChannelPreference;
 // lock decides.
 class Session {
  public:
-  Session(PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-          SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref);
+  // isAdmin: whether a session start has the rights it needs; tools: the
+  // runner of the repair's tools.
+  Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
+          CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
+          BridgeChild& bridge, const ChannelPreference& pref);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -151,6 +157,9 @@ class Session {
   std::string attachWireGuard(Json& doc);
   void afterStart(const Json& doc, const std::vector<gameEntry>& games);
 
+  TunnelState& tunnel_;
+  const AdminCheck isAdmin_;
+  const cmdFunc tools_;
   PortLearner& learner_;
   const SessionKernelTunnel kernel_;
   CoreHost& core_;

@@ -99,9 +99,9 @@ Error checkRequestSource(const std::string& host, bool hasOrigin, const std::str
   return errorf("拒绝请求: 来源 %q 不是本机页面", origin);
 }
 
-Json handleStatus() {
+Json handleStatus(TunnelState& tunnel, const AdminCheck& isAdmin) {
   auto& s = services();
-  TunnelSnapshot snap = tunnelState().snapshot();
+  TunnelSnapshot snap = tunnel.snapshot();
   HealthView h = s.health();
   Json games = Json::array();
   for (const auto& g : s.gamesRunning()) games.push_back(g);
@@ -115,7 +115,7 @@ Json handleStatus() {
       {"version", Version},
       {"build", build},
       {"singbox", s.coreUp()},
-      {"admin", isAdminFn()()},
+      {"admin", isAdmin()},
       {"sb_pid", platform::processId()},
       {"sb_config", "(内存配置, 不落盘)"},
       {"mode", snap.runningMD},
@@ -152,10 +152,9 @@ Json handleLog() {
   return Json{{"success", true}, {"log", text}, {"lines", lines}};
 }
 
-Json handleSetToken(const Json& req) {
+Json handleSetToken(TunnelState& ts, const Json& req) {
   std::string token = trimBlanks(jsonStr(req, "token"));
   if (token.empty()) return fail("token 不能为空");
-  auto& ts = tunnelState();
   std::string old = ts.currentToken();
   if (old.empty()) return fail("后端尚未收到过 token, 请先 /api/start 连接");
   ts.setToken(token);
@@ -199,7 +198,8 @@ HttpLimits apiLimits() {
   return l;
 }
 
-ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
+ControlAPI::ControlAPI(TunnelState& tunnel, AdminCheck isAdmin)
+    : tunnel_(tunnel), isAdmin_(std::move(isAdmin)), server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
   auto& svr = *server_;
   // The library's default also sets port sharing, which would let a second
   // instance listen beside the first instead of failing.
@@ -217,7 +217,8 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
   using PostHandler = std::function<Json(const Json&)>;
   static const std::map<std::string, std::function<PostHandler(ControlAPI&)>> postRoutes = {
       {"/api/start", [](ControlAPI&) { return services().start; }},
-      {"/api/token", [](ControlAPI&) { return PostHandler(handleSetToken); }},
+      {"/api/token",
+       [](ControlAPI& api) { return PostHandler([&api](const Json& req) { return handleSetToken(api.tunnel_, req); }); }},
       {"/api/stop", [](ControlAPI&) { return services().stop; }},
       {"/api/quit", [](ControlAPI& api) { return PostHandler([&api](const Json&) { return api.handleQuit(); }); }},
       {"/api/start_sb", [](ControlAPI&) { return services().startSB; }},
@@ -226,9 +227,9 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
       {"/api/start_wg", [](ControlAPI&) { return PostHandler(handleStartWG); }},
       {"/api/stop_wg", [](ControlAPI&) { return PostHandler(handleStopWG); }},
   };
-  static const std::map<std::string, std::function<Json()>> getRoutes = {
-      {"/api/status", handleStatus},
-      {"/api/log", handleLog},
+  static const std::map<std::string, std::function<Json(ControlAPI&)>> getRoutes = {
+      {"/api/status", [](ControlAPI& api) { return handleStatus(api.tunnel_, api.isAdmin_); }},
+      {"/api/log", [](ControlAPI&) { return handleLog(); }},
   };
 
   // Every known path passes the source checks and the method rule here,
@@ -266,7 +267,7 @@ ControlAPI::ControlAPI() : server_(std::make_unique<LimitedHttpServer>(apiLimits
 
   for (const auto& [path, handler] : getRoutes) {
     auto h = handler;
-    svr.Get(path, [h](const httplib::Request&, httplib::Response& res) { writeJSON(res, h()); });
+    svr.Get(path, [this, h](const httplib::Request&, httplib::Response& res) { writeJSON(res, h(*this)); });
   }
   for (const auto& [path, handler] : postRoutes) {
     auto get = handler;

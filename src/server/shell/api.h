@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/shell/runner.h"
 
 namespace httplib {
 class Server;
@@ -30,10 +31,14 @@ Json decodeBody(const std::string& body);
 Error checkRequestSource(const std::string& host, bool hasOrigin, const std::string& origin,
                          const std::string& listenHost);
 
-// Handlers (reply objects), also called directly by tests.
-Json handleStatus();
+class TunnelState;
+
+// Handlers (reply objects), also called directly by tests; tunnel: the
+// session record the status reports and the token goes to; isAdmin: the
+// rights the status reports.
+Json handleStatus(TunnelState& tunnel, const AdminCheck& isAdmin);
 Json handleLog();
-Json handleSetToken(const Json& req);
+Json handleSetToken(TunnelState& tunnel, const Json& req);
 Json handleStartWG(const Json& req);
 Json handleStopWG(const Json& req);
 
@@ -41,7 +46,8 @@ Json handleStopWG(const Json& req);
 // that failure. `onListening` runs once the socket is bound (tests).
 class ControlAPI {
  public:
-  ControlAPI();
+  // tunnel: the session record of the status and token routes; it outlives the API.
+  ControlAPI(TunnelState& tunnel, AdminCheck isAdmin);
   ~ControlAPI();
   // Binds and serves; blocks.
   Error serve(const std::string& addr);
@@ -59,6 +65,8 @@ class ControlAPI {
  private:
   void quitSequence();
 
+  TunnelState& tunnel_;
+  const AdminCheck isAdmin_;
   std::unique_ptr<httplib::Server> server_;
   std::string listenHost_;
   std::once_flag quitOnce_;

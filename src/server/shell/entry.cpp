@@ -19,7 +19,7 @@
 
 namespace qx::server {
 
-Error run(const std::string& addr, Log& log) {
+Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminCheck& isAdmin) {
   const auto& ps = processSettings();
   log.logInit();
 
@@ -32,12 +32,11 @@ Error run(const std::string& addr, Log& log) {
   }
 
   if (!ps.tokenFromEnv.empty()) {
-    auto& ts = tunnelState();
-    std::lock_guard<std::mutex> l(ts.mu);
-    ts.token = ps.tokenFromEnv;
+    std::lock_guard<std::mutex> l(tunnel.mu);
+    tunnel.token = ps.tokenFromEnv;
   }
 
-  ControlAPI api;
+  ControlAPI api(tunnel, isAdmin);
   auto& s = services();
   s.initChannelPref();
   Json pref = s.chanPrefStatus();
@@ -57,7 +56,8 @@ Error run(const std::string& addr, Log& log) {
   return err;
 }
 
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes) {
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel,
+            const AdminCheck& isAdmin) {
   auto self = platform::executablePath();
   std::string exe = self.ok() ? self.value : (argv.empty() ? std::string() : argv[0]);
   ProcessSettings ps = readEnvironmentSettings();
@@ -116,7 +116,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes) {
 
   log.setLogPrefix("[QX] ");
   log.logStderrOnly(fmt("Quarix 后端 v%s  root=%s", Version, ps.rootDir));
-  if (Error e = run(addr, log)) {
+  if (Error e = run(addr, log, tunnel, isAdmin)) {
     log.logStderrOnly(fmt("致命错误: %v", e));
     return 1;
   }

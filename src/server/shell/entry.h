@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "server/shell/runner.h"
 
 namespace qx::server {
 
@@ -17,11 +18,16 @@ struct EntryModes {
   std::function<Result<std::pair<std::string, std::string>>()> dumpKey;  // (priv, pub)
 };
 
-// Runs the program with its arguments (argv[0] first); returns the exit status.
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes);
-
 class Log;
+class TunnelState;
+
+// Runs the program with its arguments (argv[0] first); returns the exit
+// status. tunnel: the session record the service starts with; isAdmin: the
+// rights the status reports.
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel,
+            const AdminCheck& isAdmin);
+
 // The normal service on addr, logging to log; returns only on a fatal error.
-Error run(const std::string& addr, Log& log);
+Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminCheck& isAdmin);
 
 }  // namespace qx::server

@@ -58,21 +58,10 @@ ToolOutput runHidden(std::chrono::milliseconds limit, const std::string& program
   return result;
 }
 
-cmdFunc& sysRunner() {
-  static cmdFunc runner = runHidden;
-  return runner;
-}
-
 bool isAdminImpl() { return platform::isElevated(); }
 
-std::function<bool()>& isAdminFn() {
-  static std::function<bool()> fn = isAdminImpl;
-  return fn;
-}
-
-bool cleanupStaleTun() {
+bool cleanupStaleTun(const cmdFunc& run) {
   using namespace std::chrono_literals;
-  auto& run = sysRunner();
   bool ok =
       !run(10s, "netsh", {"interface", "set", "interface", std::string("name=") + tunAdapterName, "admin=disabled"}).err;
   // A missing route is normal: these results do not matter.

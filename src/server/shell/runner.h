@@ -23,9 +23,9 @@ using cmdFunc = std::function<ToolOutput(std::chrono::milliseconds, const std::s
 // "超时 %s: %s".
 ToolOutput runHidden(std::chrono::milliseconds limit, const std::string& program, const std::vector<std::string>& args);
 
-// The process-wide runners; replaced by tests.
-cmdFunc& sysRunner();
-std::function<bool()>& isAdminFn();
+// Whether the process has administrator rights; the backend's is
+// isAdminImpl, tests give their own.
+using AdminCheck = std::function<bool()>;
 bool isAdminImpl();
 
 inline constexpr const char* tunAdapterName = "ga-tun";
@@ -34,6 +34,6 @@ inline constexpr const char* tunMask = "255.255.255.252";
 inline constexpr const char* tunGateway = "172.19.0.1";
 
 // Disables the capture adapter and drops its routes; true when netsh succeeded.
-bool cleanupStaleTun();
+bool cleanupStaleTun(const cmdFunc& run);
 
 }  // namespace qx::server

@@ -1,5 +1,5 @@
-// tunnelState: the process-wide session record. Every field is guarded by
-// `mu`; readers take copies under the lock.
+// The session record: one per backend, shared by the objects that read it.
+// Every field is guarded by `mu`; readers take copies under the lock.
 #pragma once
 
 #include <mutex>
@@ -70,20 +70,6 @@ class TunnelState {
     else if (!reason.empty()) wgErr = reason;
   }
 
-  // Back to the state of a fresh process (tests).
-  void resetForTest() {
-    std::lock_guard<std::mutex> l(mu);
-    invalidateCacheLocked();
-    wgReady = false;
-    wgErr.clear();
-    chanMode.clear();
-    wantChan.clear();
-    runningMD.clear();
-    readyAt.reset();
-    token.clear();
-    stoppedByUser = false;
-  }
-
   // Stores the token; a different token drops the caches made with the old one.
   void setToken(const std::string& t) {
     std::lock_guard<std::mutex> l(mu);
@@ -105,7 +91,5 @@ class TunnelState {
     cacheGameAt = {};
   }
 };
-
-TunnelState& tunnelState();
 
 }  // namespace qx::server

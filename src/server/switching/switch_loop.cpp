@@ -34,12 +34,14 @@ SwitchHealthView healthMonitorView() {
                           healthStop};
 }
 
-SwitchLoop::SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)
-    : clock_(clock),
+SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
+                       SwitchHealthView health)
+    : tunnel_(tunnel),
+      clock_(clock),
       pref_(pref),
       rebuild_(std::move(rebuild)),
       health_(std::move(health)),
-      retry_(clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
+      retry_(tunnel, clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
         chanswitchApply(target, curOK, curDelay);
       }) {}
 
@@ -70,7 +72,7 @@ std::pair<bool, long long> SwitchLoop::chanswitchProbeCandidate(const std::strin
 
 void SwitchLoop::chanswitchCheck() {
   if (processSettings().simulateMode) return;
-  auto& ts = tunnelState();
+  auto& ts = tunnel_;
   if (ts.isStoppedByUser()) {
     chanswitchResetRun();
     return;
@@ -201,14 +203,14 @@ void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
     chanswitchApply(pref, false, delay);
     return;
   }
-  bool usable = pref_.defaultChannelUsable(health_.currentHealth());
+  bool usable = pref_.defaultChannelUsable(health_.currentHealth(), tunnel_.snapshot().wgReady);
   std::string target = usable ? pref : "direct";
   logMsg("[CHAN] 当前在 %s, 与默认协议 %s 不符 -> 对齐到 %s", current, pref, target);
   chanswitchApply(target, curOK, curDelay);
 }
 
 void SwitchLoop::chanswitchApply(const std::string& target, bool curOK, long long curDelay) {
-  std::string cur = tunnelState().snapshot().chanMode;
+  std::string cur = tunnel_.snapshot().chanMode;
   if (target == cur) return;
   std::string shown = cur.empty() ? "(无通道)" : cur;
   if (curOK) logMsg("[CHAN] %s(%dms) -> %s: 重建配置并重启内核 (约 1 秒流量中断)", shown, curDelay, target);

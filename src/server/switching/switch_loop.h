@@ -27,6 +27,7 @@ inline constexpr std::chrono::seconds chanswitchCooldown{240};
 inline constexpr long long chanswitchProbeTimeoutMS = 3000;
 
 class ChannelPreference;
+class TunnelState;
 
 // The loop's counters, as a copy for readers.
 struct ChanswitchState {
@@ -57,8 +58,10 @@ class SwitchLoop {
   // Restarts the session on a channel; true when the core runs on it.
   using Rebuild = std::function<bool(const std::string&)>;
 
-  // clock: the cooldown's time; pref: the pinned channel, if any.
-  SwitchLoop(const Clock& clock, const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health);
+  // tunnel: the session record it reads and moves; clock: the cooldown's
+  // time; pref: the pinned channel, if any.
+  SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
+             SwitchHealthView health);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();
@@ -93,6 +96,7 @@ class SwitchLoop {
   void resetCountersLocked();
   bool inCooldownLocked() const;
 
+  TunnelState& tunnel_;
   const Clock& clock_;
   const ChannelPreference& pref_;
   Rebuild rebuild_;

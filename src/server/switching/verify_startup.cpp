@@ -17,8 +17,7 @@ namespace qx::server {
 
 namespace {
 
-std::string takeWantChan(bool clear) {
-  auto& ts = tunnelState();
+std::string takeWantChan(TunnelState& ts, bool clear) {
   std::lock_guard<std::mutex> l(ts.mu);
   std::string want = ts.wantChan;
   if (clear) ts.wantChan.clear();
@@ -42,9 +41,9 @@ void SwitchLoop::markFallbackFailed(const std::string& what) {
 
 void SwitchLoop::chanswitchVerifyStartup() {
   if (processSettings().simulateMode) return;
-  TunnelSnapshot snap = tunnelState().snapshot();
+  TunnelSnapshot snap = tunnel_.snapshot();
   if (!snap.wgReady) return;
-  std::string want = takeWantChan(false);
+  std::string want = takeWantChan(tunnel_, false);
 
   if (want.empty() || want == "direct") {
     const std::string& current = snap.chanMode;
@@ -73,7 +72,7 @@ void SwitchLoop::chanswitchVerifyStartup() {
   auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
   if (ok) {
     logMsg("[CHAN] 起后自检: %s (%s) 通 -> 切过去", want, tag);
-    takeWantChan(true);
+    takeWantChan(tunnel_, true);
     if (rebuild_(want)) {
       setVerifiedUp(want, delay);
     } else {
@@ -83,7 +82,7 @@ void SwitchLoop::chanswitchVerifyStartup() {
     return;
   }
   logMsg("[CHAN] 起后自检: %s (%s) **不通** -> 留在直连(不加速)", want, tag);
-  takeWantChan(true);
+  takeWantChan(tunnel_, true);
   health_.setHealth(healthSnapshot{.OK = false,
                                    .Probed = "direct",
                                    .State = "down",

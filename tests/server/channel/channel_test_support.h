@@ -19,10 +19,7 @@
 
 namespace qx::server::chantest {
 
-inline void clearSession() { tunnelState().resetForTest(); }
-
-inline void setReady(bool ready) {
-  auto& ts = tunnelState();
+inline void setReady(TunnelState& ts, bool ready) {
   std::lock_guard<std::mutex> l(ts.mu);
   ts.setWGLocked(ready, ready ? "" : "未注册");
 }
@@ -35,7 +32,6 @@ class ChannelTest : public ::testing::Test {
     clearTrojan();
     clearHy2();
     resetChannelSeams();
-    clearSession();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
   }
@@ -46,13 +42,14 @@ class ChannelTest : public ::testing::Test {
     clearTrojan();
     clearHy2();
     resetChannelSeams();
-    clearSession();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
   void recapture() {
     log.reset();
     log.reset(new cptest::LogCapture);
   }
+  // The session record, fresh for each test.
+  TunnelState tunnel;
   cptest::TestChannelParams channelParams;
   cptest::TestWarp warp;
   FakeClock fakeClock;

@@ -81,28 +81,27 @@ TEST_F(ChannelTest, PinnedChannelUsability) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(pref.SetChannelPref(c.pref));
-    setReady(c.ready);
     if (c.hy2) setHy2("127.0.0.1", 8443, "pw", "", false);
     else clearHy2();
-    EXPECT_EQ(pref.defaultChannelUsable(c.h), c.usable);
+    EXPECT_EQ(pref.defaultChannelUsable(c.h, c.ready), c.usable);
   }
 }
 
 TEST_F(ChannelTest, PinnedOwnRelayNeedsItsBridge) {
   setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
   ASSERT_FALSE(pref.SetChannelPref("kq1"));
-  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true})) << "no bridge process runs";
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}, false)) << "no bridge process runs";
 }
 
 TEST_F(ChannelTest, PinnedOwnRelayIsUsableWhileItsBridgeRuns) {
   setenv("KQ1_RELAY", "127.0.0.1:7000", 1);
   ASSERT_FALSE(pref.SetChannelPref("kq1"));
   bridgeAlive = true;
-  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
-  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.OK = false, .Probed = "kq1"}))
+  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}, false));
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.OK = false, .Probed = "kq1"}, false))
       << "a fresh failed probe vetoes it";
   bridgeAlive = false;
-  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
+  EXPECT_FALSE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}, false));
 }
 
 TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
@@ -123,6 +122,6 @@ TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   ASSERT_FALSE(pref.SetChannelPref("kq1"));
   ASSERT_FALSE(other.SetChannelPref("kq1"));
   bridgeAlive = true;
-  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}));
-  EXPECT_FALSE(other.defaultChannelUsable(healthSnapshot{.Stale = true}));
+  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}, false));
+  EXPECT_FALSE(other.defaultChannelUsable(healthSnapshot{.Stale = true}, false));
 }

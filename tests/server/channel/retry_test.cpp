@@ -49,7 +49,7 @@ class RetryTest : public ChannelTest {
     EXPECT_FALSE(ok);
     EXPECT_EQ(delay, 0);
   };
-  RegisterRetry retry{fakeClock, pref, recordApply};
+  RegisterRetry retry{tunnel, fakeClock, pref, recordApply};
 };
 
 }  // namespace
@@ -90,7 +90,7 @@ TEST_F(RetryTest, NoTokenMakesNoRequestAndKeepsTheBackoff) {
 }
 
 TEST_F(RetryTest, UnreachableControlPlaneIsRetriedOnScheduleWithTheMessageCut) {
-  tunnelState().setToken(cptest::testToken);
+  tunnel.setToken(cptest::testToken);
   std::string body(300, 'e');
   cp.reply(pathWGConfig, {.status = 500, .body = body});
   // Attempts at the first cycle at or after 30, +30, +60, +120, +180 s.
@@ -102,7 +102,7 @@ TEST_F(RetryTest, UnreachableControlPlaneIsRetriedOnScheduleWithTheMessageCut) {
 }
 
 TEST_F(RetryTest, ParametersBackButRegistrationFailing) {
-  tunnelState().setToken(cptest::testToken);
+  tunnel.setToken(cptest::testToken);
   cp.reply(pathWGConfig,
            {.body = R"({"ok": true, "hysteria2": {"server": "127.0.0.1", "port": 8443, "password": "p"}})"});
   cp.reply(pathRegister, {.status = 500, .body = "{}"});
@@ -113,7 +113,7 @@ TEST_F(RetryTest, ParametersBackButRegistrationFailing) {
 }
 
 TEST_F(RetryTest, RecoveryRebuildsToTheTargetAndRestsFiveMinutes) {
-  tunnelState().setToken(cptest::testToken);
+  tunnel.setToken(cptest::testToken);
   std::string keyDir = qx::testing::tempDir();  // the device key lives here
   setenv("APPDATA", keyDir.c_str(), 1);
   cp.reply(pathWGConfig, {.body = R"({"ok": true, "games": [{"process": "g.exe"}],
@@ -129,9 +129,9 @@ TEST_F(RetryTest, RecoveryRebuildsToTheTargetAndRestsFiveMinutes) {
   EXPECT_TRUE(log->has("[CHAN] Worker 已恢复 (hy2) -> 重建到 hy2")) << log->all();
   EXPECT_EQ(retry.registerRetryBackoff(), 0s);
   {
-    std::lock_guard<std::mutex> l(tunnelState().mu);
-    ASSERT_TRUE(tunnelState().cacheGame.has_value());
-    EXPECT_EQ(tunnelState().cacheGame->at(0).Process, "g.exe");
+    std::lock_guard<std::mutex> l(tunnel.mu);
+    ASSERT_TRUE(tunnel.cacheGame.has_value());
+    EXPECT_EQ(tunnel.cacheGame->at(0).Process, "g.exe");
   }
   fakeClock.advance(299s);
   EXPECT_FALSE(retry.registerRetryDue());
@@ -152,7 +152,8 @@ TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
 TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
   ChannelPreference otherPref{[] { return false; }};
-  RegisterRetry other(otherClock, otherPref,
+  TunnelState otherTunnel;
+  RegisterRetry other(otherTunnel, otherClock, otherPref,
                       [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; });
   EXPECT_FALSE(retry.registerRetryDue());
   retry.registerRetryFail("same");
@@ -189,13 +190,13 @@ TEST_F(ChannelTest, NodeReachability) {
   EXPECT_FALSE(nodeReachable("127.0.0.1", closed, false));
 
   setHy2("127.0.0.1", closed, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable("hy2"));
+  EXPECT_TRUE(channelNodeReachable(tunnel, "hy2"));
   setTrojan("127.0.0.1", closed, "p", "", false);
-  EXPECT_FALSE(channelNodeReachable("trojan"));
+  EXPECT_FALSE(channelNodeReachable(tunnel, "trojan"));
   setTrojan("127.0.0.1", open, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable("trojan"));
-  EXPECT_TRUE(channelNodeReachable("warp"));
-  EXPECT_FALSE(channelNodeReachable("direct"));
+  EXPECT_TRUE(channelNodeReachable(tunnel, "trojan"));
+  EXPECT_TRUE(channelNodeReachable(tunnel, "warp"));
+  EXPECT_FALSE(channelNodeReachable(tunnel, "direct"));
   struct Relay {
     std::string relay;
     bool reachable;
@@ -209,6 +210,6 @@ TEST_F(ChannelTest, NodeReachability) {
                                           {"127.0.0.1:999999", false}}) {
     SCOPED_TRACE(r.relay);
     setenv("KQ1_RELAY", r.relay.c_str(), 1);
-    EXPECT_EQ(channelNodeReachable("kq1"), r.reachable);
+    EXPECT_EQ(channelNodeReachable(tunnel, "kq1"), r.reachable);
   }
 }

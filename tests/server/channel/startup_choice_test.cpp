@@ -164,18 +164,18 @@ TEST_F(ChannelTest, StartupChoiceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clearSession();
+    TunnelState ts;  // fresh for each case
     {
-      std::lock_guard<std::mutex> l(tunnelState().mu);
-      tunnelState().wantChan = "stale-want";
+      std::lock_guard<std::mutex> l(ts.mu);
+      ts.wantChan = "stale-want";
     }
     ASSERT_FALSE(pref.SetChannelPref(c.pref));
-    setReady(c.ready);
+    setReady(ts, c.ready);
     if (c.wgParams) {
-      std::lock_guard<std::mutex> l(tunnelState().mu);
-      tunnelState().token = "t";
-      tunnelState().cacheWG = wgConfig{.WGIP = "10.7.0.9", .Endpoint = {"127.0.0.1", 51820}};
-      tunnelState().cacheWGAt = qx::clock().now();
+      std::lock_guard<std::mutex> l(ts.mu);
+      ts.token = "t";
+      ts.cacheWG = wgConfig{.WGIP = "10.7.0.9", .Endpoint = {"127.0.0.1", 51820}};
+      ts.cacheWGAt = qx::clock().now();
     }
     if (c.hy2Port) setHy2("127.0.0.1", c.hy2Port, "pw", "", false);
     else clearHy2();
@@ -184,15 +184,15 @@ TEST_F(ChannelTest, StartupChoiceTable) {
     recapture();
 
     Json doc = document(c.warp);
-    chooseStartupChannel(doc, c.wgTag, c.forced, c.h, pref);
+    chooseStartupChannel(ts, doc, c.wgTag, c.forced, c.h, pref);
     EXPECT_EQ(doc["route"]["rules"][0]["outbound"], c.tag);
     EXPECT_EQ(doc["route"]["final"], c.tag);
-    std::lock_guard<std::mutex> l(tunnelState().mu);
-    EXPECT_EQ(tunnelState().chanMode, c.chanMode);
+    std::lock_guard<std::mutex> l(ts.mu);
+    EXPECT_EQ(ts.chanMode, c.chanMode);
     // A pinned or forced start always clears the wish; the automatic chain keeps an old one.
     std::string expectWant = c.wantChan;
     if (expectWant.empty() && c.pref.empty() && c.forced.empty()) expectWant = "stale-want";
-    EXPECT_EQ(tunnelState().wantChan, expectWant);
+    EXPECT_EQ(ts.wantChan, expectWant);
     if (!c.line.empty()) EXPECT_TRUE(log->has(c.line)) << log->all();
     // One line per choice; the automatic WireGuard choice has none.
     size_t choiceLines = log->countContaining("[CHAN] 按指定") + log->countContaining("[CHAN] 默认协议 ") +

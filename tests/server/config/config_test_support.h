@@ -15,7 +15,6 @@
 #include "server/config/json_input.h"
 #include "server/shell/log.h"
 #include "server/shell/process_settings.h"
-#include "server/shell/tunnel_state.h"
 #include "support/backend_log.h"
 
 namespace qx::server::configtest {
@@ -47,19 +46,12 @@ class ConfigTest : public ::testing::Test {
     s.rootDir = root.string();
     setProcessSettings(s);
     log.emplace(root.string());
-    setChanMode("");
     unsetenv("QX_LOG_LEVEL");
   }
 
   void TearDown() override {
     log.reset();
-    setChanMode("");
     std::filesystem::remove_all(root);
-  }
-
-  static void setChanMode(const std::string& mode) {
-    std::lock_guard<std::mutex> l(tunnelState().mu);
-    tunnelState().chanMode = mode;
   }
 
   // Log messages since SetUp, without their time stamps.

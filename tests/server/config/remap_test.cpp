@@ -93,8 +93,7 @@ TEST_F(CurrentTagTest, ChannelInUseThenFallbacks) {
       {"wg", {}, {"wg-ep"}, "wg-ep"},
   };
   for (const auto& c : cases) {
-    setChanMode(c.chanMode);
-    EXPECT_EQ(currentChannelTag(c.tags, c.epTags), c.want) << c.chanMode;
+    EXPECT_EQ(currentChannelTag(c.tags, c.epTags, c.chanMode), c.want) << c.chanMode;
   }
 }
 

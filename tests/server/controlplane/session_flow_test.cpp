@@ -33,12 +33,6 @@ class SessionFlowTest : public ControlPlaneTest {
     ps.rootDir = envOr("QX_SOURCE_DIR", ".") + "/examples";
     setProcessSettings(ps);
     setenv("APPDATA", dir.c_str(), 1);
-    auto& ts = tunnelState();
-    {
-      std::lock_guard<std::mutex> l(ts.mu);
-      ts.invalidateCacheLocked();
-      ts.token.clear();
-    }
   }
   void TearDown() override {
     for (const char* v : {"VTR_CLOUD_URL", "VTR_BEST_API_KEY", "VTR_ACCOUNT_FILE", "APPDATA"}) unsetenv(v);
@@ -47,6 +41,7 @@ class SessionFlowTest : public ControlPlaneTest {
     ControlPlaneTest::TearDown();
   }
   std::string dir = tempDir();
+  TunnelState tunnel;  // fresh for each test: no token, nothing cached
   TestDeviceKey key;
   TestWarp warp;
 };
@@ -69,14 +64,14 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
 
   auto tmpl = loadTemplate();
   ASSERT_TRUE(tmpl.ok()) << tmpl.err.message();
-  tunnelState().setToken(testToken);
+  tunnel.setToken(testToken);
   auto games = fetchGames(testToken);
   ASSERT_TRUE(games.ok) << games.message;
   EXPECT_EQ(games.node.Name, "hk-1");
   ASSERT_EQ(games.games.size(), 1u);
 
-  auto wg = wgTunnelParams();
-  ASSERT_TRUE(wg.has_value()) << tunnelState().snapshot().wgErr;
+  auto wg = wgTunnelParams(tunnel);
+  ASSERT_TRUE(wg.has_value()) << tunnel.snapshot().wgErr;
   Json doc = tmpl.value;
   ASSERT_TRUE(injectWarpEndpoint(doc));
   auto built = buildWGEndpoint(doc, wg);
@@ -92,7 +87,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   for (const auto& o : built.doc["outbounds"]) outTags.push_back(o.value("tag", ""));
   EXPECT_EQ(outTags, (std::vector<std::string>{"direct", "trojan-ep", "hy2-ep"}));
   EXPECT_TRUE(marshalCfg(built.doc).ok());
-  EXPECT_TRUE(tunnelState().snapshot().wgReady);
+  EXPECT_TRUE(tunnel.snapshot().wgReady);
 
   // The registered key is this process's key.
   auto reg = cp.received(pathRegister);
@@ -106,13 +101,13 @@ TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
   ASSERT_FALSE(setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
   auto tmpl = loadTemplate();
   ASSERT_TRUE(tmpl.ok());
-  tunnelState().setToken(testToken);
+  tunnel.setToken(testToken);
   auto games = fetchGames(testToken);
   EXPECT_TRUE(games.ok);
   EXPECT_EQ(games.message, "使用本地配置 (Worker 不可达)");
-  auto wg = wgTunnelParams();
+  auto wg = wgTunnelParams(tunnel);
   EXPECT_FALSE(wg.has_value());
-  std::string reason = tunnelState().snapshot().wgErr;
+  std::string reason = tunnel.snapshot().wgErr;
   EXPECT_TRUE(registerFailureIsControlPlane(reason)) << reason;
   Json doc = tmpl.value;
   EXPECT_FALSE(injectWarpEndpoint(doc));  // no scanner configured

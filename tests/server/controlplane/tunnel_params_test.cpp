@@ -24,18 +24,16 @@ class TunnelParamsTest : public ControlPlaneTest {
   void SetUp() override {
     ControlPlaneTest::SetUp();
     setenv("APPDATA", appdata.c_str(), 1);
-    resetSession();
-    tunnelState().setToken(testToken);
+    tunnel.setToken(testToken);
   }
   void TearDown() override {
-    resetSession();
     setProcessSettings(ProcessSettings{});
     unsetenv("APPDATA");
     std::filesystem::remove_all(appdata);
     ControlPlaneTest::TearDown();
   }
-  static void resetSession() { tunnelState().resetForTest(); }
-  static TunnelSnapshot snap() { return tunnelState().snapshot(); }
+  TunnelSnapshot snap() { return tunnel.snapshot(); }
+  TunnelState tunnel;
   std::string appdata = qx::testing::tempDir();
   TestDeviceKey key;
 };
@@ -44,7 +42,7 @@ class TunnelParamsTest : public ControlPlaneTest {
 
 TEST_F(TunnelParamsTest, RegistersOnceWithinTheCacheLifetime) {
   cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}"));
-  auto wg = wgTunnelParams();
+  auto wg = wgTunnelParams(tunnel);
   ASSERT_TRUE(wg.has_value());
   EXPECT_EQ(wg->WGIP, "10.7.0.9");
   EXPECT_TRUE(snap().wgReady);
@@ -54,17 +52,17 @@ TEST_F(TunnelParamsTest, RegistersOnceWithinTheCacheLifetime) {
   EXPECT_EQ(got[0].body, "{\"pubkey\":\"" + loadOrCreateKey().value.pub + "\"}");
 
   fakeClock.advance(std::chrono::seconds(599));
-  ASSERT_TRUE(wgTunnelParams().has_value());
+  ASSERT_TRUE(wgTunnelParams(tunnel).has_value());
   EXPECT_EQ(cp.count(pathRegister), 1u);
 
   fakeClock.advance(std::chrono::seconds(2));  // 601 s after the registration
-  ASSERT_TRUE(wgTunnelParams().has_value());
+  ASSERT_TRUE(wgTunnelParams(tunnel).has_value());
   EXPECT_EQ(cp.count(pathRegister), 2u);
 
   // Another token drops the cache.
-  tunnelState().setToken("tok-2");
+  tunnel.setToken("tok-2");
   cp.setToken("tok-2");
-  ASSERT_TRUE(wgTunnelParams().has_value());
+  ASSERT_TRUE(wgTunnelParams(tunnel).has_value());
   EXPECT_EQ(cp.count(pathRegister), 3u);
   expectAllSigned();
 }
@@ -86,12 +84,12 @@ TEST_F(TunnelParamsTest, OutcomesRecordedInTheSession) {
   };
   for (const auto& c : cases) {
     {
-      auto& ts = tunnelState();
+      auto& ts = tunnel;
       std::lock_guard<std::mutex> l(ts.mu);
       ts.invalidateCacheLocked();
     }
     cp.reply(pathRegister, c.reply);
-    auto wg = wgTunnelParams();
+    auto wg = wgTunnelParams(tunnel);
     EXPECT_EQ(wg.has_value(), c.params) << c.name;
     EXPECT_EQ(snap().wgReady, c.params) << c.name;
     EXPECT_EQ(snap().wgErr, c.wgErr) << c.name;
@@ -100,12 +98,12 @@ TEST_F(TunnelParamsTest, OutcomesRecordedInTheSession) {
 
 TEST_F(TunnelParamsTest, DisabledOrFailedAttemptKeepsTheOldCacheButDoesNotUseIt) {
   cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}"));
-  ASSERT_TRUE(wgTunnelParams().has_value());
+  ASSERT_TRUE(wgTunnelParams(tunnel).has_value());
   fakeClock.advance(std::chrono::seconds(601));
   cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": {"enabled": false}})"));
-  EXPECT_FALSE(wgTunnelParams().has_value());
+  EXPECT_FALSE(wgTunnelParams(tunnel).has_value());
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     ASSERT_TRUE(ts.cacheWG.has_value());
     EXPECT_EQ(ts.cacheWG->WGIP, "10.7.0.9");
@@ -116,12 +114,12 @@ TEST_F(TunnelParamsTest, DisabledOrFailedAttemptKeepsTheOldCacheButDoesNotUseIt)
 
 TEST_F(TunnelParamsTest, NoTokenTouchesNothing) {
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.token.clear();
     ts.wgErr = "earlier reason";
   }
-  EXPECT_FALSE(wgTunnelParams().has_value());
+  EXPECT_FALSE(wgTunnelParams(tunnel).has_value());
   EXPECT_EQ(snap().wgErr, "earlier reason");
   EXPECT_EQ(cp.received().size(), 0u);
 }
@@ -130,11 +128,11 @@ TEST_F(TunnelParamsTest, OfflineModeNeverAsksTheControlPlane) {
   ProcessSettings ps;
   ps.localCfgPath = appdata + "/offline.json";
   setProcessSettings(ps);
-  EXPECT_FALSE(wgTunnelParams().has_value());
+  EXPECT_FALSE(wgTunnelParams(tunnel).has_value());
   EXPECT_EQ(snap().wgErr, "离线配置文件不存在: " + ps.localCfgPath);
 
   qx::testing::writeFile(ps.localCfgPath, "{}");
-  auto wg = wgTunnelParams();
+  auto wg = wgTunnelParams(tunnel);
   ASSERT_TRUE(wg.has_value());
   EXPECT_TRUE(wg->Local);
   EXPECT_EQ(wg->WGIP, "");
@@ -147,7 +145,7 @@ TEST_F(TunnelParamsTest, SessionLockIsHeldDuringRegistration) {
   FakeControlPlane::Reply slow = replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}");
   slow.delay = std::chrono::milliseconds(300);
   cp.reply(pathRegister, slow);
-  std::thread t([] { wgTunnelParams(); });
+  std::thread t([this] { wgTunnelParams(tunnel); });
   while (cp.count(pathRegister) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The request is in flight: a reader gets the lock only after the outcome is recorded.
   EXPECT_TRUE(snap().wgReady);

@@ -28,15 +28,10 @@ class CoreEndToEnd : public ::testing::Test {
     originPort = serveInBackground(origin, originThread);
     dir = tempDir();
     log.emplace(dir);
-    core.emplace();
-    savedRunner = sysRunner();
-    sysRunner() = [](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
-      return ToolOutput{"", Error::make("exit status 1")};  // no adapter tools here
-    };
+    core.emplace(tools);
   }
   void TearDown() override {
     core.reset();
-    sysRunner() = savedRunner;
     unsetenv("QX_CLASH_API");
     origin.stop();
     originThread.join();
@@ -56,7 +51,9 @@ class CoreEndToEnd : public ::testing::Test {
   int originPort = 0;
   std::string dir;
   std::optional<qx::testing::BackendLog> log;
-  cmdFunc savedRunner;
+  cmdFunc tools = [](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
+    return ToolOutput{"", Error::make("exit status 1")};  // no adapter tools here
+  };
   std::optional<CoreHost> core;
 };
 }  // namespace
@@ -107,7 +104,7 @@ TEST_F(CoreEndToEnd, TwoHostsRunTheirOwnCoreAndExpectTheirOwnMode) {
   setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(api)).c_str(), 1);
   ASSERT_TRUE(core->coreStart(document(mixed, api), RunMode::Split).first);
 
-  CoreHost other;
+  CoreHost other(tools);
   EXPECT_FALSE(other.coreUp());
   EXPECT_EQ(other.package().FingerprintNow(), "");
   // A full start without a capture adapter fails its own verification only.

@@ -31,23 +31,17 @@ class CoreHostTest : public ::testing::Test {
     events = &seen;
     dir = qx::testing::tempDir();
     log.emplace(dir);
-    core.emplace();
+    core.emplace(tools);
     core->package().verifyHooks().Func = nullptr;  // recorded instances have nothing to verify
     core->package().setBuilder([this](const std::string& doc,
                                       std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
       if (doc.find("bad") != std::string::npos) return Error::make("unknown inbound type: bad");
       return std::unique_ptr<corepkg::Core>(std::make_unique<RecordingCore>());
     });
-    savedRunner = sysRunner();
-    sysRunner() = [](std::chrono::milliseconds, const std::string& program, const std::vector<std::string>& args) {
-      events->push_back(program + " " + args[0]);
-      return ToolOutput{"", Error::make("exit status 1")};
-    };
     services().gameConnNewGeneration = [this] { ++generations; };
   }
   void TearDown() override {
     core.reset();
-    sysRunner() = savedRunner;
     resetServices();
     log.reset();
   }
@@ -56,7 +50,11 @@ class CoreHostTest : public ::testing::Test {
   std::vector<std::string> seen;
   std::string dir;
   std::optional<qx::testing::BackendLog> log;
-  cmdFunc savedRunner;
+  // The adapter tools record their runs among the events.
+  cmdFunc tools = [](std::chrono::milliseconds, const std::string& program, const std::vector<std::string>& args) {
+    events->push_back(program + " " + args[0]);
+    return ToolOutput{"", Error::make("exit status 1")};
+  };
   int generations = 0;
 };
 }  // namespace
@@ -108,7 +106,7 @@ TEST_F(CoreHostTest, FailureAndUnknownCaller) {
 }
 
 TEST_F(CoreHostTest, CoreWarningsBecomeCoreLogLines) {
-  CoreHost host;
+  CoreHost host(tools);
   host.package().logHooks().Warn("something odd");
   EXPECT_EQ(lastLine(), "[CORE] something odd");
   EXPECT_TRUE(static_cast<bool>(host.package().verifyHooks().Func));

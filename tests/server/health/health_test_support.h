@@ -99,18 +99,6 @@ class ListedCore final : public CoreAPI {
   std::map<std::string, long long> delays_;
 };
 
-inline void resetSession() { tunnelState().resetForTest(); }
-
-// Ready parameters (stamped now) on a channel, or not ready with an error text.
-inline void sessionOn(const std::string& chanMode, bool ready = true, const std::string& wgErr = "") {
-  auto& ts = tunnelState();
-  std::lock_guard<std::mutex> l(ts.mu);
-  ts.chanMode = chanMode;
-  ts.readyAt.reset();
-  ts.setWGLocked(ready, wgErr);
-  if (!ready) ts.wgErr = wgErr;
-}
-
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,19 +107,28 @@ class HealthTest : public ::testing::Test {
     setenv("QX_PROBE_URLS", (probeA + "," + probeB).c_str(), 1);
     setenv("QX_CHECK_URLS", (checks.url(0) + "," + checks.url(1)).c_str(), 1);
     rebuildHealth();
-    resetSession();
   }
   void TearDown() override {
     // Nothing reaches the records once they go; their threads are joined.
     resetServices();
     resetChannelSeams();
     health.reset();
-    resetSession();
     setProcessSettings(ProcessSettings{});
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
     setClock(nullptr);
   }
 
+  // Ready parameters (stamped now) on a channel, or not ready with an error text.
+  void sessionOn(const std::string& chanMode, bool ready = true, const std::string& wgErr = "") {
+    std::lock_guard<std::mutex> l(tunnel.mu);
+    tunnel.chanMode = chanMode;
+    tunnel.readyAt.reset();
+    tunnel.setWGLocked(ready, wgErr);
+    if (!ready) tunnel.wgErr = wgErr;
+  }
+
+  // The session record the health objects read, fresh for each test.
+  TunnelState tunnel;
   cptest::LogCapture log;
   FakeClock clock;
   qx::testing::FakeCoreAPI core;
@@ -141,7 +138,7 @@ class HealthTest : public ::testing::Test {
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(clock, coreAPI, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(tunnel, clock, coreAPI, std::chrono::milliseconds(0));
     useHealth(*health);
   }
 

@@ -172,7 +172,7 @@ class KernelTest : public ::testing::Test {
 
   FakeTools tools;
   LogCapture log;
-  KernelTunnel kernel;
+  KernelTunnel kernel{runHidden};
 
  private:
   AdapterLister savedLister_;

@@ -203,12 +203,12 @@ TEST_F(KernelTest, VerbsFallBackAndReportTheFirstFailure) {
   std::string exe = tools.dir + "/bin/wireguard.exe";
   tools.answer("wireguard.exe /installtunnels", "first said no", 3);
   tools.answer("wireguard.exe /installtunnelservice", "second worked");
-  ToolOutput ok = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
+  ToolOutput ok = runWgVerb(runHidden, kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(ok.output, "second worked");
 
   tools.answer("wireguard.exe /installtunnelservice", "second said no too", 4);
-  ToolOutput bad = runWgVerb(kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
+  ToolOutput bad = runWgVerb(runHidden, kernelCmdTimeout, exe, "x.conf", wgVerbInstall());
   EXPECT_EQ(bad.err.message(), "exit status 3");
   EXPECT_EQ(bad.output, "first said no");
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"wireguard.exe /installtunnels x.conf",
@@ -218,7 +218,7 @@ TEST_F(KernelTest, VerbsFallBackAndReportTheFirstFailure) {
 
   // A hanging tool is killed at the limit with the output so far.
   tools.hook("wireguard.exe /uninstalltunnels", "echo started; exec sleep 30\n");
-  ToolOutput hung = runWg(std::chrono::milliseconds(300), exe, {"/uninstalltunnels", "quarx0"});
+  ToolOutput hung = runWg(runHidden, std::chrono::milliseconds(300), exe, {"/uninstalltunnels", "quarx0"});
   EXPECT_EQ(hung.err.message(), "超时 300ms: " + exe);
   EXPECT_EQ(hung.output, "started\n");
 }
@@ -288,7 +288,7 @@ TEST_F(KernelTest, InstallWritesTheFileInstallsTheServiceAndPinsTheHostRoute) {
 
 TEST_F(KernelTest, TwoTunnelObjectsKeepTheirOwnState) {
   tools.healthyMachine();
-  KernelTunnel other;
+  KernelTunnel other{runHidden};
   ASSERT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   EXPECT_EQ(kernel.kernelTunnelIface(), "quarx0");
   EXPECT_EQ(other.kernelTunnelIface(), "") << "the other object installed nothing";

@@ -22,15 +22,15 @@ const platform::Adapter physical = adapter("Ethernet", {"10.0.0.100"});
 TEST_F(KernelTest, RouteTableFallsBackToPlainPrint) {
   tools.answer("route.exe print -4", "The syntax of this command is:\r\n", 1);
   tools.answer("route.exe print", routeFixture("route_print_zh.txt"));
-  auto gw = defaultGateway();
+  auto gw = defaultGateway(runHidden);
   ASSERT_TRUE(gw.ok()) << gw.err.message();
   EXPECT_EQ(gw.value, "192.168.31.1");
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"route.exe print -4", "route.exe print"}));
 
   tools.answer("route.exe print", "", 2);
-  EXPECT_EQ(defaultGateway().err.message(), "exit status 2");
+  EXPECT_EQ(defaultGateway(runHidden).err.message(), "exit status 2");
   tools.remove("route.exe");
-  EXPECT_FALSE(defaultGateway().ok());
+  EXPECT_FALSE(defaultGateway(runHidden).ok());
 }
 
 TEST_F(KernelTest, HostRouteCommandsTreatExistingAndMissingAsDone) {
@@ -53,7 +53,7 @@ TEST_F(KernelTest, HostRouteCommandsTreatExistingAndMissingAsDone) {
     LogCapture caseLog;
     tools.clearCalls();
     tools.answer("route.exe add", c.addAnswer, c.addStatus);
-    Error err = addHostRoute("203.0.113.7");
+    Error err = addHostRoute(runHidden, "203.0.113.7");
     EXPECT_EQ(!err, c.addOK) << err.message();
     EXPECT_EQ(tools.calls().back(), "route.exe add 203.0.113.7 mask 255.255.255.255 10.0.0.1 metric 5");
     EXPECT_EQ(caseLog.countContaining("[ROUTE]"), c.addLog.empty() ? 0u : 1u) << caseLog.all();
@@ -77,7 +77,7 @@ TEST_F(KernelTest, HostRouteCommandsTreatExistingAndMissingAsDone) {
     SCOPED_TRACE(c.name);
     LogCapture caseLog;
     tools.answer("route.exe delete", c.answer, c.status);
-    Error err = delHostRoute("203.0.113.7");
+    Error err = delHostRoute(runHidden, "203.0.113.7");
     EXPECT_EQ(!err, c.ok) << err.message();
     EXPECT_EQ(tools.calls().back(), "route.exe delete 203.0.113.7 mask 255.255.255.255");
     EXPECT_EQ(caseLog.has("[ROUTE] 已删主机路由 203.0.113.7/32"), c.logged) << caseLog.all();
@@ -86,7 +86,7 @@ TEST_F(KernelTest, HostRouteCommandsTreatExistingAndMissingAsDone) {
   // Without a default gateway nothing is added and the reason is the table's.
   tools.clearCalls();
   tools.answer("route.exe print -4", routeFixture("route_print_onlink_only.txt"));
-  EXPECT_EQ(addHostRoute("203.0.113.7").message(), "route print 里找不到默认网关 (网络可能未就绪)");
+  EXPECT_EQ(addHostRoute(runHidden, "203.0.113.7").message(), "route print 里找不到默认网关 (网络可能未就绪)");
   EXPECT_TRUE(tools.callsOf("route.exe add").empty());
 }
 
@@ -121,20 +121,20 @@ TEST_F(KernelTest, HazardNamesTheAdapterOrTheLeftoverService) {
     SCOPED_TRACE(c.name);
     setAdapters(c.adapters);
     tools.answer("sc.exe query", c.sc.empty() ? "[SC] OpenService FAILED 1060:\r\n" : c.sc, c.sc.empty() ? 36 : 0);
-    auto [hazard, why] = routeHazard();
+    auto [hazard, why] = routeHazard(runHidden);
     EXPECT_EQ(hazard, c.hazard);
     EXPECT_EQ(why, c.why);
   }
 
   adapterLister() = []() -> Result<std::vector<platform::Adapter>> { return Error::make("access denied"); };
-  EXPECT_EQ(routeHazard(), std::make_pair(false, std::string("枚举网卡失败: access denied")));
+  EXPECT_EQ(routeHazard(runHidden), std::make_pair(false, std::string("枚举网卡失败: access denied")));
 
   // An unreadable table means no ownership, never a crash.
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   tools.answer("route.exe print -4", "", 1);
   tools.answer("route.exe print", "", 1);
-  EXPECT_FALSE(hasDefaultRouteVia("quarx0"));
-  EXPECT_EQ(routeHazard().second, "网卡 quarx0 存在");
+  EXPECT_FALSE(hasDefaultRouteVia(runHidden, "quarx0"));
+  EXPECT_EQ(routeHazard(runHidden).second, "网卡 quarx0 存在");
   EXPECT_FALSE(ifaceIPv4("missing").ok());
 }
 

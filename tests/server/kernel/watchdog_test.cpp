@@ -45,12 +45,13 @@ class WatchdogTest : public KernelTest {
     setClock(nullptr);
     KernelTest::TearDown();
   }
-  static void setReady() {
-    auto& ts = tunnelState();
-    std::lock_guard<std::mutex> l(ts.mu);
-    ts.setWGLocked(true, "");
+  void setReady() {
+    std::lock_guard<std::mutex> l(record.mu);
+    record.setWGLocked(true, "");
   }
-  static TunnelSnapshot tunnel() { return tunnelState().snapshot(); }
+  TunnelSnapshot tunnel() { return record.snapshot(); }
+
+  TunnelState record;  // the session record the watchdog marks down
 
   std::mutex mu;
   std::vector<bool> internetAnswers{true};
@@ -141,7 +142,7 @@ TEST_F(WatchdogTest, OneCheck) {
       written.clear();
     }
 
-    watchdogCheck(kernel);
+    watchdogCheck(record, kernel);
 
     TunnelSnapshot t = tunnel();
     if (c.wgErr.empty()) {
@@ -192,14 +193,14 @@ TEST_F(WatchdogTest, AFaultInACheckIsLoggedAndTheNextCheckRuns) {
   setenv("QX_TUNNEL", "kernel", 1);
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   services().internetOK = []() -> bool { throw std::runtime_error("boom"); };
-  watchdogCheck(kernel);
-  watchdogCheck(kernel);
+  watchdogCheck(record, kernel);
+  watchdogCheck(record, kernel);
   EXPECT_EQ(log.countContaining("[WATCH] 监控 panic: boom"), 2u) << log.all();
 }
 
 TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
   FakeClock fc;
-  Watchdog watchdog(fc, kernel);
+  Watchdog watchdog(record, fc, kernel);
   setenv("QX_TUNNEL", "kernel", 1);  // no adapters: each check asks sc.exe
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -219,7 +220,7 @@ TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
 
 TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   FakeClock fc;
-  Watchdog watchdog(fc, kernel);
+  Watchdog watchdog(record, fc, kernel);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -244,7 +245,7 @@ TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
 
 TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
   FakeClock clockA, clockB;
-  Watchdog first(clockA, kernel), second(clockB, kernel);
+  Watchdog first(record, clockA, kernel), second(record, clockB, kernel);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 

@@ -169,8 +169,7 @@ class LearnTest : public ::testing::Test {
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
     setProcessSettings(ProcessSettings{});
-    tunnelState().setToken(testToken);
-    sysRunner() = tools.runner();
+    tunnel.setToken(testToken);
     setClock(&fakeClock);
     freshLearner();
   }
@@ -179,8 +178,6 @@ class LearnTest : public ::testing::Test {
     learner.reset();
     setClock(nullptr);
     resetServices();
-    sysRunner() = runHidden;
-    tunnelState().setToken("");
     setProcessSettings(ProcessSettings{});
     unsetenv("QX_CA_FILE");
   }
@@ -198,10 +195,12 @@ class LearnTest : public ::testing::Test {
   // A new learner in place of the current one (whose loops end first).
   void freshLearner() {
     learner.reset();
-    learner.emplace([this] { return coreUp(); }, fakeClock);
+    learner.emplace(
+        tunnel, tools.runner(), [this] { return coreUp(); }, fakeClock);
   }
 
   LogCapture log;
+  TunnelState tunnel;  // the session record whose token the reports carry
   qx::testing::FakeControlPlane cp{testToken};
   cptest::TestWorkerClient worker;
   FakeTools tools;

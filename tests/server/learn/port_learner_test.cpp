@@ -140,7 +140,7 @@ TEST_F(LearnRoundTest, FailedReportIsOfferedAgain) {
 }
 
 TEST_F(LearnRoundTest, WithoutTokenNothingIsReportedOrCounted) {
-  tunnelState().setToken("");
+  tunnel.setToken("");
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
   for (int i = 0; i < 4; ++i) learner->learnRound(gameSet);
   EXPECT_EQ(cp.count(pathReportPorts), 0u);
@@ -170,7 +170,9 @@ TEST_F(LearnRoundTest, TwoLearnersKeepTheirOwnCountsLoopsAndClocks) {
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
   FakeClock otherClock;
   bool otherCoreUp = false;
-  PortLearner other([&] { return otherCoreUp; }, otherClock);
+  TunnelState otherTunnel;
+  PortLearner other(
+      otherTunnel, tools.runner(), [&] { return otherCoreUp; }, otherClock);
 
   for (int i = 0; i < 3; ++i) learner->learnRound(gameSet);
   EXPECT_EQ(learner->reportedCount(), 1u);

@@ -97,15 +97,13 @@ TEST(GameNameSet, TrimsLowercasesAndDropsEmptyNames) {
 
 class PortScanTest : public ::testing::Test {
  protected:
-  void SetUp() override { sysRunner() = tools.runner(); }
-  void TearDown() override { sysRunner() = runHidden; }
   LogCapture log;
   FakeTools tools;
 };
 
 TEST_F(PortScanTest, RunsPowerShellOnceWithTheScript) {
   tools.scanOnce(okOutput(recorded("scan_game_only.txt")));
-  EXPECT_EQ(scanGamePorts({"game.exe"}), (PortNames{{27015, "game"}}));
+  EXPECT_EQ(scanGamePorts(tools.runner(), {"game.exe"}), (PortNames{{27015, "game"}}));
   auto calls = tools.calls("powershell");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].limit, 25s);
@@ -118,7 +116,7 @@ TEST_F(PortScanTest, RunsPowerShellOnceWithTheScript) {
 }
 
 TEST_F(PortScanTest, EmptyGameSetRunsNothing) {
-  EXPECT_EQ(scanGamePorts({}), PortNames{});
+  EXPECT_EQ(scanGamePorts(tools.runner(), {}), PortNames{});
   EXPECT_EQ(tools.count("powershell"), 0u);
 }
 
@@ -137,7 +135,7 @@ TEST_F(PortScanTest, FailedRunIsLoggedAndSeesNothing) {
   };
   for (const auto& c : cases) {
     tools.scanOnce(c.out);
-    EXPECT_EQ(scanGamePorts({"game.exe"}), PortNames{}) << c.name;
+    EXPECT_EQ(scanGamePorts(tools.runner(), {"game.exe"}), PortNames{}) << c.name;
     EXPECT_EQ(log.count(c.logged), 1u) << c.name << "\n" << log.all();
   }
 }
@@ -150,7 +148,7 @@ TEST(PortScanMissingTool, RealRunnerWithoutPowerShell) {
   const char* oldPath = std::getenv("PATH");
   std::string saved = oldPath ? oldPath : "";
   setenv("PATH", empty.c_str(), 1);
-  PortNames got = scanGamePorts({"game.exe"});
+  PortNames got = scanGamePorts(runHidden, {"game.exe"});
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(got, PortNames{});
   auto lines = log.learnLines();
@@ -168,7 +166,7 @@ TEST_F(PortScanTest, LauncherCheckAsksForEveryHintAndKeepsThoseFound) {
   // Another launcher's line does not make a name with a shared prefix run.
   tools.tasklistFor("riotclient.exe", okOutput("RiotClientServices.exe 4 Console 1 10 K\r\n"));
 
-  auto found = runningGameProcs();
+  auto found = runningGameProcs(tools.runner());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"battle.net.exe", "steam.exe"}));
 
@@ -206,7 +204,7 @@ TEST_F(PortScanTest, LauncherRunsHappenAtTheSameTime) {
     cv.notify_all();
     if (cv.wait_for(l, 5s, [&] { return arrived == total; })) ++sawAll;
   });
-  runningGameProcs();
+  runningGameProcs(tools.runner());
   EXPECT_EQ(sawAll.load(), static_cast<int>(total));
 }
 

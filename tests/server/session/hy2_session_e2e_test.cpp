@@ -37,11 +37,11 @@ class Hy2SessionTest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    tunnelHealth.emplace(processClock, coreAPI);
+    tunnelHealth.emplace(tunnel, processClock, coreAPI);
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
-        fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
+        tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
         healthMonitorView());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
@@ -61,7 +61,7 @@ class Hy2SessionTest : public SessionTest {
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
   }
-  std::string chanMode() { return tunnelState().snapshot().chanMode; }
+  std::string chanMode() { return tunnel.snapshot().chanMode; }
   void cycle() {
     fakeClock.advance(chanswitchPeriod);
     loop->chanswitchCheck();

@@ -33,39 +33,31 @@ class FakeWg {
 
 class RepairTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = sysRunner();
-    sysRunner() = wg.runner();
-    resetChannelSeams();
-    resetTunnelState();
-  }
-  void TearDown() override {
-    sysRunner() = saved;
-    resetChannelSeams();
-    resetTunnelState();
-  }
+  void SetUp() override { resetChannelSeams(); }
+  void TearDown() override { resetChannelSeams(); }
   FakeWg wg;
-  cmdFunc saved;
   LogCapture log;
+  TunnelState tunnel;
   HealthRecorder health;
   // A session whose core never started.
-  CoreHost core;
+  CoreHost core{wg.runner()};
   ProcessClock processClock;
-  PortLearner learner{[this] { return core.coreUp(); }, processClock};
+  PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock};
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{learner, noKernelTunnel(), core, tasks, health.view(), noSwitchLoop(), bridge, pref};
+  Session session{tunnel,        isAdminImpl,    wg.runner(), learner, noKernelTunnel(), core, tasks,
+                  health.view(), noSwitchLoop(), bridge,      pref};
 };
 
 }  // namespace
 
 TEST_F(RepairTest, WithoutTheToolNothingElseRuns) {
   {
-    std::lock_guard<std::mutex> l(tunnelState().mu);
-    tunnelState().chanMode = "wg";
-    tunnelState().runningMD = "full";
-    tunnelState().setWGLocked(true, "");
+    std::lock_guard<std::mutex> l(tunnel.mu);
+    tunnel.chanMode = "wg";
+    tunnel.runningMD = "full";
+    tunnel.setWGLocked(true, "");
   }
   Json r = session.handleRepair(Json::object());
   EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "网络已修复", "details":
@@ -75,12 +67,12 @@ TEST_F(RepairTest, WithoutTheToolNothingElseRuns) {
     if (run.rfind("wg ", 0) == 0) wgRuns.push_back(run);
   EXPECT_EQ(wgRuns, (std::vector<std::string>{"wg --version"}));
   EXPECT_EQ(log.countContaining("handleRepair"), 0u) << "no core stop is logged while none runs";
-  auto snap = tunnelState().snapshot();
+  auto snap = tunnel.snapshot();
   EXPECT_EQ(snap.chanMode, "");
   EXPECT_EQ(snap.runningMD, "");
   EXPECT_FALSE(snap.wgReady);
   EXPECT_EQ(snap.wgErr, "已手动修复网络");
-  EXPECT_TRUE(tunnelState().isStoppedByUser());
+  EXPECT_TRUE(tunnel.isStoppedByUser());
   EXPECT_EQ(health.last().State, "down");
   EXPECT_EQ(health.last().Reason, "已执行网络修复, 隧道未运行, 游戏流量当前直连。");
   EXPECT_TRUE(log.has("[REPAIR] 清理完成: 接口 0 个, TUN 已停用=false, 内核已停=false")) << log.all();
@@ -90,7 +82,7 @@ TEST_F(RepairTest, TwoInterfacesAreNeutralisedWhateverTheSetRunsSay) {
   wg.replies["wg --version"] = {"wireguard-tools v1.0.20210914", {}};
   wg.replies["wg show interfaces"] = {"quarx0\twg1\n", {}};
   wg.replies["wg set quarx0 listen-port 0"] = {"", Error::make("exit status 1")};
-  Json details = wgCleanupAll();
+  Json details = wgCleanupAll(wg.runner());
   EXPECT_EQ(details, Json::parse(R"({"wg_installed": true, "interfaces_removed": 2})"));
   EXPECT_EQ(wg.runs, (std::vector<std::string>{"wg --version", "wg show interfaces", "wg set quarx0 listen-port 0",
                                                "wg set quarx0 private-key none", "wg set wg1 listen-port 0",
@@ -99,7 +91,7 @@ TEST_F(RepairTest, TwoInterfacesAreNeutralisedWhateverTheSetRunsSay) {
 
 TEST_F(RepairTest, FailedInterfaceListStopsTheSweep) {
   wg.replies["wg --version"] = {"wireguard-tools", {}};
-  EXPECT_EQ(wgCleanupAll(), Json::parse(R"({"wg_installed": true, "interfaces_removed": 0})"));
+  EXPECT_EQ(wgCleanupAll(wg.runner()), Json::parse(R"({"wg_installed": true, "interfaces_removed": 0})"));
   EXPECT_EQ(wg.runs.size(), 2u);
 }
 
@@ -123,7 +115,7 @@ TEST_F(RepairTest, HandshakeAgeReadsTheFirstNumberAndUnit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
     wg.replies["wg show"] = {c.output, c.fails ? Error::make("exit status 1") : Error{}};
-    auto [seconds, found] = wgHandshakeAge();
+    auto [seconds, found] = wgHandshakeAge(wg.runner());
     EXPECT_EQ(seconds, c.seconds);
     EXPECT_EQ(found, c.found);
   }

@@ -13,15 +13,13 @@ using namespace qx::testing;
 
 namespace {
 
-TunnelState& ts() { return tunnelState(); }
-
 struct SessionFields {
   std::string chanMode, wantChan, runningMD;
   bool stoppedByUser;
 };
-SessionFields fields() {
-  std::lock_guard<std::mutex> l(ts().mu);
-  return {ts().chanMode, ts().wantChan, ts().runningMD, ts().stoppedByUser};
+SessionFields fields(TunnelState& ts) {
+  std::lock_guard<std::mutex> l(ts.mu);
+  return {ts.chanMode, ts.wantChan, ts.runningMD, ts.stoppedByUser};
 }
 
 }  // namespace
@@ -52,7 +50,7 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
   EXPECT_EQ(st["mode"], "split");  // no mode in the request
   EXPECT_EQ(st["chan_mode"], "direct");
   EXPECT_EQ(st["chan_pref"]["set"], false);
-  EXPECT_EQ(fields().stoppedByUser, false);
+  EXPECT_EQ(fields(tunnel).stoppedByUser, false);
   // After a start: a stale record, then the immediate refresh.
   {
     std::lock_guard<std::mutex> l(health.mu);
@@ -65,7 +63,7 @@ TEST_F(SessionTest, SplitSessionStartsCarriesTrafficShowsInStatusAndStops) {
             Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止"}}})"));
   EXPECT_FALSE(core->coreUp());
   EXPECT_FALSE(waitListening(mixedPort, std::chrono::milliseconds(300)));
-  auto f = fields();
+  auto f = fields(tunnel);
   EXPECT_EQ(f.chanMode, "");
   EXPECT_EQ(f.runningMD, "");
   EXPECT_TRUE(f.stoppedByUser);
@@ -94,14 +92,14 @@ TEST_F(SessionTest, FullModeNeedsTheAdapterAndKeepsTheModeAsSent) {
       << failed.dump();
   EXPECT_EQ(failed["node"]["name"], "hk-1");
   EXPECT_FALSE(core->coreUp());
-  EXPECT_EQ(fields().runningMD, "");
+  EXPECT_EQ(fields(tunnel).runningMD, "");
 
   tunName = goodName;
   writeTemplate();
   Json started = post("/api/start", {{"token", testToken}, {"mode", "FULL"}});
   ASSERT_EQ(started["success"], true) << started.dump();
   EXPECT_EQ(core->modeExpected(), RunMode::Full);
-  EXPECT_EQ(fields().runningMD, "FULL");
+  EXPECT_EQ(fields(tunnel).runningMD, "FULL");
   EXPECT_EQ(status()["mode"], "FULL");
 }
 
@@ -141,7 +139,7 @@ TEST_F(SessionTest, RefusedStartsReplyWithTheirReasonAndNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    isAdminFn() = [admin = c.admin] { return admin; };
+    admin = c.admin;
     if (c.cpStatus) cp.replyOnce(pathWGConfig, replyOf(c.cpStatus, R"({"ok": false, "error": "x"})"));
     Json r = post("/api/start", c.request);
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}, {"node", c.node}}));
@@ -156,7 +154,7 @@ TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
   ProcessSettings ps = processSettings();
   ps.simulateMode = true;
   setProcessSettings(ps);
-  isAdminFn() = [] { return false; };
+  admin = false;
   EXPECT_EQ(post("/api/start", Json::object()),
             Json::parse(R"({"success": true, "message": "模拟模式: 内核已启动", "node": {}})"));
   EXPECT_EQ(post("/api/stop", Json::object()), Json::parse(R"({"success": true, "message": "模拟模式: 服务已停止"})"));
@@ -164,7 +162,7 @@ TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
   EXPECT_EQ(post("/api/stop_sb", Json::object())["message"], "模拟模式: 服务已停止");
   EXPECT_FALSE(core->coreUp());
   EXPECT_TRUE(cp.received().empty());
-  EXPECT_FALSE(fields().stoppedByUser);
+  EXPECT_FALSE(fields(tunnel).stoppedByUser);
 }
 
 TEST_F(SessionTest, OfflineModeUsesTheRequestGamesAndNeverAsksTheControlPlane) {
@@ -174,7 +172,7 @@ TEST_F(SessionTest, OfflineModeUsesTheRequestGamesAndNeverAsksTheControlPlane) {
   Json r = post("/api/start", {{"games", Json::array({{{"process", "solo.exe"}, {"ports", "tcp:27015"}}})}});
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["node"], (Json{{"name", "进程名游戏测试"}, {"region", "local"}, {"endpoint", ""}}));
-  EXPECT_EQ(tunnelState().currentToken(), "offline");
+  EXPECT_EQ(tunnel.currentToken(), "offline");
   EXPECT_TRUE(cp.received().empty());
   EXPECT_TRUE(log.has("[OFFLINE] 本地进程名测试模式, 跳过 Worker (games=1)")) << log.all();
   EXPECT_TRUE(log.has("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报"));
@@ -189,8 +187,8 @@ TEST_F(SessionTest, GameListIsCachedPerTokenUntilTheTokenChanges) {
   ASSERT_EQ(post("/api/token", {{"token", "tok-2"}})["success"], true);
   cp.setToken("tok-2");
   {
-    std::lock_guard<std::mutex> l(ts().mu);
-    EXPECT_FALSE(ts().cacheGame.has_value()) << "a new token drops the cache";
+    std::lock_guard<std::mutex> l(tunnel.mu);
+    EXPECT_FALSE(tunnel.cacheGame.has_value()) << "a new token drops the cache";
   }
   Json r = post("/api/start", {{"token", "tok-2"}});
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -288,19 +286,19 @@ TEST_F(SessionTest, UserSpaceTunnelIsBuiltWhenRegistered) {
 }
 
 TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
-  isAdminFn() = [] { return false; };
+  admin = false;
   fakeNetshReportsAdapter();  // the template has the capture adapter
   Json r = post("/api/start_sb", Json::object());
   EXPECT_EQ(r, Json::parse(R"({"success": true, "message": "内核已启动"})"));
   EXPECT_TRUE(core->coreUp());
-  auto f = fields();
+  auto f = fields(tunnel);
   EXPECT_EQ(f.chanMode, "direct");
   EXPECT_EQ(f.runningMD, "");
   EXPECT_FALSE(session->rebuildWithChannel("wg")) << "a core-only start is no session";
 
   EXPECT_EQ(post("/api/stop_sb", Json::object()), Json::parse(R"({"success": true, "message": "内核已停止"})"));
   EXPECT_FALSE(core->coreUp());
-  EXPECT_TRUE(fields().stoppedByUser);
+  EXPECT_TRUE(fields(tunnel).stoppedByUser);
   EXPECT_EQ(health.last().Reason, "内核已停止, 游戏流量当前直连。");
   EXPECT_TRUE(log.has("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核"));
 }
@@ -311,7 +309,7 @@ TEST_F(SessionTest, RebuildRestartsARunningSessionOnTheForcedChannel) {
   EXPECT_TRUE(session->rebuildWithChannel("direct"));
   EXPECT_TRUE(log.has("[CHAN] 按指定通道重建: direct (outbound direct)")) << log.all();
   EXPECT_TRUE(core->coreUp());
-  EXPECT_EQ(fields().runningMD, "split");
+  EXPECT_EQ(fields(tunnel).runningMD, "split");
 }
 
 TEST_F(SessionTest, RepairStopsARunningCoreAndClearsTheSession) {
@@ -334,7 +332,7 @@ TEST_F(SessionTest, RepairStopsARunningCoreAndClearsTheSession) {
   EXPECT_EQ(qx::testing::readFile(calls),
             "--version\nshow interfaces\nset qxt-left0 listen-port 0\nset qxt-left0 private-key none\n");
   EXPECT_FALSE(core->coreUp());
-  EXPECT_TRUE(fields().stoppedByUser);
+  EXPECT_TRUE(fields(tunnel).stoppedByUser);
 }
 
 TEST_F(SessionTest, RefusedControlPlaneAddressIsLoggedAndTheStartGoesOn) {
@@ -411,7 +409,7 @@ TEST_F(SessionTest, StopOfAKernelTunnelSessionReportsTheLeakInTheWholeReply) {
             Json::parse(R"({"success": true, "results": {"sing-box": {"success": true, "message": "内核已停止", "temp_leak": true}}})"));
 }
 
-TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksAndHealthRecord) {
+TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelState) {
   controlPlaneWithGames();
   fakeNetshReportsAdapter();  // a full-mode session learns ports
   ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "full"}})["success"], true) << log.all();
@@ -419,15 +417,21 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksAndHealthRecord) {
   ASSERT_TRUE(learner->learnLoopRunning()) << log.all();
   EXPECT_GE(tasks.pending(), 1u) << "the start's refresh ran on the fixture's tasks";
 
+  const SessionFields started = fields(tunnel);
+  EXPECT_EQ(started.runningMD, "full");
+  EXPECT_FALSE(started.chanMode.empty());
+
   // A second session over parts of its own, none of them started.
-  CoreHost otherCore;
-  PortLearner otherLearner([&otherCore] { return otherCore.coreUp(); }, processClock);
+  TunnelState otherTunnel;
+  CoreHost otherCore(runHidden);
+  PortLearner otherLearner(
+      otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock);
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
   ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
-  Session other(otherLearner, noKernelTunnel(), otherCore, otherTasks, otherHealth.view(), noSwitchLoop(), otherBridge,
-                otherPref);
+  Session other(otherTunnel, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
+                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref);
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";
@@ -437,6 +441,13 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksAndHealthRecord) {
   EXPECT_EQ(log.countContaining("handleRepair"), 0u) << "no core was stopped by the repair";
   EXPECT_EQ(otherTasks.pending(), 0u);
   EXPECT_EQ(otherHealth.last().Reason, "服务已停止, 游戏流量当前直连。");
+  EXPECT_EQ(otherTunnel.currentToken(), "") << "the first session's token stayed in its own record";
+  EXPECT_TRUE(otherTunnel.isStoppedByUser()) << "the other stop marked its own record";
+  const SessionFields after = fields(tunnel);
+  EXPECT_FALSE(after.stoppedByUser) << "and not this session's";
+  EXPECT_EQ(after.runningMD, started.runningMD);
+  EXPECT_EQ(after.chanMode, started.chanMode);
+  EXPECT_EQ(tunnel.currentToken(), testToken);
   {
     std::lock_guard<std::mutex> l(health.mu);
     EXPECT_EQ(health.written.size(), recordsBefore) << "nothing reached this session's record";

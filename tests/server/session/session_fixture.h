@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -72,8 +73,6 @@ struct HealthRecorder {
   }
 };
 
-inline void resetTunnelState() { tunnelState().resetForTest(); }
-
 // The process clock at each reading, so a test that swaps it (setClock)
 // moves the learner's time too.
 class ProcessClock final : public Clock {
@@ -93,7 +92,6 @@ class SessionTest : public ::testing::Test {
     warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
-    resetTunnelState();
     resetChannelSeams();
     bridge.emplace();
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
@@ -105,8 +103,6 @@ class SessionTest : public ::testing::Test {
     ProcessSettings ps;
     ps.rootDir = dir;
     setProcessSettings(ps);
-    savedAdmin = isAdminFn();
-    isAdminFn() = [] { return true; };
     setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directories(dir + "/bin");
@@ -124,7 +120,7 @@ class SessionTest : public ::testing::Test {
                            true);
 
     resetServices();
-    core.emplace();
+    core.emplace(runHidden);
     auto& s = services();
     s.start = [this](const Json& req) { return session->handleStart(req); };
     s.stop = [this](const Json& req) { return session->handleStop(req); };
@@ -133,7 +129,8 @@ class SessionTest : public ::testing::Test {
     s.repair = [this](const Json& req) { return session->handleRepair(req); };
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
-    learner.emplace([this] { return core->coreUp(); }, processClock);
+    learner.emplace(
+        tunnel, runHidden, [this] { return core->coreUp(); }, processClock);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -153,7 +150,6 @@ class SessionTest : public ::testing::Test {
     resetChannelSeams();
     pref.reset();
     bridge.reset();
-    isAdminFn() = savedAdmin;
     setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
@@ -161,7 +157,6 @@ class SessionTest : public ::testing::Test {
     key.reset();
     channelParams.reset();
     warp.reset();
-    resetTunnelState();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -169,7 +164,8 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(*learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop, *bridge, *pref);
+    session.emplace(tunnel, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop,
+                    *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -239,6 +235,12 @@ class SessionTest : public ::testing::Test {
   }
 
   qx::testing::FakeControlPlane cp{testToken};
+  // The session record of this test's session and API, fresh for each test.
+  TunnelState tunnel;
+  // What the session and the status see of the process's rights; a test
+  // may change it between requests.
+  std::atomic<bool> admin{true};
+  AdminCheck isAdmin = [this] { return admin.load(); };
   LogCapture log;
   HealthRecorder health;
   std::string dir = qx::testing::tempDir();
@@ -259,10 +261,9 @@ class SessionTest : public ::testing::Test {
   SessionKernelTunnel sessionKernel = noKernelTunnel();
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   std::optional<Session> session;
-  ControlAPI api;
+  ControlAPI api{tunnel, isAdmin};
   std::thread serving;
   Error served;  // what the serving returned, once it has
-  std::function<bool()> savedAdmin;
   std::string savedPath;
 };
 

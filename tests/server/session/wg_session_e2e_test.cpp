@@ -42,11 +42,11 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    tunnelHealth.emplace(processClock, coreAPI);
+    tunnelHealth.emplace(tunnel, processClock, coreAPI);
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
-        fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
+        tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
         healthMonitorView());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
@@ -62,7 +62,7 @@ class WgSessionTest : public SessionTest {
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
       unsetenv(v);
   }
-  std::string chanMode() { return tunnelState().snapshot().chanMode; }
+  std::string chanMode() { return tunnel.snapshot().chanMode; }
   void cycle() {
     fakeClock.advance(chanswitchPeriod);
     loop->chanswitchCheck();

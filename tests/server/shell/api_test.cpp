@@ -54,12 +54,6 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     resetServices();
     log.emplace(logDir);
-    {
-      auto& ts = tunnelState();
-      std::lock_guard<std::mutex> l(ts.mu);
-      ts.token.clear();
-      ts.invalidateCacheLocked();
-    }
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
     port = bound.value;
@@ -73,15 +67,16 @@ class ApiTest : public ::testing::Test {
     log.reset();
     std::filesystem::remove_all(logDir);
   }
-  std::string storedToken() { return tunnelState().currentToken(); }
+  std::string storedToken() { return tunnel.currentToken(); }
   bool gamesCached() {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     return ts.cacheGame.has_value();
   }
   std::string logDir = qx::testing::tempDir();
   std::optional<qx::testing::BackendLog> log;
-  ControlAPI api;
+  TunnelState tunnel;  // fresh for each test: no token, nothing cached
+  ControlAPI api{tunnel, isAdminImpl};
   int port = 0;
   std::thread serving;
 };
@@ -136,9 +131,9 @@ TEST_F(ApiTest, TokenRoute) {
   for (const char* body : {R"({"token":"   "})", "token=abc", "", R"(["token"])", R"({"token":5})", R"({"token":"ab)"})
     EXPECT_EQ(curlDo(port, "POST", "/api/token", {}, body).body, empty) << body;
 
-  tunnelState().setToken("old");
+  tunnel.setToken("old");
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.cacheGame = std::vector<gameEntry>{{"game.exe", "", "", ""}};
   }
@@ -153,7 +148,7 @@ TEST_F(ApiTest, TokenRoute) {
 }
 
 TEST_F(ApiTest, BodyIsCutAtOneMebibyte) {
-  tunnelState().setToken("old");
+  tunnel.setToken("old");
   auto bodyOf = [](size_t total) {
     std::string head = R"({"token":"fresh","pad":")", tail = "\"}";
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
@@ -217,7 +212,7 @@ TEST_F(ApiTest, LogRouteShowsTheLast80LinesAndAllLines) {
 }
 
 TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
-  tunnelState().setToken("old");
+  tunnel.setToken("old");
   const std::string body = R"({"token":"stolen"})";
   struct Case {
     std::vector<std::string> headers;
@@ -236,7 +231,7 @@ TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
       {{"-H", "Host: [::1]:8090"}, false},
   };
   for (const auto& c : cases) {
-    tunnelState().setToken("old");
+    tunnel.setToken("old");
     Reply r = curlDo(port, "POST", "/api/token", c.headers, body);
     std::string what = c.headers.empty() ? "(none)" : c.headers.back();
     if (c.refused) {
@@ -257,7 +252,7 @@ TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
   api.stop();
   serving.join();
   setenv("QX_API_ORIGINS", "https://panel.example", 1);
-  ControlAPI allowing;
+  ControlAPI allowing{tunnel, isAdminImpl};
   auto bound = allowing.bind("127.0.0.1:0");
   ASSERT_TRUE(bound.ok()) << bound.err.message();
   std::thread servingAllowed([&] { EXPECT_FALSE(allowing.serveBound()); });

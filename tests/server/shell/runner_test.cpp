@@ -76,7 +76,7 @@ TEST_F(FakeTools, CleanupStaleTunRunsTheThreeCommands) {
     tool("netsh", c.netshStatus);
     tool("route.exe", 1);  // a missing route is normal
     size_t before = logLines().size();
-    EXPECT_EQ(cleanupStaleTun(), c.want);
+    EXPECT_EQ(cleanupStaleTun(runHidden), c.want);
     EXPECT_EQ(readFile(dir + "/calls"),
               "netsh interface set interface name=ga-tun admin=disabled\n"
               "route.exe delete 172.19.0.0 mask 255.255.255.252 172.19.0.1\n"
@@ -90,5 +90,5 @@ TEST_F(FakeTools, CleanupStaleTunRunsTheThreeCommands) {
 
 TEST_F(FakeTools, CleanupWithoutToolsReportsFalse) {
   setenv("PATH", dir.c_str(), 1);  // nothing there
-  EXPECT_FALSE(cleanupStaleTun());
+  EXPECT_FALSE(cleanupStaleTun(runHidden));
 }

@@ -205,7 +205,7 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
   cycles(3);
   ASSERT_EQ(loop->chanswitchState().failRun, 3);
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.stoppedByUser = true;
   }
@@ -216,7 +216,7 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
 
   sessionOn("hy2", false, "x");
   {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.stoppedByUser = false;
   }
@@ -327,7 +327,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
   ChannelPreference otherPref{[] { return false; }};
   std::vector<std::string> otherRebuilds;
   SwitchLoop other(
-      otherClock, otherPref,
+      tunnel, otherClock, otherPref,
       [&otherRebuilds](const std::string& target) {
         otherRebuilds.push_back(target);
         return true;

@@ -19,8 +19,6 @@
 
 namespace qx::server::switchtest {
 
-using healthtest::sessionOn;
-
 class SwitchTest : public healthtest::HealthTest {
  protected:
   void SetUp() override {
@@ -32,7 +30,7 @@ class SwitchTest : public healthtest::HealthTest {
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     loop.emplace(
-        clock, pref,
+        tunnel, clock, pref,
         [this](const std::string& target) {
           rebuilds.push_back(target);
           bool ok = true;
@@ -41,9 +39,8 @@ class SwitchTest : public healthtest::HealthTest {
             rebuildResults.pop_front();
           }
           if (ok) {
-            auto& ts = tunnelState();
-            std::lock_guard<std::mutex> l(ts.mu);
-            ts.chanMode = target;
+            std::lock_guard<std::mutex> l(tunnel.mu);
+            tunnel.chanMode = target;
           }
           return ok;
         },
@@ -59,7 +56,7 @@ class SwitchTest : public healthtest::HealthTest {
     clearHy2();
     HealthTest::TearDown();
   }
-  std::string chanMode() { return tunnelState().snapshot().chanMode; }
+  std::string chanMode() { return tunnel.snapshot().chanMode; }
   // n cycles, the clock moving 20 s before each.
   void cycles(int n) {
     for (int i = 0; i < n; ++i) {

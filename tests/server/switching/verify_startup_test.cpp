@@ -11,12 +11,12 @@ namespace {
 class VerifyStartupTest : public SwitchTest {
  protected:
   void want(const std::string& w) {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     ts.wantChan = w;
   }
   std::string wantNow() {
-    auto& ts = tunnelState();
+    auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
     return ts.wantChan;
   }
@@ -139,7 +139,7 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
   view.setHealth = [&written](const healthSnapshot& h) { written.push_back(h); };
   std::vector<std::string> ownRebuilds;
   SwitchLoop own(
-      clock, pref,
+      tunnel, clock, pref,
       [&ownRebuilds](const std::string& target) {
         ownRebuilds.push_back(target);
         return true;
