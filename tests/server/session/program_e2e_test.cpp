@@ -28,12 +28,9 @@ TEST_F(SessionTest, ProgramRunsAWholeSessionAndQuits) {
   fakeNetshReportsAdapter();
   int apiListen = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(apiListen);
-  Proc server(binPath("QuarixServer"), {"-root", dir, "-addr", addr},
-              {"QX_WORKER_URL=" + cp.baseURL(), "QX_CA_FILE=" + cp.caFile(),
-               "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort),
-               "QX_PROXY_CHECK_ADDR=127.0.0.1:" + std::to_string(mixedPort), "QX_DNS_UPSTREAMS=127.0.0.1:9",
-               "QX_CHECK_URLS=http://127.0.0.1:9/generate_204", "QX_PROBE_URLS=http://127.0.0.1:9/success.txt",
-               "APPDATA=" + dir, "QX_CHAN_PREF= HY2 "});
+  std::vector<std::string> env = programEnv();
+  env.push_back("QX_CHAN_PREF= HY2 ");
+  Proc server(binPath("QuarixServer"), {"-root", dir, "-addr", addr}, env);
   ASSERT_TRUE(server.waitFor("监听 " + addr)) << server.output();
   ASSERT_TRUE(waitListening(apiListen));
 

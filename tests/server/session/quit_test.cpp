@@ -144,12 +144,7 @@ TEST_F(SessionTest, ProgramQuitWhileAStartAndARepairRunReturnsStatusZero) {
   fakeNetshReportsAdapter();
   int apiListen = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(apiListen);
-  Proc server(binPath("QuarixServer"), {"-root", dir, "-addr", addr},
-              {"QX_WORKER_URL=" + cp.baseURL(), "QX_CA_FILE=" + cp.caFile(),
-               "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort),
-               "QX_PROXY_CHECK_ADDR=127.0.0.1:" + std::to_string(mixedPort), "QX_DNS_UPSTREAMS=127.0.0.1:9",
-               "QX_CHECK_URLS=http://127.0.0.1:9/generate_204", "QX_PROBE_URLS=http://127.0.0.1:9/success.txt",
-               "APPDATA=" + dir});
+  Proc server(binPath("QuarixServer"), {"-root", dir, "-addr", addr}, programEnv());
   ASSERT_TRUE(server.waitFor("监听 " + addr)) << server.output();
   auto post = [&](const std::string& path, const Json& body) {
     std::vector<std::string> args{"-s",

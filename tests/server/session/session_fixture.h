@@ -217,6 +217,19 @@ class SessionTest : public ::testing::Test {
     return parsed.value;
   }
 
+  // The environment of a QuarixServer child run against this test's fakes:
+  // the control plane, the core's ports, and checks that go nowhere.
+  std::vector<std::string> programEnv() const {
+    return {"QX_WORKER_URL=" + cp.baseURL(),
+            "QX_CA_FILE=" + cp.caFile(),
+            "QX_CLASH_API=127.0.0.1:" + std::to_string(apiPort),
+            "QX_PROXY_CHECK_ADDR=127.0.0.1:" + std::to_string(mixedPort),
+            "QX_DNS_UPSTREAMS=127.0.0.1:9",
+            "QX_CHECK_URLS=http://127.0.0.1:9/generate_204",
+            "QX_PROBE_URLS=http://127.0.0.1:9/success.txt",
+            "APPDATA=" + dir};
+  }
+
   // The control plane knows the account but registers no tunnel.
   void controlPlaneWithGames() {
     cp.reply(pathWGConfig,
