@@ -24,16 +24,16 @@ namespace qx::server {
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
     : core(tools),
-      health(tunnel, clock(), coreAPI),
+      health(tunnel, clock(), coreAPI, settings),
       learner(
-          tunnel, tools, [this] { return core.coreUp(); }, clock()),
+          tunnel, tools, [this] { return core.coreUp(); }, clock(), settings),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
-          tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
-          healthMonitorView()),
-      kernelTunnel(tools),
+          tunnel, clock(), settings, preference,
+          [this](const std::string& target) { return session.rebuildWithChannel(target); }, healthMonitorView()),
+      kernelTunnel(tools, settings),
       watchdog(tunnel, clock(), kernelTunnel),
-      session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
+      session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
@@ -80,9 +80,9 @@ void endServices(Backend& backend) {
   backend.forwarder.stopDNSForwarder();
 }
 
-EntryModes entryModes() {
+EntryModes entryModes(const ProcessSettings& settings) {
   EntryModes m;
-  m.dumpConfig = runDumpConfig;
+  m.dumpConfig = [&settings] { return runDumpConfig(settings.rootDir); };
   m.dumpKey = []() -> Result<std::pair<std::string, std::string>> {
     auto key = loadOrCreateKey();
     if (!key.ok()) return key.err;

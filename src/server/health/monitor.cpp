@@ -104,12 +104,13 @@ void HealthMonitor::stopHealthMonitor() {
   for (auto& t : threads) t.join();
 }
 
-Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
+Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
+               std::chrono::milliseconds qualityPauseBetween)
     : tunnel(tunnel),
       record(clock),
       quality(clock, core, qualityPauseBetween),
       gameFlow(core),
-      internet(clock),
+      internet(clock, settings),
       gameConns(clock, core),
       monitor(tunnel, core, record, quality, gameFlow, internet, gameConns) {}
 

@@ -73,8 +73,9 @@ class HealthMonitor {
 // The health subsystem: the records the status and the channel choice read,
 // and the monitor that keeps them current from what the core reports.
 struct Health {
-  // tunnel: the session record the measurements read; it outlives health.
-  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core,
+  // tunnel: the session record the measurements read; it outlives health;
+  // settings: the simulation switch of the internet check.
+  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
          std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
   HealthRecord record;

@@ -19,8 +19,7 @@
 
 namespace qx::server {
 
-Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminCheck& isAdmin) {
-  const auto& ps = processSettings();
+Error run(const std::string& addr, Log& log, const ProcessSettings& ps, TunnelState& tunnel, const AdminCheck& isAdmin) {
   log.logInit();
 
   std::string tpl = platform::joinPath(ps.rootDir, "qx-core-tun.json");
@@ -56,8 +55,8 @@ Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminChe
   return err;
 }
 
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel,
-            const AdminCheck& isAdmin) {
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, ProcessSettings& settings,
+            TunnelState& tunnel, const AdminCheck& isAdmin) {
   auto self = platform::executablePath();
   std::string exe = self.ok() ? self.value : (argv.empty() ? std::string() : argv[0]);
   ProcessSettings ps = readEnvironmentSettings();
@@ -80,7 +79,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes, Tunne
     return 2;
   }
   if (!root.empty()) ps.rootDir = root;
-  setProcessSettings(ps);
+  settings = ps;
   Log log(ps.rootDir);
   LogSink logSink(log);
 
@@ -116,7 +115,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes, Tunne
 
   log.setLogPrefix("[QX] ");
   log.logStderrOnly(fmt("Quarix 后端 v%s  root=%s", Version, ps.rootDir));
-  if (Error e = run(addr, log, tunnel, isAdmin)) {
+  if (Error e = run(addr, log, settings, tunnel, isAdmin)) {
     log.logStderrOnly(fmt("致命错误: %v", e));
     return 1;
   }

@@ -113,7 +113,6 @@ class HealthTest : public ::testing::Test {
     resetServices();
     resetChannelSeams();
     health.reset();
-    setProcessSettings(ProcessSettings{});
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
     setClock(nullptr);
   }
@@ -129,6 +128,7 @@ class HealthTest : public ::testing::Test {
 
   // The session record the health objects read, fresh for each test.
   TunnelState tunnel;
+  ProcessSettings settings;  // not simulated unless a test says so
   cptest::LogCapture log;
   FakeClock clock;
   qx::testing::FakeCoreAPI core;
@@ -138,7 +138,7 @@ class HealthTest : public ::testing::Test {
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(tunnel, clock, coreAPI, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, std::chrono::milliseconds(0));
     useHealth(*health);
   }
 

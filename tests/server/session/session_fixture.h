@@ -100,9 +100,7 @@ class SessionTest : public ::testing::Test {
     mixedPort = qx::testing::freePort();
     apiPort = qx::testing::freePort();
     writeTemplate();
-    ProcessSettings ps;
-    ps.rootDir = dir;
-    setProcessSettings(ps);
+    settings.rootDir = dir;
     setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directories(dir + "/bin");
@@ -130,7 +128,7 @@ class SessionTest : public ::testing::Test {
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace(
-        tunnel, runHidden, [this] { return core->coreUp(); }, processClock);
+        tunnel, runHidden, [this] { return core->coreUp(); }, processClock, settings);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -150,7 +148,6 @@ class SessionTest : public ::testing::Test {
     resetChannelSeams();
     pref.reset();
     bridge.reset();
-    setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
     worker.reset();
@@ -164,8 +161,8 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(tunnel, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop,
-                    *bridge, *pref);
+    session.emplace(tunnel, settings, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth,
+                    sessionSwitchLoop, *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -237,6 +234,9 @@ class SessionTest : public ::testing::Test {
   qx::testing::FakeControlPlane cp{testToken};
   // The session record of this test's session and API, fresh for each test.
   TunnelState tunnel;
+  // What the session and its parts read of the run directory and the modes;
+  // a test may change it before its first request.
+  ProcessSettings settings;
   // What the session and the status see of the process's rights; a test
   // may change it between requests.
   std::atomic<bool> admin{true};
