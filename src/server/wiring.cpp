@@ -21,9 +21,11 @@
 
 namespace qx::server {
 
-// Rounds wait for the core the core host reports up.
+// Rounds wait for the core the core host reports up; each core start opens a
+// new generation of health's game connection log; the watchdog judges a
+// broken tunnel by health's internet check.
 Backend::Backend()
-    : core(tools),
+    : core(tools, [this] { health.gameConns.gameConnNewGeneration(); }),
       health(tunnel, clock(), coreAPI, settings),
       learner(
           tunnel, tools, [this] { return core.coreUp(); }, clock(), settings),
@@ -32,22 +34,23 @@ Backend::Backend()
           tunnel, clock(), settings, preference,
           [this](const std::string& target) { return session.rebuildWithChannel(target); }, healthMonitorView()),
       kernelTunnel(tools, settings),
-      watchdog(tunnel, clock(), kernelTunnel),
+      watchdog(tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); }),
       session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
-  services().coreUp = [&backend] { return backend.core.coreUp(); };
+  Services& s = backend.services;
+  s.coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
   useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
   useHealth(backend.health);
+  fillHealthServices(s, backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
-  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
-  auto& s = services();
+  s.startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
   setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });

@@ -18,6 +18,7 @@
 #include "server/shell/entry.h"
 #include "server/shell/process_settings.h"
 #include "server/shell/runner.h"
+#include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/switch_loop.h"
 
@@ -30,6 +31,8 @@ struct Backend {
   // First: the entry fills it from the environment and the command line
   // before any thread starts; the subsystems below read it afterwards.
   ProcessSettings settings;
+  // The control API's and the entry's operations; installServices fills it.
+  Services services;
   // Early, so it goes late: every subsystem below reads or writes it.
   TunnelState tunnel;
   const AdminCheck isAdmin{isAdminImpl};
@@ -54,8 +57,8 @@ struct Backend {
   Session session;  // uses the subsystems above; the switch loop's rebuild calls it
 };
 
-// Installs every subsystem's operations into services() and the core
-// warning bridge, the backend's objects among them. Runs before the entry;
+// Installs every subsystem's operations into backend.services and the
+// remaining seams, the backend's objects among them. Runs before the entry;
 // backend outlives every use.
 void installServices(Backend& backend);
 // Ends the background loops in order once the entry has returned (after a

@@ -114,8 +114,7 @@ Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, con
       gameConns(clock, core),
       monitor(tunnel, core, record, quality, gameFlow, internet, gameConns) {}
 
-void useHealth(Health& health) {
-  auto& s = services();
+void fillHealthServices(Services& s, Health& health) {
   s.health = [&health] { return healthView(health.record.currentHealth()); };
   s.gameFlow = [&health]() -> Json {
     auto f = health.gameFlow.cachedGameFlow(activeChannelTag(health.tunnel.snapshot().chanMode));
@@ -125,7 +124,9 @@ void useHealth(Health& health) {
   s.internetOK = [&health] { return health.internet.cachedInternetOK(); };
   s.startHealthMonitor = [&health] { health.monitor.startHealthMonitor(); };
   s.stopHealthMonitor = [&health] { health.monitor.stopHealthMonitor(); };
-  s.gameConnNewGeneration = [&health] { health.gameConns.gameConnNewGeneration(); };
+}
+
+void useHealth(Health& health) {
   auto& h = healthSeam();
   h.currentHealth = [&health] { return health.record.currentHealth(); };
   h.setHealth = [&health](const healthSnapshot& snap) { health.record.setHealth(snap); };

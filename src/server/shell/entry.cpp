@@ -19,7 +19,8 @@
 
 namespace qx::server {
 
-Error run(const std::string& addr, Log& log, const ProcessSettings& ps, TunnelState& tunnel, const AdminCheck& isAdmin) {
+Error run(const std::string& addr, Log& log, const ProcessSettings& ps, const Services& s, TunnelState& tunnel,
+          const AdminCheck& isAdmin) {
   log.logInit();
 
   std::string tpl = platform::joinPath(ps.rootDir, "qx-core-tun.json");
@@ -35,8 +36,7 @@ Error run(const std::string& addr, Log& log, const ProcessSettings& ps, TunnelSt
     tunnel.token = ps.tokenFromEnv;
   }
 
-  ControlAPI api(tunnel, isAdmin);
-  auto& s = services();
+  ControlAPI api(s, tunnel, isAdmin);
   s.initChannelPref();
   Json pref = s.chanPrefStatus();
   if (jsonBool(pref, "set"))
@@ -56,7 +56,7 @@ Error run(const std::string& addr, Log& log, const ProcessSettings& ps, TunnelSt
 }
 
 int runMain(const std::vector<std::string>& argv, const EntryModes& modes, ProcessSettings& settings,
-            TunnelState& tunnel, const AdminCheck& isAdmin) {
+            const Services& services, TunnelState& tunnel, const AdminCheck& isAdmin) {
   auto self = platform::executablePath();
   std::string exe = self.ok() ? self.value : (argv.empty() ? std::string() : argv[0]);
   ProcessSettings ps = readEnvironmentSettings();
@@ -115,7 +115,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes, Proce
 
   log.setLogPrefix("[QX] ");
   log.logStderrOnly(fmt("Quarix 后端 v%s  root=%s", Version, ps.rootDir));
-  if (Error e = run(addr, log, settings, tunnel, isAdmin)) {
+  if (Error e = run(addr, log, settings, services, tunnel, isAdmin)) {
     log.logStderrOnly(fmt("致命错误: %v", e));
     return 1;
   }

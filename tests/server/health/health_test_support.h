@@ -110,7 +110,6 @@ class HealthTest : public ::testing::Test {
   }
   void TearDown() override {
     // Nothing reaches the records once they go; their threads are joined.
-    resetServices();
     resetChannelSeams();
     health.reset();
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -140,10 +139,13 @@ class HealthTest : public ::testing::Test {
   void rebuildHealth() {
     health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, std::chrono::milliseconds(0));
     useHealth(*health);
+    fillHealthServices(services, *health);
   }
 
-  // Installed into the control API and the health seam for the test's length.
+  // Installed into the control API's operations and the health seam for the test's length.
   std::unique_ptr<Health> health;
+  // The status sources and monitor steps, filled from health.
+  Services services;
 };
 
 }  // namespace qx::server::healthtest

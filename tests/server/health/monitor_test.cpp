@@ -60,7 +60,7 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   sessionOn("hy2");
   core.pass("hy2-ep", 40);
   core.setConnections(Json::array({coreConnection("g", "27015", {"hy2-ep"}, 3, 4)}));
-  Json before = handleStatus(tunnel, isAdminImpl);
+  Json before = handleStatus(services, tunnel, isAdminImpl);
   EXPECT_EQ(before["tunnel_stale"], true);
   EXPECT_TRUE(before["game_flow"].is_null());
   EXPECT_EQ(before["game_conn_events"], Json::array());
@@ -71,8 +71,8 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   healthSeam().refreshHealthNow("测试");  // now with the finished quality sample
   health->monitor.sideProbeCycle();
   health->monitor.gameConnCycle();
-  services().gameConnNewGeneration();
-  Json st = handleStatus(tunnel, isAdminImpl);
+  health->gameConns.gameConnNewGeneration();  // as a core start does
+  Json st = handleStatus(services, tunnel, isAdminImpl);
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_EQ(st["tunnel_ms"], 40);
   EXPECT_EQ(st["tunnel_state"], "up");
@@ -87,7 +87,7 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   // The seam the session writes through.
   healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = "服务已停止, 游戏流量当前直连。"});
   EXPECT_EQ(healthSeam().currentHealth().Reason, "服务已停止, 游戏流量当前直连。");
-  EXPECT_EQ(handleStatus(tunnel, isAdminImpl)["tunnel_state"], "down");
+  EXPECT_EQ(handleStatus(services, tunnel, isAdminImpl)["tunnel_state"], "down");
 }
 
 TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRecords) {

@@ -176,7 +176,6 @@ class LearnTest : public ::testing::Test {
     // Loop threads end before the fakes they use go away.
     learner.reset();
     setClock(nullptr);
-    resetServices();
     unsetenv("QX_CA_FILE");
   }
 

@@ -40,7 +40,7 @@ class RepairTest : public ::testing::Test {
   TunnelState tunnel;
   HealthRecorder health;
   // A session whose core never started.
-  CoreHost core{wg.runner()};
+  CoreHost core{wg.runner(), [] {}};
   ProcessClock processClock;
   ProcessSettings settings;
   PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock, settings};

@@ -419,7 +419,7 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
 
   // A second session over parts of its own, none of them started.
   TunnelState otherTunnel;
-  CoreHost otherCore(runHidden);
+  CoreHost otherCore(runHidden, [] {});
   PortLearner otherLearner(
       otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock, settings);
   BackgroundTasks otherTasks;

@@ -117,9 +117,8 @@ class SessionTest : public ::testing::Test {
                                savedPath + "' exec wg \"$@\"\n",
                            true);
 
-    resetServices();
-    core.emplace(runHidden);
-    auto& s = services();
+    core.emplace(runHidden, [this] { gameConnNewGeneration(); });
+    auto& s = services;
     s.start = [this](const Json& req) { return session->handleStart(req); };
     s.stop = [this](const Json& req) { return session->handleStop(req); };
     s.startSB = [this](const Json& req) { return session->handleStartSB(req); };
@@ -144,7 +143,6 @@ class SessionTest : public ::testing::Test {
     if (core) core->coreStop("test");
     learner.reset();
     core.reset();
-    resetServices();
     resetChannelSeams();
     pref.reset();
     bridge.reset();
@@ -261,7 +259,13 @@ class SessionTest : public ::testing::Test {
   SessionKernelTunnel sessionKernel = noKernelTunnel();
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   std::optional<Session> session;
-  ControlAPI api{tunnel, isAdmin};
+  // The API's operations: the session's routes and status sources; a test
+  // may set others before its first request.
+  Services services;
+  // What each core start calls; a test with a health subsystem points it at
+  // that subsystem's game connection log.
+  std::function<void()> gameConnNewGeneration = [] {};
+  ControlAPI api{services, tunnel, isAdmin};
   std::thread serving;
   Error served;  // what the serving returned, once it has
   std::string savedPath;

@@ -57,6 +57,8 @@ class SwitchE2ETest : public SessionTest {
     // session's start cannot start the loop thread.
     tunnelHealth.emplace(tunnel, processClock, coreAPI, settings);
     useHealth(*tunnelHealth);
+    fillHealthServices(services, *tunnelHealth);
+    gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, settings, *pref,
