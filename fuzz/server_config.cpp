@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   applyLocalDNSForwarderAt(tmpl.value, "127.0.0.1:53999");
   for (const auto& c : cases.value) {
     qx::Json doc = buildDumpDocument(tmpl.value, c, games.value);
-    applyLogSettings(doc);
+    applyLogSettings(doc, "");  // the core log beside the program, as with no run directory set
     auto text = marshalCfg(doc);
     if (!text.ok()) continue;
     if (!qx::parseJSON(text.value).ok()) qx::fuzz::fail("the assembled document does not parse");

@@ -21,33 +21,36 @@
 
 namespace qx::server {
 
-// Rounds wait for the core the core host reports up.
+// Rounds wait for the core the core host reports up; each core start opens a
+// new generation of health's game connection log; the watchdog judges a
+// broken tunnel by health's internet check.
 Backend::Backend()
-    : core(tools),
-      health(tunnel, clock(), coreAPI),
+    : core(tools, [this] { health.gameConns.gameConnNewGeneration(); }),
+      health(tunnel, clock(), coreAPI, settings),
       learner(
-          tunnel, tools, [this] { return core.coreUp(); }, clock()),
+          tunnel, tools, [this] { return core.coreUp(); }, clock(), settings),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
-          tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
-          healthMonitorView()),
-      kernelTunnel(tools),
-      watchdog(tunnel, clock(), kernelTunnel),
-      session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
+          tunnel, clock(), settings, preference,
+          [this](const std::string& target) { return session.rebuildWithChannel(target); }, healthMonitorView()),
+      kernelTunnel(tools, settings),
+      watchdog(tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); }),
+      session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
-  services().coreUp = [&backend] { return backend.core.coreUp(); };
+  Services& s = backend.services;
+  s.coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
   useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
   useHealth(backend.health);
+  fillHealthServices(s, backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
-  services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
-  auto& s = services();
+  s.startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
   setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
@@ -80,9 +83,9 @@ void endServices(Backend& backend) {
   backend.forwarder.stopDNSForwarder();
 }
 
-EntryModes entryModes() {
+EntryModes entryModes(const ProcessSettings& settings) {
   EntryModes m;
-  m.dumpConfig = runDumpConfig;
+  m.dumpConfig = [&settings] { return runDumpConfig(settings.rootDir); };
   m.dumpKey = []() -> Result<std::pair<std::string, std::string>> {
     auto key = loadOrCreateKey();
     if (!key.ok()) return key.err;

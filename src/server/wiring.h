@@ -16,7 +16,9 @@
 #include "server/session/background.h"
 #include "server/session/session.h"
 #include "server/shell/entry.h"
+#include "server/shell/process_settings.h"
 #include "server/shell/runner.h"
+#include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/switch_loop.h"
 
@@ -26,7 +28,12 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
-  // First, so it goes last: every subsystem below reads or writes it.
+  // First: the entry fills it from the environment and the command line
+  // before any thread starts; the subsystems below read it afterwards.
+  ProcessSettings settings;
+  // The control API's and the entry's operations; installServices fills it.
+  Services services;
+  // Early, so it goes late: every subsystem below reads or writes it.
   TunnelState tunnel;
   const AdminCheck isAdmin{isAdminImpl};
   const cmdFunc tools{runHidden};  // the tool runner of every subsystem that runs one
@@ -50,8 +57,8 @@ struct Backend {
   Session session;  // uses the subsystems above; the switch loop's rebuild calls it
 };
 
-// Installs every subsystem's operations into services() and the core
-// warning bridge, the backend's objects among them. Runs before the entry;
+// Installs every subsystem's operations into backend.services and the
+// remaining seams, the backend's objects among them. Runs before the entry;
 // backend outlives every use.
 void installServices(Backend& backend);
 // Ends the background loops in order once the entry has returned (after a
@@ -59,7 +66,8 @@ void installServices(Backend& backend);
 // and the switch loop obey too, the monitor and switch threads, the session's
 // tasks and the forwarder. The objects then go with backend.
 void endServices(Backend& backend);
-// The bodies of the dump modes.
-EntryModes entryModes();
+// The bodies of the dump modes; the configuration dump reads the run
+// directory of settings when it runs.
+EntryModes entryModes(const ProcessSettings& settings);
 
 }  // namespace qx::server

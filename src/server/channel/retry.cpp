@@ -26,8 +26,9 @@ std::string describeRegisterFailure(bool fetchOK, const std::string& message, bo
 
 }  // namespace
 
-RegisterRetry::RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply)
-    : tunnel_(tunnel), clock_(clock), pref_(pref), apply_(std::move(apply)) {}
+RegisterRetry::RegisterRetry(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings,
+                             const ChannelPreference& pref, Apply apply)
+    : tunnel_(tunnel), clock_(clock), settings_(settings), pref_(pref), apply_(std::move(apply)) {}
 
 MonoTime RegisterRetry::registerRetryNow() const { return clock_.now(); }
 
@@ -83,7 +84,7 @@ void RegisterRetry::chanswitchRetryRegister() {
     return;
   }
   FetchResult fetched = fetchGames(token);
-  auto wgInfo = wgTunnelParams(tunnel_);
+  auto wgInfo = wgTunnelParams(tunnel_, settings_.localCfgPath);
   bool hasHy2 = getHy2().has_value();
   bool hasTJ = getTrojan().has_value();
   if ((hasHy2 || hasTJ) && wgInfo) {
@@ -120,9 +121,9 @@ bool nodeReachable(const std::string& host, int port, bool udp) {
   return false;
 }
 
-bool channelNodeReachable(TunnelState& tunnel, const std::string& channel) {
+bool channelNodeReachable(TunnelState& tunnel, const std::string& channel, const std::string& localCfgPath) {
   if (channel == "wg") {
-    auto wg = wgTunnelParams(tunnel);
+    auto wg = wgTunnelParams(tunnel, localCfgPath);
     return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
   }
   if (channel == "kq1") {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/shell/process_settings.h"
 
 namespace qx::server {
 
@@ -29,8 +30,10 @@ class RegisterRetry {
   using Apply = std::function<void(const std::string& target, bool curOK, long long curDelay)>;
 
   // tunnel: the session record it reads the token from and fills the game
-  // cache of; clock: the schedule's time; pref: the first choice of the target.
-  RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply);
+  // cache of; clock: the schedule's time; settings: the offline parameters
+  // file; pref: the first choice of the target.
+  RegisterRetry(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings, const ChannelPreference& pref,
+                Apply apply);
   RegisterRetry(const RegisterRetry&) = delete;
   RegisterRetry& operator=(const RegisterRetry&) = delete;
 
@@ -53,6 +56,7 @@ class RegisterRetry {
  private:
   TunnelState& tunnel_;
   const Clock& clock_;
+  const ProcessSettings& settings_;
   const ChannelPreference& pref_;
   Apply apply_;
   // Never held during a control-plane request, a rebuild or the tunnel_ lock.
@@ -66,7 +70,8 @@ class RegisterRetry {
 // TCP: a connection within 3 s.
 bool nodeReachable(const std::string& host, int port, bool udp);
 // The node of a channel by its parameters; "warp" always, unknown never.
-// tunnel: where the WireGuard parameters are read and recorded.
-bool channelNodeReachable(TunnelState& tunnel, const std::string& channel);
+// tunnel: where the WireGuard parameters are read and recorded;
+// localCfgPath: their offline file, as wgTunnelParams takes it.
+bool channelNodeReachable(TunnelState& tunnel, const std::string& channel, const std::string& localCfgPath);
 
 }  // namespace qx::server

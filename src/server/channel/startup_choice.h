@@ -18,9 +18,10 @@ class TunnelState;
 // Routes doc to the chosen exit and records chanMode and wantChan in ts.
 // wgTag: "wg-out" with a kernel tunnel, else "wg-ep"; forced: the channel a
 // rebuild asks for, "" for a client start; h: the current health record;
-// pref: the user's pinned channel, if any.
+// pref: the user's pinned channel, if any; localCfgPath: the offline
+// WireGuard parameters file, as wgTunnelParams takes it.
 void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& pref);
+                          const healthSnapshot& h, const ChannelPreference& pref, const std::string& localCfgPath);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

@@ -11,7 +11,6 @@
 #include "server/config/json_input.h"
 #include "server/config/text_rules.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 
 namespace qx::server {
 namespace {
@@ -79,11 +78,11 @@ Json deepCopy(const Json& cfg) {
   return copy.ok() ? std::move(copy.value) : Json::object();
 }
 
-void applyLogSettings(Json& cfg) {
+void applyLogSettings(Json& cfg, const std::string& rootDir) {
   if (!cfg.is_object()) return;
   Json& log = cfg["log"];
   if (!log.is_object()) log = Json::object();
-  std::string path = platform::joinPath(processSettings().rootDir, coreLogFileName);
+  std::string path = platform::joinPath(rootDir, coreLogFileName);
   log["output"] = path;
   rotateIfOversize(path);
   std::string level = trimSpace(envOr("QX_LOG_LEVEL"));

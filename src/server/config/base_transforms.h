@@ -23,9 +23,9 @@ void applySplitTransform(Json& cfg);
 // the document cannot be serialised.
 Json deepCopy(const Json& cfg);
 
-// The core's log: written to the run directory, rotated like the backend's
+// The core's log: written to rootDir (the run directory), rotated like the backend's
 // log, level from QX_LOG_LEVEL when set.
-void applyLogSettings(Json& cfg);
+void applyLogSettings(Json& cfg, const std::string& rootDir);
 
 // Compact JSON, keys sorted. Error: "配置序列化失败: %w".
 Result<std::string> marshalCfg(const Json& cfg);

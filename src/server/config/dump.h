@@ -38,8 +38,8 @@ void applyLegacyTemplate(Json& doc);
 // steps after loading are those the dump runs for each case.
 Json buildDumpDocument(const Json& tmpl, const dumpCase& c, const std::vector<gameEntry>& games);
 
-// Every case of QX_DUMP_CASES built from the template in the run directory
+// Every case of QX_DUMP_CASES built from the template in rootDir (the run directory)
 // and the games of QX_DUMP_GAMES, as one compact JSON array.
-Result<std::string> runDumpConfig();
+Result<std::string> runDumpConfig(const std::string& rootDir);
 
 }  // namespace qx::server

@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 #include "server/config/dns_injection.h"
 #include "server/config/json_input.h"
-#include "server/shell/process_settings.h"
 
 namespace qx::server {
 
@@ -31,8 +30,8 @@ Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-Result<Json> loadTemplate() {
-  std::string path = platform::joinPath(processSettings().rootDir, templateFileName);
+Result<Json> loadTemplate(const std::string& rootDir) {
+  std::string path = platform::joinPath(rootDir, templateFileName);
   auto text = readWholeFile(path);
   if (!text.ok()) return errorf("模板缺失: %s (%w)", path, text.err);
   auto doc = parseJSONObject(text.value);

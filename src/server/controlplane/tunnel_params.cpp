@@ -10,7 +10,6 @@
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 
 namespace qx::server {
 namespace {
@@ -26,11 +25,10 @@ bool wgCacheValidLocked(const TunnelState& ts) {
   return ts.cacheWG.has_value() && clock().now() - ts.cacheWGAt < wgCacheTTL;
 }
 
-std::optional<wgConfig> wgTunnelParams(TunnelState& ts) {
+std::optional<wgConfig> wgTunnelParams(TunnelState& ts, const std::string& local) {
   std::lock_guard<std::mutex> l(ts.mu);
   if (ts.token.empty()) return std::nullopt;
 
-  const std::string& local = processSettings().localCfgPath;
   if (!local.empty()) {
     std::error_code ec;
     if (!std::filesystem::exists(platform::fsPath(local), ec)) {

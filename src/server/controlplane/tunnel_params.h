@@ -20,8 +20,9 @@ inline constexpr bool wgProbeDisabledForPlatform = false;
 
 // The parameters, or none when no usable tunnel exists; records the outcome
 // in ts (ready flag and reason). Holds ts.mu for its whole run, the
-// registration request included.
-std::optional<wgConfig> wgTunnelParams(TunnelState& ts);
+// registration request included. localCfgPath: the offline parameters file
+// (ProcessSettings::localCfgPath), "" to register with the control plane.
+std::optional<wgConfig> wgTunnelParams(TunnelState& ts, const std::string& localCfgPath);
 
 // Caller holds ts.mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);

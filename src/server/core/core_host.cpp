@@ -4,11 +4,11 @@
 #include "server/core/verify.h"
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
-#include "server/shell/services.h"
 
 namespace qx::server {
 
-CoreHost::CoreHost(cmdFunc tools) : tools_(std::move(tools)) {
+CoreHost::CoreHost(cmdFunc tools, std::function<void()> newGeneration)
+    : tools_(std::move(tools)), newGeneration_(std::move(newGeneration)) {
   core_.logHooks().Warn = [](const std::string& text) { logMsg("[CORE] %s", text); };
   // The engine's own warnings reach the backend log through the host's hook,
   // copied into the instance: an instance whose close was abandoned may
@@ -32,7 +32,7 @@ std::pair<bool, std::string> CoreHost::coreStart(const std::string& document, Ru
   up_ = r.ok;
   if (r.ok) {
     logMsg("[SB] 内核已启动 (配置指纹 %s)", core_.FingerprintNow());
-    services().gameConnNewGeneration();
+    newGeneration_();
     return {true, ""};
   }
   logMsg("[SB] 内核启动失败: %s", r.error);

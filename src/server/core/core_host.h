@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,10 @@ class CoreHost {
  public:
   // Builds the embedded core, verifies each fresh start against the mode of
   // the start that asked, and logs the core's warnings. tools: the runner
-  // that disables a leftover capture adapter at each stop.
-  explicit CoreHost(cmdFunc tools);
+  // that disables a leftover capture adapter at each stop; newGeneration:
+  // called after every successful start, which opens a new generation of
+  // the game connection log.
+  CoreHost(cmdFunc tools, std::function<void()> newGeneration);
   CoreHost(const CoreHost&) = delete;
   CoreHost& operator=(const CoreHost&) = delete;
 
@@ -39,6 +42,7 @@ class CoreHost {
 
  private:
   const cmdFunc tools_;
+  const std::function<void()> newGeneration_;
   corepkg::Host core_;
   std::atomic<bool> up_{false};
   std::atomic<RunMode> expected_{RunMode::CoreOnly};

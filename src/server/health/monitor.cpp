@@ -104,17 +104,17 @@ void HealthMonitor::stopHealthMonitor() {
   for (auto& t : threads) t.join();
 }
 
-Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
+Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
+               std::chrono::milliseconds qualityPauseBetween)
     : tunnel(tunnel),
       record(clock),
       quality(clock, core, qualityPauseBetween),
       gameFlow(core),
-      internet(clock),
+      internet(clock, settings),
       gameConns(clock, core),
       monitor(tunnel, core, record, quality, gameFlow, internet, gameConns) {}
 
-void useHealth(Health& health) {
-  auto& s = services();
+void fillHealthServices(Services& s, Health& health) {
   s.health = [&health] { return healthView(health.record.currentHealth()); };
   s.gameFlow = [&health]() -> Json {
     auto f = health.gameFlow.cachedGameFlow(activeChannelTag(health.tunnel.snapshot().chanMode));
@@ -124,7 +124,9 @@ void useHealth(Health& health) {
   s.internetOK = [&health] { return health.internet.cachedInternetOK(); };
   s.startHealthMonitor = [&health] { health.monitor.startHealthMonitor(); };
   s.stopHealthMonitor = [&health] { health.monitor.stopHealthMonitor(); };
-  s.gameConnNewGeneration = [&health] { health.gameConns.gameConnNewGeneration(); };
+}
+
+void useHealth(Health& health) {
   auto& h = healthSeam();
   h.currentHealth = [&health] { return health.record.currentHealth(); };
   h.setHealth = [&health](const healthSnapshot& snap) { health.record.setHealth(snap); };

@@ -23,6 +23,8 @@ namespace qx::server {
 inline constexpr std::chrono::seconds healthPeriod{15};
 inline constexpr std::chrono::seconds sideProbePeriod{10};
 
+struct Services;
+
 // Runs the loops over the records it is given; its threads are joined by
 // stopHealthMonitor and by its destructor.
 class HealthMonitor {
@@ -73,8 +75,9 @@ class HealthMonitor {
 // The health subsystem: the records the status and the channel choice read,
 // and the monitor that keeps them current from what the core reports.
 struct Health {
-  // tunnel: the session record the measurements read; it outlives health.
-  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core,
+  // tunnel: the session record the measurements read; it outlives health;
+  // settings: the simulation switch of the internet check.
+  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
          std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
   HealthRecord record;
@@ -85,8 +88,10 @@ struct Health {
   HealthMonitor monitor;
 };
 
-// Installs health's operations into the control API and the health seam;
-// health outlives every use.
+// Fills the status sources and the monitors' start and stop steps of s from
+// health, which outlives every use.
+void fillHealthServices(Services& s, Health& health);
+// Installs health's operations into the health seam; health outlives every use.
 void useHealth(Health& health);
 
 // The installed monitors' stop signal through the health seam, for code not handed one.

@@ -6,7 +6,6 @@
 #include "common/settings.h"
 #include "platform/net.h"
 #include "platform/tls_roots.h"
-#include "server/shell/process_settings.h"
 
 namespace qx::server {
 
@@ -49,10 +48,11 @@ bool proxyOK(std::chrono::milliseconds timeout) {
   return n.ok() && n.value > 0;
 }
 
-InternetCheck::InternetCheck(const Clock& clock) : clock_(clock) {}
+InternetCheck::InternetCheck(const Clock& clock, const ProcessSettings& settings)
+    : clock_(clock), settings_(settings) {}
 
 void InternetCheck::refreshInternetOK() {
-  bool ok = processSettings().simulateMode ? true : proxyOK(proxyCheckTimeout);
+  bool ok = settings_.simulateMode ? true : proxyOK(proxyCheckTimeout);
   std::lock_guard<std::mutex> l(mu_);
   ok_ = ok;
   stamp_ = clock_.now();

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/clock.h"
+#include "server/shell/process_settings.h"
 
 namespace qx::server {
 
@@ -21,7 +22,8 @@ bool proxyOK(std::chrono::milliseconds timeout);
 // The last proxy-path check, as the status reply and the watchdog read it.
 class InternetCheck {
  public:
-  explicit InternetCheck(const Clock& clock);
+  // settings: the simulation switch.
+  InternetCheck(const Clock& clock, const ProcessSettings& settings);
   InternetCheck(const InternetCheck&) = delete;
   InternetCheck& operator=(const InternetCheck&) = delete;
 
@@ -32,6 +34,7 @@ class InternetCheck {
 
  private:
   const Clock& clock_;
+  const ProcessSettings& settings_;
   mutable std::mutex mu_;
   bool ok_ = false;
   std::optional<MonoTime> stamp_;

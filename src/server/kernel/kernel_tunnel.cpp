@@ -52,7 +52,7 @@ std::string serviceMissingText() {
 
 bool useKernelTunnel() { return kernelModeFromEnv(); }
 
-KernelTunnel::KernelTunnel(cmdFunc run) : run_(std::move(run)) {}
+KernelTunnel::KernelTunnel(cmdFunc run, const ProcessSettings& settings) : run_(std::move(run)), settings_(settings) {}
 
 std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& wg, const std::string& priv) {
   std::lock_guard<std::mutex> l(mu_);
@@ -68,7 +68,7 @@ std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& w
   auto srvPub = peerServerPubkey(wg);
   if (!srvPub.ok()) return {false, srvPub.err.message()};
 
-  auto dir = ensureKernelConfDir(run_);
+  auto dir = ensureKernelConfDir(run_, settings_.rootDir);
   if (!dir.ok()) return {false, fmt("建配置目录失败: %v", dir.err)};
 
   std::string path = platform::joinPath(dir.value, kernelConfFileName);

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "server/model/records.h"
 #include "server/session/session.h"
+#include "server/shell/process_settings.h"
 #include "server/shell/runner.h"
 
 namespace qx::server {
@@ -30,8 +31,9 @@ bool useKernelTunnel();
 // its lock.
 class KernelTunnel {
  public:
-  // run: the tool runner every install, removal and check goes through.
-  explicit KernelTunnel(cmdFunc run);
+  // run: the tool runner every install, removal and check goes through;
+  // settings: the run directory the configuration file goes under.
+  KernelTunnel(cmdFunc run, const ProcessSettings& settings);
   KernelTunnel(const KernelTunnel&) = delete;
   KernelTunnel& operator=(const KernelTunnel&) = delete;
 
@@ -51,6 +53,7 @@ class KernelTunnel {
 
  private:
   const cmdFunc run_;
+  const ProcessSettings& settings_;
   mutable std::mutex mu_;  // kernelMu
   wgState state_;          // kernelWG
 };

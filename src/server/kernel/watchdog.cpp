@@ -11,7 +11,6 @@
 #include "server/session/repair.h"
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
-#include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
 
 namespace qx::server {
@@ -35,11 +34,11 @@ void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reas
   healthSeam().setHealth(down);
 }
 
-void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
+void checkOnce(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK) {
   if (!useKernelTunnel()) return;
 
   auto [hazard, why] = routeHazard(tunnel.tools());
-  if (hazard && !services().internetOK()) {
+  if (hazard && !internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
     markDown(ts, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
     return;
@@ -50,7 +49,7 @@ void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
     return;
   auto [age, known] = wgHandshakeAge(tunnel.tools());
   if (known && age < deadHandshakeSeconds) return;
-  if (services().internetOK()) return;
+  if (internetOK()) return;
 
   // Asked again: the reason shows the latest word of the tool.
   auto [ageNow, knownNow] = wgHandshakeAge(tunnel.tools());
@@ -62,13 +61,13 @@ void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
 
 }  // namespace
 
-void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel) {
-  guardCycle([&ts, &tunnel] { checkOnce(ts, tunnel); },
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK) {
+  guardCycle([&ts, &tunnel, &internetOK] { checkOnce(ts, tunnel, internetOK); },
              [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
 }
 
-Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel)
-    : ts_(ts), clock_(clock), tunnel_(tunnel) {}
+Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, InternetOK internetOK)
+    : ts_(ts), clock_(clock), tunnel_(tunnel), internetOK_(std::move(internetOK)) {}
 
 Watchdog::~Watchdog() { waitWatchdogEnded(); }
 
@@ -77,7 +76,7 @@ std::chrono::nanoseconds Watchdog::watchLoopCycle(MonoTime& next) {
   if (now < next) return next - now;
   // A check that ran long drops the ticks it covered instead of catching up.
   while (next <= now) next += watchInterval;
-  watchdogCheck(ts_, tunnel_);
+  watchdogCheck(ts_, tunnel_, internetOK_);
   MonoTime after = clock_.now();
   return after < next ? next - after : std::chrono::nanoseconds(0);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,13 +20,17 @@ inline constexpr long long deadHandshakeSeconds = 180;
 class KernelTunnel;
 class TunnelState;
 
+// Whether the internet answers through the core (the last proxy-path check).
+using InternetOK = std::function<bool()>;
+
 // One check, guarded: a fault is logged and swallowed. A tunnel found
 // broken is uninstalled from tunnel and marked down in ts.
-void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel);
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK);
 // The ticker around watchdogCheck on its own thread and clock, for one tunnel.
 class Watchdog {
  public:
-  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel);
+  // internetOK: the check a broken tunnel is judged by.
+  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, InternetOK internetOK);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~Watchdog();
@@ -49,6 +54,7 @@ class Watchdog {
   TunnelState& ts_;
   const Clock& clock_;
   KernelTunnel& tunnel_;
+  const InternetOK internetOK_;
   std::mutex mu_;
   std::thread thread_;
 };

@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 #include "server/kernel/wg_tools.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 
 namespace qx::server {
 
@@ -44,9 +43,9 @@ Result<std::string> peerServerPubkey(const wgConfig& wg) {
   return wg.PeerPublicKey;
 }
 
-std::string kernelConfDir() {
+std::string kernelConfDir(const std::string& rootDir) {
   std::string dir = platform::machineTunnelConfDir();
-  return dir.empty() ? settings::wgConfDir(processSettings().rootDir) : dir;
+  return dir.empty() ? settings::wgConfDir(rootDir) : dir;
 }
 
 ToolOutput restrictACL(const cmdFunc& run, const std::string& path) {
@@ -55,8 +54,8 @@ ToolOutput restrictACL(const cmdFunc& run, const std::string& path) {
              {path, "/inheritance:r", "/grant:r", "*S-1-5-18:F", "*S-1-5-32-544:F"});
 }
 
-Result<std::string> ensureKernelConfDir(const cmdFunc& run) {
-  std::string dir = kernelConfDir();
+Result<std::string> ensureKernelConfDir(const cmdFunc& run, const std::string& rootDir) {
+  std::string dir = kernelConfDir(rootDir);
   if (Error err = platform::createPrivateDir(dir)) return err;
   ToolOutput acl = restrictACL(run, dir);
   if (acl.err) logMsg("[WG] 收紧配置目录 ACL 失败 (%s): %v", dir, firstBytes(acl.output, 120));

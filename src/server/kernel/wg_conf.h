@@ -20,10 +20,10 @@ std::string renderWgConf(const std::string& priv, const wgConfig& wg, const std:
 Result<std::string> peerServerPubkey(const wgConfig& wg);
 
 // The configuration directory: the machine-wide one on Windows, the
-// QX_WG_CONF_DIR setting (under the run directory by default) elsewhere.
-std::string kernelConfDir();
+// QX_WG_CONF_DIR setting (under rootDir, the run directory, by default) elsewhere.
+std::string kernelConfDir(const std::string& rootDir);
 // Creates it owner-only and restricts its ACL; an ACL failure is only logged.
-Result<std::string> ensureKernelConfDir(const cmdFunc& run);
+Result<std::string> ensureKernelConfDir(const cmdFunc& run, const std::string& rootDir);
 // Restricts the file's ACL to the system and the administrators; a failure is only logged.
 void lockConfACL(const cmdFunc& run, const std::string& path);
 // The icacls run both use.

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "common/loop.h"
 #include "server/learn/port_scan.h"
+#include "server/shell/process_settings.h"
 
 namespace qx::server {
 
@@ -46,8 +47,10 @@ class PortLearner {
  public:
   // tunnel: the session record whose token the reports carry; tools: the
   // runner of the scans; coreUp: whether the proxy core runs (rounds wait
-  // for it); clock: the time the loop reads.
-  PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock);
+  // for it); clock: the time the loop reads; settings: offline mode, in
+  // which nothing is reported.
+  PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock,
+              const ProcessSettings& settings);
   // Stops every loop and waits for its thread.
   ~PortLearner();
   PortLearner(const PortLearner&) = delete;
@@ -89,6 +92,7 @@ class PortLearner {
   const cmdFunc tools_;
   const std::function<bool()> coreUp_;
   const Clock& clock_;
+  const ProcessSettings& settings_;
   mutable std::mutex mu_;                       // learnMu: everything below
   std::map<int, int> hits_;                     // learnHits: rounds with a sighting since the last empty round
   PortNames procs_;                             // learnProc: first name seen per port

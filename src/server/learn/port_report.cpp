@@ -3,7 +3,6 @@
 #include "common/format.h"
 #include "server/controlplane/worker_client.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
 
 namespace qx::server {
@@ -27,8 +26,9 @@ std::string reportProcessName(const std::string& name) {
   return name + ".exe";
 }
 
-std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports) {
-  if (!processSettings().localCfgPath.empty()) return std::nullopt;
+std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports,
+                                             const std::string& localCfgPath) {
+  if (!localCfgPath.empty()) return std::nullopt;
   std::string token = tunnel.currentToken();
   if (token.empty() || ports.empty()) return std::nullopt;
 

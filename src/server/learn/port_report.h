@@ -23,8 +23,9 @@ class TunnelState;
 
 // Sends the lowest maxReportPorts ports as "tcp:<port>" reports with the
 // token of tunnel. On success the ports that were sent; nothing in offline
-// mode, without a token or without ports (silently), or when the control
-// plane fails (logged).
-std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports);
+// mode (localCfgPath set), without a token or without ports (silently), or
+// when the control plane fails (logged).
+std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports,
+                                             const std::string& localCfgPath);
 
 }  // namespace qx::server

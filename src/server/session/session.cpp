@@ -23,7 +23,6 @@
 #include "server/controlplane/worker_client.h"
 #include "server/shell/envelope.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 #include "server/shell/runner.h"
 #include "server/shell/tunnel_state.h"
 
@@ -106,10 +105,11 @@ SessionKernelTunnel noKernelTunnel() {
                              [] { return true; }};
 }
 
-Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
-                 SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
-                 SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
+Session::Session(TunnelState& tunnel, const ProcessSettings& settings, AdminCheck isAdmin, cmdFunc tools,
+                 PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
+                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
     : tunnel_(tunnel),
+      settings_(settings),
       isAdmin_(std::move(isAdmin)),
       tools_(std::move(tools)),
       learner_(learner),
@@ -125,7 +125,7 @@ Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLea
 // target tag of the "wg" channel.
 std::string Session::attachWireGuard(Json& doc) {
   std::string target = tagWGEndpoint;
-  auto wg = wgTunnelParams(tunnel_);
+  auto wg = wgTunnelParams(tunnel_, settings_.localCfgPath);
   if (!wg) {
     std::string reason;
     {
@@ -191,7 +191,7 @@ void Session::afterStart(const Json& doc, const std::vector<gameEntry>& games) {
   if (directWindow) tasks_.run([refresh] { refresh("直连窗口刷新(切隧道前)"); });
   switchLoop_.resetRun();
   switchLoop_.ensureRunning();
-  if (!processSettings().localCfgPath.empty()) {
+  if (!settings_.localCfgPath.empty()) {
     logMsg("[OFFLINE] 本地测试按进程名匹配当前选中游戏, 跳过端口学习/上报");
   } else {
     learner_.startPortLearner(doc, gameNameSet(games));
@@ -270,7 +270,7 @@ CachedGames fetchGamesCached(TunnelState& ts, const std::string& token) {
 
 SessionStart Session::startServices(const std::string& token, const SessionMode& mode,
                                     const std::vector<gameEntry>& games, const std::string& forced) {
-  const ProcessSettings& ps = processSettings();
+  const ProcessSettings& ps = settings_;
   if (ps.simulateMode) return SessionStart{{}, "模拟模式: 内核已启动", std::nullopt, false};
   if (!isAdmin_()) return refused("需要管理员权限，请以管理员身份运行此服务");
 
@@ -301,7 +301,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
     workerGames = std::move(fetched.games);
   }
 
-  auto loaded = loadTemplate();
+  auto loaded = loadTemplate(settings_.rootDir);
   if (!loaded.ok()) return refused(loaded.err.message(), node);
   Json doc = std::move(loaded.value);
   if (mode.mode != RunMode::Full) applySplitTransform(doc);
@@ -314,11 +314,11 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_);
+  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_, settings_.localCfgPath);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
   injectGames(doc, chosenGames, tunnel_.snapshot().chanMode);
-  applyLogSettings(doc);
+  applyLogSettings(doc, settings_.rootDir);
 
   CoreStart core = coreStartConfig(doc, mode);
   if (core.err) return refused(core.err.message(), node);
@@ -346,7 +346,7 @@ void Session::setHealthDown(const std::string& reason) {
 }
 
 SessionStop Session::stopServices() {
-  if (processSettings().simulateMode) return SessionStop{true, false};
+  if (settings_.simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop) -> 停内核");
   core_.coreStop("stopServices");
   bridge_.stopKQ1Bridge();
@@ -384,12 +384,12 @@ bool Session::rebuildWithChannel(const std::string& target) {
 }
 
 CoreStart Session::startSingbox(const std::optional<Json>& given) {
-  if (processSettings().simulateMode) return CoreStart{{}, "模拟模式: 内核已启动", false};
+  if (settings_.simulateMode) return CoreStart{{}, "模拟模式: 内核已启动", false};
   Json doc;
   if (given) {
     doc = *given;
   } else {
-    auto loaded = loadTemplate();
+    auto loaded = loadTemplate(settings_.rootDir);
     if (!loaded.ok()) return CoreStart{loaded.err, "", false};
     doc = std::move(loaded.value);
     stripLegacyOutbounds(doc);
@@ -406,7 +406,7 @@ CoreStart Session::startSingbox(const std::optional<Json>& given) {
 }
 
 SessionStop Session::stopSingbox() {
-  if (processSettings().simulateMode) return SessionStop{true, false};
+  if (settings_.simulateMode) return SessionStop{true, false};
   logMsg("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核");
   core_.coreStop("stopSingbox");
   clearSessionStopped(tunnel_);

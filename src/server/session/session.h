@@ -15,6 +15,7 @@
 #include "server/core/run_mode.h"
 #include "server/channel/seams.h"
 #include "server/model/records.h"
+#include "server/shell/process_settings.h"
 #include "server/shell/runner.h"
 
 namespace qx::server {
@@ -124,11 +125,12 @@ class ChannelPreference;
 // lock decides.
 class Session {
  public:
-  // isAdmin: whether a session start has the rights it needs; tools: the
-  // runner of the repair's tools.
-  Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
-          CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
-          BridgeChild& bridge, const ChannelPreference& pref);
+  // settings: the run directory, offline and simulation modes; isAdmin:
+  // whether a session start has the rights it needs; tools: the runner of
+  // the repair's tools.
+  Session(TunnelState& tunnel, const ProcessSettings& settings, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
+          SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
+          SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -158,6 +160,7 @@ class Session {
   void afterStart(const Json& doc, const std::vector<gameEntry>& games);
 
   TunnelState& tunnel_;
+  const ProcessSettings& settings_;
   const AdminCheck isAdmin_;
   const cmdFunc tools_;
   PortLearner& learner_;

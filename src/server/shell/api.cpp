@@ -99,8 +99,7 @@ Error checkRequestSource(const std::string& host, bool hasOrigin, const std::str
   return errorf("拒绝请求: 来源 %q 不是本机页面", origin);
 }
 
-Json handleStatus(TunnelState& tunnel, const AdminCheck& isAdmin) {
-  auto& s = services();
+Json handleStatus(const Services& s, TunnelState& tunnel, const AdminCheck& isAdmin) {
   TunnelSnapshot snap = tunnel.snapshot();
   HealthView h = s.health();
   Json games = Json::array();
@@ -173,7 +172,7 @@ Json ControlAPI::handleQuit() {
 
 void ControlAPI::quitSequence() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the reply reach the client
-  auto& s = services();
+  const Services& s = services_;
   s.stopServices();
   s.stopHealthMonitor();
   s.stopDNSForwarder();
@@ -198,8 +197,11 @@ HttpLimits apiLimits() {
   return l;
 }
 
-ControlAPI::ControlAPI(TunnelState& tunnel, AdminCheck isAdmin)
-    : tunnel_(tunnel), isAdmin_(std::move(isAdmin)), server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
+ControlAPI::ControlAPI(const Services& services, TunnelState& tunnel, AdminCheck isAdmin)
+    : services_(services),
+      tunnel_(tunnel),
+      isAdmin_(std::move(isAdmin)),
+      server_(std::make_unique<LimitedHttpServer>(apiLimits())) {
   auto& svr = *server_;
   // The library's default also sets port sharing, which would let a second
   // instance listen beside the first instead of failing.
@@ -216,19 +218,19 @@ ControlAPI::ControlAPI(TunnelState& tunnel, AdminCheck isAdmin)
 
   using PostHandler = std::function<Json(const Json&)>;
   static const std::map<std::string, std::function<PostHandler(ControlAPI&)>> postRoutes = {
-      {"/api/start", [](ControlAPI&) { return services().start; }},
+      {"/api/start", [](ControlAPI& api) { return api.services_.start; }},
       {"/api/token",
        [](ControlAPI& api) { return PostHandler([&api](const Json& req) { return handleSetToken(api.tunnel_, req); }); }},
-      {"/api/stop", [](ControlAPI&) { return services().stop; }},
+      {"/api/stop", [](ControlAPI& api) { return api.services_.stop; }},
       {"/api/quit", [](ControlAPI& api) { return PostHandler([&api](const Json&) { return api.handleQuit(); }); }},
-      {"/api/start_sb", [](ControlAPI&) { return services().startSB; }},
-      {"/api/stop_sb", [](ControlAPI&) { return services().stopSB; }},
-      {"/api/repair", [](ControlAPI&) { return services().repair; }},
+      {"/api/start_sb", [](ControlAPI& api) { return api.services_.startSB; }},
+      {"/api/stop_sb", [](ControlAPI& api) { return api.services_.stopSB; }},
+      {"/api/repair", [](ControlAPI& api) { return api.services_.repair; }},
       {"/api/start_wg", [](ControlAPI&) { return PostHandler(handleStartWG); }},
       {"/api/stop_wg", [](ControlAPI&) { return PostHandler(handleStopWG); }},
   };
   static const std::map<std::string, std::function<Json(ControlAPI&)>> getRoutes = {
-      {"/api/status", [](ControlAPI& api) { return handleStatus(api.tunnel_, api.isAdmin_); }},
+      {"/api/status", [](ControlAPI& api) { return handleStatus(api.services_, api.tunnel_, api.isAdmin_); }},
       {"/api/log", [](ControlAPI&) { return handleLog(); }},
   };
 

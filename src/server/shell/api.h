@@ -32,11 +32,12 @@ Error checkRequestSource(const std::string& host, bool hasOrigin, const std::str
                          const std::string& listenHost);
 
 class TunnelState;
+struct Services;
 
-// Handlers (reply objects), also called directly by tests; tunnel: the
-// session record the status reports and the token goes to; isAdmin: the
-// rights the status reports.
-Json handleStatus(TunnelState& tunnel, const AdminCheck& isAdmin);
+// Handlers (reply objects), also called directly by tests; services: the
+// subsystems' sources the status reports; tunnel: the session record the
+// status reports and the token goes to; isAdmin: the rights the status reports.
+Json handleStatus(const Services& services, TunnelState& tunnel, const AdminCheck& isAdmin);
 Json handleLog();
 Json handleSetToken(TunnelState& tunnel, const Json& req);
 Json handleStartWG(const Json& req);
@@ -46,8 +47,10 @@ Json handleStopWG(const Json& req);
 // that failure. `onListening` runs once the socket is bound (tests).
 class ControlAPI {
  public:
-  // tunnel: the session record of the status and token routes; it outlives the API.
-  ControlAPI(TunnelState& tunnel, AdminCheck isAdmin);
+  // services: the session routes, the status sources and the quit sequence's
+  // steps; tunnel: the session record of the status and token routes. Both
+  // outlive the API.
+  ControlAPI(const Services& services, TunnelState& tunnel, AdminCheck isAdmin);
   ~ControlAPI();
   // Binds and serves; blocks.
   Error serve(const std::string& addr);
@@ -65,6 +68,7 @@ class ControlAPI {
  private:
   void quitSequence();
 
+  const Services& services_;
   TunnelState& tunnel_;
   const AdminCheck isAdmin_;
   std::unique_ptr<httplib::Server> server_;

@@ -19,8 +19,8 @@
 
 namespace qx::server {
 
-Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminCheck& isAdmin) {
-  const auto& ps = processSettings();
+Error run(const std::string& addr, Log& log, const ProcessSettings& ps, const Services& s, TunnelState& tunnel,
+          const AdminCheck& isAdmin) {
   log.logInit();
 
   std::string tpl = platform::joinPath(ps.rootDir, "qx-core-tun.json");
@@ -36,8 +36,7 @@ Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminChe
     tunnel.token = ps.tokenFromEnv;
   }
 
-  ControlAPI api(tunnel, isAdmin);
-  auto& s = services();
+  ControlAPI api(s, tunnel, isAdmin);
   s.initChannelPref();
   Json pref = s.chanPrefStatus();
   if (jsonBool(pref, "set"))
@@ -56,8 +55,8 @@ Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminChe
   return err;
 }
 
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel,
-            const AdminCheck& isAdmin) {
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, ProcessSettings& settings,
+            const Services& services, TunnelState& tunnel, const AdminCheck& isAdmin) {
   auto self = platform::executablePath();
   std::string exe = self.ok() ? self.value : (argv.empty() ? std::string() : argv[0]);
   ProcessSettings ps = readEnvironmentSettings();
@@ -80,7 +79,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes, Tunne
     return 2;
   }
   if (!root.empty()) ps.rootDir = root;
-  setProcessSettings(ps);
+  settings = ps;
   Log log(ps.rootDir);
   LogSink logSink(log);
 
@@ -116,7 +115,7 @@ int runMain(const std::vector<std::string>& argv, const EntryModes& modes, Tunne
 
   log.setLogPrefix("[QX] ");
   log.logStderrOnly(fmt("Quarix 后端 v%s  root=%s", Version, ps.rootDir));
-  if (Error e = run(addr, log, tunnel, isAdmin)) {
+  if (Error e = run(addr, log, settings, services, tunnel, isAdmin)) {
     log.logStderrOnly(fmt("致命错误: %v", e));
     return 1;
   }

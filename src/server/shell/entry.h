@@ -20,14 +20,19 @@ struct EntryModes {
 
 class Log;
 class TunnelState;
+struct ProcessSettings;
+struct Services;
 
 // Runs the program with its arguments (argv[0] first); returns the exit
-// status. tunnel: the session record the service starts with; isAdmin: the
-// rights the status reports.
-int runMain(const std::vector<std::string>& argv, const EntryModes& modes, TunnelState& tunnel,
-            const AdminCheck& isAdmin);
+// status. settings: filled from the environment and the command line before
+// anything starts, read by the subsystems afterwards; services: the
+// subsystems' start-up steps and the control API's operations; tunnel: the
+// session record the service starts with; isAdmin: the rights the status reports.
+int runMain(const std::vector<std::string>& argv, const EntryModes& modes, ProcessSettings& settings,
+            const Services& services, TunnelState& tunnel, const AdminCheck& isAdmin);
 
 // The normal service on addr, logging to log; returns only on a fatal error.
-Error run(const std::string& addr, Log& log, TunnelState& tunnel, const AdminCheck& isAdmin);
+Error run(const std::string& addr, Log& log, const ProcessSettings& settings, const Services& services,
+          TunnelState& tunnel, const AdminCheck& isAdmin);
 
 }  // namespace qx::server

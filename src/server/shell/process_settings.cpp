@@ -8,8 +8,6 @@
 
 namespace qx::server {
 namespace {
-ProcessSettings current;
-
 bool equalFold(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -25,8 +23,5 @@ ProcessSettings readEnvironmentSettings() {
   s.tokenFromEnv = envOr("RK_TOKEN");
   return s;
 }
-
-const ProcessSettings& processSettings() { return current; }
-void setProcessSettings(const ProcessSettings& s) { current = s; }
 
 }  // namespace qx::server

@@ -1,4 +1,5 @@
-// Settings fixed once at start-up and read-only afterwards.
+// Settings fixed once at start-up, before any thread starts, and read-only
+// afterwards.
 #pragma once
 
 #include <string>
@@ -14,9 +15,5 @@ struct ProcessSettings {
 
 // Reads the three environment settings.
 ProcessSettings readEnvironmentSettings();
-
-const ProcessSettings& processSettings();
-// Called by the entry before any thread starts (and by tests).
-void setProcessSettings(const ProcessSettings& s);
 
 }  // namespace qx::server

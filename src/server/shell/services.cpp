@@ -3,10 +3,9 @@
 #include "server/shell/envelope.h"
 
 namespace qx::server {
-namespace {
 
-Services defaults() {
-  Services s;
+Services::Services() {
+  Services& s = *this;
   auto notReady = [](const Json&) { return fail("会话功能尚未就绪"); };
   s.start = s.stop = s.startSB = s.stopSB = s.repair = notReady;
   s.coreUp = [] { return false; };
@@ -30,19 +29,10 @@ Services defaults() {
   s.gameFlow = [] { return Json(nullptr); };
   s.gameConnEvents = [] { return Json::array(); };
   s.internetOK = [] { return false; };
-  s.gameConnNewGeneration = [] {};
   s.initChannelPref = [] {};
   s.startDNSForwarder = [] { return Error{}; };
   s.startHealthMonitor = s.startWatchdog = [] {};
   s.stopServices = s.stopHealthMonitor = s.stopDNSForwarder = [] {};
-  return s;
 }
-
-Services current = defaults();
-
-}  // namespace
-
-Services& services() { return current; }
-void resetServices() { current = defaults(); }
 
 }  // namespace qx::server

@@ -1,6 +1,6 @@
-// Seams between the control API / entry and the subsystems behind them.
-// Each subsystem installs its operations at start-up; until one has, its
-// values read as their empty form and its steps do nothing.
+// The operations the control API and the entry call on the subsystems
+// behind them. The backend fills one set at start-up; a member nobody filled
+// reads as its empty form and its steps do nothing.
 #pragma once
 
 #include <functional>
@@ -25,6 +25,9 @@ struct HealthView {
 };
 
 struct Services {
+  // Every member present, in its empty form.
+  Services();
+
   // Session routes; each gets the decoded request object.
   std::function<Json(const Json&)> start, stop, startSB, stopSB, repair;
 
@@ -44,16 +47,8 @@ struct Services {
   std::function<Error()> startDNSForwarder;
   std::function<void()> startHealthMonitor, startWatchdog;
 
-  // Every successful core start opens a new generation of the game connection log.
-  std::function<void()> gameConnNewGeneration;
-
   // Quit sequence steps.
   std::function<void()> stopServices, stopHealthMonitor, stopDNSForwarder;
 };
-
-// The process-wide set, with every member present (defaults filled in).
-Services& services();
-// Restores the defaults (tests).
-void resetServices();
 
 }  // namespace qx::server

@@ -13,7 +13,6 @@
 #include "server/health/traffic.h"
 #include "server/session/session.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/decide.h"
 
@@ -34,14 +33,15 @@ SwitchHealthView healthMonitorView() {
                           healthStop};
 }
 
-SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
-                       SwitchHealthView health)
+SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings,
+                       const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)
     : tunnel_(tunnel),
       clock_(clock),
+      settings_(settings),
       pref_(pref),
       rebuild_(std::move(rebuild)),
       health_(std::move(health)),
-      retry_(tunnel, clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
+      retry_(tunnel, clock, settings, pref, [this](const std::string& target, bool curOK, long long curDelay) {
         chanswitchApply(target, curOK, curDelay);
       }) {}
 
@@ -71,7 +71,7 @@ std::pair<bool, long long> SwitchLoop::chanswitchProbeCandidate(const std::strin
 }
 
 void SwitchLoop::chanswitchCheck() {
-  if (processSettings().simulateMode) return;
+  if (settings_.simulateMode) return;
   auto& ts = tunnel_;
   if (ts.isStoppedByUser()) {
     chanswitchResetRun();

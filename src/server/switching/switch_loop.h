@@ -59,9 +59,10 @@ class SwitchLoop {
   using Rebuild = std::function<bool(const std::string&)>;
 
   // tunnel: the session record it reads and moves; clock: the cooldown's
-  // time; pref: the pinned channel, if any.
-  SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
-             SwitchHealthView health);
+  // time; settings: the simulation switch and the offline parameters file;
+  // pref: the pinned channel, if any.
+  SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings, const ChannelPreference& pref,
+             Rebuild rebuild, SwitchHealthView health);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();
@@ -98,6 +99,7 @@ class SwitchLoop {
 
   TunnelState& tunnel_;
   const Clock& clock_;
+  const ProcessSettings& settings_;
   const ChannelPreference& pref_;
   Rebuild rebuild_;
   SwitchHealthView health_;

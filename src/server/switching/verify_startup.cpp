@@ -9,7 +9,6 @@
 #include "server/health/health_record.h"
 #include "server/health/quality.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
 #include "server/switching/switch_loop.h"
 
@@ -40,7 +39,7 @@ void SwitchLoop::markFallbackFailed(const std::string& what) {
 }
 
 void SwitchLoop::chanswitchVerifyStartup() {
-  if (processSettings().simulateMode) return;
+  if (settings_.simulateMode) return;
   TunnelSnapshot snap = tunnel_.snapshot();
   if (!snap.wgReady) return;
   std::string want = takeWantChan(tunnel_, false);

@@ -15,6 +15,7 @@
 #include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/relay_params.h"
 #include "server/controlplane/warp.h"
+#include "server/shell/process_settings.h"
 #include "server/shell/tunnel_state.h"
 
 namespace qx::server::chantest {
@@ -50,6 +51,7 @@ class ChannelTest : public ::testing::Test {
   }
   // The session record, fresh for each test.
   TunnelState tunnel;
+  ProcessSettings settings;  // online, not simulated
   cptest::TestChannelParams channelParams;
   cptest::TestWarp warp;
   FakeClock fakeClock;

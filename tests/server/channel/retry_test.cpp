@@ -49,7 +49,7 @@ class RetryTest : public ChannelTest {
     EXPECT_FALSE(ok);
     EXPECT_EQ(delay, 0);
   };
-  RegisterRetry retry{tunnel, fakeClock, pref, recordApply};
+  RegisterRetry retry{tunnel, fakeClock, settings, pref, recordApply};
 };
 
 }  // namespace
@@ -153,7 +153,7 @@ TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
   ChannelPreference otherPref{[] { return false; }};
   TunnelState otherTunnel;
-  RegisterRetry other(otherTunnel, otherClock, otherPref,
+  RegisterRetry other(otherTunnel, otherClock, settings, otherPref,
                       [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; });
   EXPECT_FALSE(retry.registerRetryDue());
   retry.registerRetryFail("same");
@@ -190,13 +190,13 @@ TEST_F(ChannelTest, NodeReachability) {
   EXPECT_FALSE(nodeReachable("127.0.0.1", closed, false));
 
   setHy2("127.0.0.1", closed, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable(tunnel, "hy2"));
+  EXPECT_TRUE(channelNodeReachable(tunnel, "hy2", settings.localCfgPath));
   setTrojan("127.0.0.1", closed, "p", "", false);
-  EXPECT_FALSE(channelNodeReachable(tunnel, "trojan"));
+  EXPECT_FALSE(channelNodeReachable(tunnel, "trojan", settings.localCfgPath));
   setTrojan("127.0.0.1", open, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable(tunnel, "trojan"));
-  EXPECT_TRUE(channelNodeReachable(tunnel, "warp"));
-  EXPECT_FALSE(channelNodeReachable(tunnel, "direct"));
+  EXPECT_TRUE(channelNodeReachable(tunnel, "trojan", settings.localCfgPath));
+  EXPECT_TRUE(channelNodeReachable(tunnel, "warp", settings.localCfgPath));
+  EXPECT_FALSE(channelNodeReachable(tunnel, "direct", settings.localCfgPath));
   struct Relay {
     std::string relay;
     bool reachable;
@@ -210,6 +210,6 @@ TEST_F(ChannelTest, NodeReachability) {
                                           {"127.0.0.1:999999", false}}) {
     SCOPED_TRACE(r.relay);
     setenv("KQ1_RELAY", r.relay.c_str(), 1);
-    EXPECT_EQ(channelNodeReachable(tunnel, "kq1"), r.reachable);
+    EXPECT_EQ(channelNodeReachable(tunnel, "kq1", settings.localCfgPath), r.reachable);
   }
 }

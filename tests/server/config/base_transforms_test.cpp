@@ -19,13 +19,13 @@ using TemplateTest = ConfigTest;
 
 TEST_F(TemplateTest, LoadsTheTemplateObject) {
   writeTemplate(R"({"route":{"final":"wg-ep"},"mtu":1400,"ratio":1.5})");
-  auto doc = loadTemplate();
+  auto doc = loadTemplate(root.string());
   ASSERT_TRUE(doc.ok()) << doc.err.message();
   EXPECT_EQ(marshalJSON(doc.value), R"({"mtu":1400,"ratio":1.5,"route":{"final":"wg-ep"}})");
 }
 
 TEST_F(TemplateTest, MissingTemplateNamesThePath) {
-  auto doc = loadTemplate();
+  auto doc = loadTemplate(root.string());
   ASSERT_FALSE(doc.ok());
   std::string path = (root / "qx-core-tun.json").string();
   EXPECT_EQ(doc.err.message(), "模板缺失: " + path + " (open " + path + ": No such file or directory)");
@@ -34,7 +34,7 @@ TEST_F(TemplateTest, MissingTemplateNamesThePath) {
 
 TEST_F(TemplateTest, UnreadableTemplateIsMissing) {
   std::filesystem::create_directory(root / "qx-core-tun.json");
-  auto doc = loadTemplate();
+  auto doc = loadTemplate(root.string());
   ASSERT_FALSE(doc.ok());
   EXPECT_TRUE(doc.err.message().starts_with("模板缺失: " + (root / "qx-core-tun.json").string() + " ("))
       << doc.err.message();
@@ -45,7 +45,7 @@ TEST_F(TemplateTest, UnparsableTemplateNamesThePath) {
   std::string prefix = "模板解析失败: " + (root / "qx-core-tun.json").string() + " (";
   for (const char* text : cases) {
     writeTemplate(text);
-    auto doc = loadTemplate();
+    auto doc = loadTemplate(root.string());
     ASSERT_FALSE(doc.ok()) << text;
     EXPECT_TRUE(doc.err.message().starts_with(prefix)) << doc.err.message();
     EXPECT_TRUE(doc.err.message().ends_with(")")) << doc.err.message();
@@ -55,9 +55,9 @@ TEST_F(TemplateTest, UnparsableTemplateNamesThePath) {
 
 TEST_F(TemplateTest, ReadFreshEveryTime) {
   writeTemplate(R"({"v":1})");
-  ASSERT_EQ(marshalJSON(loadTemplate().value), R"({"v":1})");
+  ASSERT_EQ(marshalJSON(loadTemplate(root.string()).value), R"({"v":1})");
   writeTemplate(R"({"v":2})");
-  EXPECT_EQ(marshalJSON(loadTemplate().value), R"({"v":2})");
+  EXPECT_EQ(marshalJSON(loadTemplate(root.string()).value), R"({"v":2})");
 }
 
 using StripTest = ConfigTest;
@@ -196,7 +196,7 @@ TEST_F(LogSettingsTest, OutputInRunDirectoryAndLevelFromEnvironment) {
     if (c.env) setenv("QX_LOG_LEVEL", c.env, 1);
     else unsetenv("QX_LOG_LEVEL");
     Json doc = J(c.in);
-    applyLogSettings(doc);
+    applyLogSettings(doc, root.string());
     ASSERT_TRUE(doc["log"].is_object()) << c.name;
     EXPECT_EQ(doc["log"]["output"], corePath()) << c.name;
     if (c.wantLevel) {
@@ -209,7 +209,7 @@ TEST_F(LogSettingsTest, OutputInRunDirectoryAndLevelFromEnvironment) {
     EXPECT_EQ(messages(), want) << c.name;
   }
   Json keep = J(R"({"log":{"timestamp":true,"disabled":false}})");
-  applyLogSettings(keep);
+  applyLogSettings(keep, root.string());
   EXPECT_EQ(keep["log"]["timestamp"], true);
   EXPECT_EQ(keep["log"]["disabled"], false);
 }
@@ -218,13 +218,13 @@ TEST_F(LogSettingsTest, CoreLogRotatedLikeTheBackendLog) {
   configtest::writeFile(root / "qx-core.log", std::string(logMaxBytes + 1, 'x'));
   configtest::writeFile(root / "qx-core.log.1", "older");
   Json doc = J("{}");
-  applyLogSettings(doc);
+  applyLogSettings(doc, root.string());
   EXPECT_FALSE(std::filesystem::exists(root / "qx-core.log"));
   EXPECT_EQ(std::filesystem::file_size(root / "qx-core.log.1"), static_cast<uintmax_t>(logMaxBytes + 1));
   EXPECT_EQ(configtest::readFile(root / "qx-core.log.2"), "older");
 
   configtest::writeFile(root / "qx-core.log", std::string(logMaxBytes, 'y'));  // at the limit: kept
-  applyLogSettings(doc);
+  applyLogSettings(doc, root.string());
   EXPECT_EQ(std::filesystem::file_size(root / "qx-core.log"), static_cast<uintmax_t>(logMaxBytes));
 }
 

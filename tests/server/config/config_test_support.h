@@ -14,7 +14,6 @@
 #include "common/json.h"
 #include "server/config/json_input.h"
 #include "server/shell/log.h"
-#include "server/shell/process_settings.h"
 #include "support/backend_log.h"
 
 namespace qx::server::configtest {
@@ -42,9 +41,6 @@ class ConfigTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "qx-config-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root = pattern;
-    ProcessSettings s;
-    s.rootDir = root.string();
-    setProcessSettings(s);
     log.emplace(root.string());
     unsetenv("QX_LOG_LEVEL");
   }

@@ -29,19 +29,17 @@ class SessionFlowTest : public ControlPlaneTest {
  protected:
   void SetUp() override {
     ControlPlaneTest::SetUp();
-    ProcessSettings ps;
-    ps.rootDir = envOr("QX_SOURCE_DIR", ".") + "/examples";
-    setProcessSettings(ps);
+    settings.rootDir = envOr("QX_SOURCE_DIR", ".") + "/examples";
     setenv("APPDATA", dir.c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : {"VTR_CLOUD_URL", "VTR_BEST_API_KEY", "VTR_ACCOUNT_FILE", "APPDATA"}) unsetenv(v);
-    setProcessSettings(ProcessSettings{});
     std::filesystem::remove_all(dir);
     ControlPlaneTest::TearDown();
   }
   std::string dir = tempDir();
   TunnelState tunnel;  // fresh for each test: no token, nothing cached
+  ProcessSettings settings;
   TestDeviceKey key;
   TestWarp warp;
 };
@@ -62,7 +60,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   setenv("VTR_ACCOUNT_FILE", (dir + "/acc.json").c_str(), 1);
   writeFile(dir + "/acc.json", R"({"private_key": "WP=", "peer_public_key": "WQ=", "ipv4": "172.16.0.2"})");
 
-  auto tmpl = loadTemplate();
+  auto tmpl = loadTemplate(settings.rootDir);
   ASSERT_TRUE(tmpl.ok()) << tmpl.err.message();
   tunnel.setToken(testToken);
   auto games = fetchGames(testToken);
@@ -70,7 +68,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   EXPECT_EQ(games.node.Name, "hk-1");
   ASSERT_EQ(games.games.size(), 1u);
 
-  auto wg = wgTunnelParams(tunnel);
+  auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
   ASSERT_TRUE(wg.has_value()) << tunnel.snapshot().wgErr;
   Json doc = tmpl.value;
   ASSERT_TRUE(injectWarpEndpoint(doc));
@@ -99,13 +97,13 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
 
 TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
   ASSERT_FALSE(setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
-  auto tmpl = loadTemplate();
+  auto tmpl = loadTemplate(settings.rootDir);
   ASSERT_TRUE(tmpl.ok());
   tunnel.setToken(testToken);
   auto games = fetchGames(testToken);
   EXPECT_TRUE(games.ok);
   EXPECT_EQ(games.message, "使用本地配置 (Worker 不可达)");
-  auto wg = wgTunnelParams(tunnel);
+  auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
   EXPECT_FALSE(wg.has_value());
   std::string reason = tunnel.snapshot().wgErr;
   EXPECT_TRUE(registerFailureIsControlPlane(reason)) << reason;

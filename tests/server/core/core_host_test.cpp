@@ -6,7 +6,6 @@
 #include "server/core/core_host.h"
 #include "server/shell/log.h"
 #include "server/shell/runner.h"
-#include "server/shell/services.h"
 #include "support/backend_log.h"
 #include "support/test_support.h"
 
@@ -31,18 +30,16 @@ class CoreHostTest : public ::testing::Test {
     events = &seen;
     dir = qx::testing::tempDir();
     log.emplace(dir);
-    core.emplace(tools);
+    core.emplace(tools, [this] { ++generations; });
     core->package().verifyHooks().Func = nullptr;  // recorded instances have nothing to verify
     core->package().setBuilder([this](const std::string& doc,
                                       std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
       if (doc.find("bad") != std::string::npos) return Error::make("unknown inbound type: bad");
       return std::unique_ptr<corepkg::Core>(std::make_unique<RecordingCore>());
     });
-    services().gameConnNewGeneration = [this] { ++generations; };
   }
   void TearDown() override {
     core.reset();
-    resetServices();
     log.reset();
   }
   std::string lastLine() { return logLines().back().substr(20); }
@@ -106,7 +103,7 @@ TEST_F(CoreHostTest, FailureAndUnknownCaller) {
 }
 
 TEST_F(CoreHostTest, CoreWarningsBecomeCoreLogLines) {
-  CoreHost host(tools);
+  CoreHost host(tools, [] {});
   host.package().logHooks().Warn("something odd");
   EXPECT_EQ(lastLine(), "[CORE] something odd");
   EXPECT_TRUE(static_cast<bool>(host.package().verifyHooks().Func));

@@ -120,7 +120,7 @@ TEST_F(HealthRecordTest, PassingProbeOrTrafficThroughTheExitIsUp) {
   ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
 
   // The status reply shows a zero delay as null.
-  Json st = handleStatus(tunnel, isAdminImpl);
+  Json st = handleStatus(services, tunnel, isAdminImpl);
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_TRUE(st["tunnel_ms"].is_null());
   EXPECT_EQ(st["tunnel_state"], "up");

@@ -110,10 +110,8 @@ class HealthTest : public ::testing::Test {
   }
   void TearDown() override {
     // Nothing reaches the records once they go; their threads are joined.
-    resetServices();
     resetChannelSeams();
     health.reset();
-    setProcessSettings(ProcessSettings{});
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
     setClock(nullptr);
   }
@@ -129,6 +127,7 @@ class HealthTest : public ::testing::Test {
 
   // The session record the health objects read, fresh for each test.
   TunnelState tunnel;
+  ProcessSettings settings;  // not simulated unless a test says so
   cptest::LogCapture log;
   FakeClock clock;
   qx::testing::FakeCoreAPI core;
@@ -138,12 +137,15 @@ class HealthTest : public ::testing::Test {
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(tunnel, clock, coreAPI, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, std::chrono::milliseconds(0));
     useHealth(*health);
+    fillHealthServices(services, *health);
   }
 
-  // Installed into the control API and the health seam for the test's length.
+  // Installed into the control API's operations and the health seam for the test's length.
   std::unique_ptr<Health> health;
+  // The status sources and monitor steps, filled from health.
+  Services services;
 };
 
 }  // namespace qx::server::healthtest

@@ -60,7 +60,7 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   sessionOn("hy2");
   core.pass("hy2-ep", 40);
   core.setConnections(Json::array({coreConnection("g", "27015", {"hy2-ep"}, 3, 4)}));
-  Json before = handleStatus(tunnel, isAdminImpl);
+  Json before = handleStatus(services, tunnel, isAdminImpl);
   EXPECT_EQ(before["tunnel_stale"], true);
   EXPECT_TRUE(before["game_flow"].is_null());
   EXPECT_EQ(before["game_conn_events"], Json::array());
@@ -71,8 +71,8 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   healthSeam().refreshHealthNow("测试");  // now with the finished quality sample
   health->monitor.sideProbeCycle();
   health->monitor.gameConnCycle();
-  services().gameConnNewGeneration();
-  Json st = handleStatus(tunnel, isAdminImpl);
+  health->gameConns.gameConnNewGeneration();  // as a core start does
+  Json st = handleStatus(services, tunnel, isAdminImpl);
   EXPECT_EQ(st["tunnel_ok"], true);
   EXPECT_EQ(st["tunnel_ms"], 40);
   EXPECT_EQ(st["tunnel_state"], "up");
@@ -87,12 +87,12 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   // The seam the session writes through.
   healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = "服务已停止, 游戏流量当前直连。"});
   EXPECT_EQ(healthSeam().currentHealth().Reason, "服务已停止, 游戏流量当前直连。");
-  EXPECT_EQ(handleStatus(tunnel, isAdminImpl)["tunnel_state"], "down");
+  EXPECT_EQ(handleStatus(services, tunnel, isAdminImpl)["tunnel_state"], "down");
 }
 
 TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRecords) {
   core.setConnections(Json::array({coreConnection("g", "27015", {"direct"})}));
-  Health other(tunnel, clock, coreAPI, std::chrono::milliseconds(0));
+  Health other(tunnel, clock, coreAPI, settings, std::chrono::milliseconds(0));
   health->monitor.startHealthMonitor();
   health->monitor.stopHealthMonitor();
   // The first passes run before a loop looks at its signal; the stop waited for them.
@@ -121,8 +121,8 @@ TEST_F(MonitorTest, EachSubsystemAsksItsOwnCore) {
   game.chains = {"hy2-ep"};
   passing.setConnections(std::vector<CoreConn>{game});
   failing.setConnections(std::nullopt);
-  Health up(tunnel, clock, passing, std::chrono::milliseconds(0)),
-      down(tunnel, clock, failing, std::chrono::milliseconds(0));
+  Health up(tunnel, clock, passing, settings, std::chrono::milliseconds(0)),
+      down(tunnel, clock, failing, settings, std::chrono::milliseconds(0));
 
   up.monitor.refreshHealth();
   down.monitor.refreshHealth();

@@ -94,9 +94,7 @@ TEST_F(SideProbeTest, CachedResultIsFalseUntilTheFirstRefresh) {
   EXPECT_FALSE(health->internet.cachedInternetOK());
 
   // Simulation mode needs no inbound.
-  ProcessSettings ps;
-  ps.simulateMode = true;
-  setProcessSettings(ps);
+  settings.simulateMode = true;
   health->internet.refreshInternetOK();
   EXPECT_TRUE(health->internet.cachedInternetOK());
 }
@@ -104,7 +102,7 @@ TEST_F(SideProbeTest, CachedResultIsFalseUntilTheFirstRefresh) {
 TEST_F(SideProbeTest, TwoChecksKeepTheirOwnResult) {
   FakeInbound inbound("HTTP/1.0 204 No Content\r\n\r\n");
   setenv("QX_PROXY_CHECK_ADDR", inbound.addr().c_str(), 1);
-  InternetCheck mine(clock), other(clock);
+  InternetCheck mine(clock, settings), other(clock, settings);
   mine.refreshInternetOK();
   EXPECT_TRUE(mine.cachedInternetOK());
   EXPECT_FALSE(other.cachedInternetOK()) << "never refreshed";

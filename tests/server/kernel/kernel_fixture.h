@@ -148,9 +148,7 @@ exit 0
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProcessSettings ps;
-    ps.rootDir = tools.dir + "/run";
-    setProcessSettings(ps);
+    settings.rootDir = tools.dir + "/run";
     unsetenv("QX_WG_CONF_DIR");
     savedLister_ = adapterLister();
     setAdapters({});
@@ -159,7 +157,6 @@ class KernelTest : public ::testing::Test {
     // A test that registered the tunnel leaves nothing pointing at it.
     setKernelTunnelIfaceSource(nullptr);
     setKernelTunnelInUseSource(nullptr);
-    setProcessSettings(ProcessSettings{});
     adapterLister() = savedLister_;
     unsetenv("QX_TUNNEL");
   }
@@ -172,7 +169,8 @@ class KernelTest : public ::testing::Test {
 
   FakeTools tools;
   LogCapture log;
-  KernelTunnel kernel{runHidden};
+  ProcessSettings settings;  // the run directory the configuration goes under
+  KernelTunnel kernel{runHidden, settings};
 
  private:
   AdapterLister savedLister_;

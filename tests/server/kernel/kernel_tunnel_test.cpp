@@ -288,7 +288,7 @@ TEST_F(KernelTest, InstallWritesTheFileInstallsTheServiceAndPinsTheHostRoute) {
 
 TEST_F(KernelTest, TwoTunnelObjectsKeepTheirOwnState) {
   tools.healthyMachine();
-  KernelTunnel other{runHidden};
+  KernelTunnel other{runHidden, settings};
   ASSERT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   EXPECT_EQ(kernel.kernelTunnelIface(), "quarx0");
   EXPECT_EQ(other.kernelTunnelIface(), "") << "the other object installed nothing";
@@ -340,9 +340,7 @@ TEST_F(KernelTest, EveryFailingStepLeavesNoFileAndNoState) {
     SCOPED_TRACE(c.name);
     FakeTools machine;  // each case on a machine of its own
     machine.healthyMachine();
-    ProcessSettings ps;
-    ps.rootDir = machine.dir + "/run";
-    setProcessSettings(ps);
+    settings.rootDir = machine.dir + "/run";
     const std::string conf = machine.dir + "/run/wg/quarx0.conf";
     wgConfig wg = params();
     c.breakIt(machine, wg);

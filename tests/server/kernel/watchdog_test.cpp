@@ -7,7 +7,6 @@
 #include "kernel_fixture.h"
 #include "server/channel/seams.h"
 #include "server/kernel/watchdog.h"
-#include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
 
 using namespace qx;
@@ -24,14 +23,7 @@ class WatchdogTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    resetServices();
     resetChannelSeams();
-    services().internetOK = [this] {
-      std::lock_guard<std::mutex> l(mu);
-      size_t i = std::min(internetCalls, internetAnswers.size() - 1);
-      ++internetCalls;
-      return internetAnswers[i];
-    };
     healthSeam().setHealth = [this](const healthSnapshot& h) {
       std::lock_guard<std::mutex> l(mu);
       written.push_back(h);
@@ -40,7 +32,6 @@ class WatchdogTest : public KernelTest {
     setReady();
   }
   void TearDown() override {
-    resetServices();
     resetChannelSeams();
     setClock(nullptr);
     KernelTest::TearDown();
@@ -56,6 +47,13 @@ class WatchdogTest : public KernelTest {
   std::mutex mu;
   std::vector<bool> internetAnswers{true};
   size_t internetCalls = 0;
+  // The internet check the watchdog is given: the answers in turn, the last one repeating.
+  InternetOK internetOK = [this] {
+    std::lock_guard<std::mutex> l(mu);
+    size_t i = std::min(internetCalls, internetAnswers.size() - 1);
+    ++internetCalls;
+    return internetAnswers[i];
+  };
   std::vector<healthSnapshot> written;
 };
 
@@ -142,7 +140,7 @@ TEST_F(WatchdogTest, OneCheck) {
       written.clear();
     }
 
-    watchdogCheck(record, kernel);
+    watchdogCheck(record, kernel, internetOK);
 
     TunnelSnapshot t = tunnel();
     if (c.wgErr.empty()) {
@@ -192,15 +190,15 @@ TEST_F(WatchdogTest, OneCheck) {
 TEST_F(WatchdogTest, AFaultInACheckIsLoggedAndTheNextCheckRuns) {
   setenv("QX_TUNNEL", "kernel", 1);
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
-  services().internetOK = []() -> bool { throw std::runtime_error("boom"); };
-  watchdogCheck(record, kernel);
-  watchdogCheck(record, kernel);
+  internetOK = []() -> bool { throw std::runtime_error("boom"); };
+  watchdogCheck(record, kernel, internetOK);
+  watchdogCheck(record, kernel, internetOK);
   EXPECT_EQ(log.countContaining("[WATCH] 监控 panic: boom"), 2u) << log.all();
 }
 
 TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
   FakeClock fc;
-  Watchdog watchdog(record, fc, kernel);
+  Watchdog watchdog(record, fc, kernel, internetOK);
   setenv("QX_TUNNEL", "kernel", 1);  // no adapters: each check asks sc.exe
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -220,7 +218,7 @@ TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
 
 TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   FakeClock fc;
-  Watchdog watchdog(record, fc, kernel);
+  Watchdog watchdog(record, fc, kernel, internetOK);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -245,7 +243,7 @@ TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
 
 TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
   FakeClock clockA, clockB;
-  Watchdog first(record, clockA, kernel), second(record, clockB, kernel);
+  Watchdog first(record, clockA, kernel, internetOK), second(record, clockB, kernel, internetOK);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 

@@ -168,7 +168,6 @@ class LearnTest : public ::testing::Test {
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     ASSERT_FALSE(setWorkerBase(cp.baseURL()));
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
-    setProcessSettings(ProcessSettings{});
     tunnel.setToken(testToken);
     setClock(&fakeClock);
     freshLearner();
@@ -177,8 +176,6 @@ class LearnTest : public ::testing::Test {
     // Loop threads end before the fakes they use go away.
     learner.reset();
     setClock(nullptr);
-    resetServices();
-    setProcessSettings(ProcessSettings{});
     unsetenv("QX_CA_FILE");
   }
 
@@ -196,11 +193,12 @@ class LearnTest : public ::testing::Test {
   void freshLearner() {
     learner.reset();
     learner.emplace(
-        tunnel, tools.runner(), [this] { return coreUp(); }, fakeClock);
+        tunnel, tools.runner(), [this] { return coreUp(); }, fakeClock, settings);
   }
 
   LogCapture log;
-  TunnelState tunnel;  // the session record whose token the reports carry
+  TunnelState tunnel;        // the session record whose token the reports carry
+  ProcessSettings settings;  // online: the reports go out
   qx::testing::FakeControlPlane cp{testToken};
   cptest::TestWorkerClient worker;
   FakeTools tools;

@@ -29,9 +29,7 @@ TEST_F(SessionTest, FullModeSessionCarriesTheMachinesTraffic) {
                                      std::to_string(httpPort), "--directory", dir + "/www"});
   ASSERT_TRUE(server->waitFor("Serving HTTP", std::chrono::seconds(15))) << server->output();
 
-  ProcessSettings ps = processSettings();
-  ps.localCfgPath = dir + "/local.json";
-  setProcessSettings(ps);
+  settings.localCfgPath = dir + "/local.json";
   Json r = post("/api/start", {{"mode", "full"}, {"games", Json::array({{{"process", "curl"}}})}});
   ASSERT_EQ(r["success"], true) << r.dump() << log.all();
   EXPECT_NE(lab.homeRouting(), before);

@@ -40,7 +40,7 @@ TEST_F(SessionTest, QuitWhileAStartARebuildAndARepairRunEndsTheServingAfterThem)
   const std::string calls = dir + "/wg.calls";
   slowWg(dir, calls);
   controlPlaneWithGames();
-  services().stopServices = [this] { (void)session->stopServices(); };
+  services.stopServices = [this] { (void)session->stopServices(); };
   ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
   const size_t startsBefore = log.countContaining("[TOKEN] Worker 节点");
 

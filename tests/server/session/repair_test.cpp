@@ -40,14 +40,15 @@ class RepairTest : public ::testing::Test {
   TunnelState tunnel;
   HealthRecorder health;
   // A session whose core never started.
-  CoreHost core{wg.runner()};
+  CoreHost core{wg.runner(), [] {}};
   ProcessClock processClock;
-  PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock};
+  ProcessSettings settings;
+  PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock, settings};
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{tunnel,        isAdminImpl,    wg.runner(), learner, noKernelTunnel(), core, tasks,
-                  health.view(), noSwitchLoop(), bridge,      pref};
+  Session session{tunnel, settings, isAdminImpl,   wg.runner(),    learner, noKernelTunnel(),
+                  core,   tasks,    health.view(), noSwitchLoop(), bridge,  pref};
 };
 
 }  // namespace

@@ -151,9 +151,7 @@ TEST_F(SessionTest, RefusedStartsReplyWithTheirReasonAndNode) {
 }
 
 TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
-  ProcessSettings ps = processSettings();
-  ps.simulateMode = true;
-  setProcessSettings(ps);
+  settings.simulateMode = true;
   admin = false;
   EXPECT_EQ(post("/api/start", Json::object()),
             Json::parse(R"({"success": true, "message": "模拟模式: 内核已启动", "node": {}})"));
@@ -166,9 +164,7 @@ TEST_F(SessionTest, SimulateModeStartsAndStopsNothing) {
 }
 
 TEST_F(SessionTest, OfflineModeUsesTheRequestGamesAndNeverAsksTheControlPlane) {
-  ProcessSettings ps = processSettings();
-  ps.localCfgPath = dir + "/local.json";
-  setProcessSettings(ps);
+  settings.localCfgPath = dir + "/local.json";
   Json r = post("/api/start", {{"games", Json::array({{{"process", "solo.exe"}, {"ports", "tcp:27015"}}})}});
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["node"], (Json{{"name", "进程名游戏测试"}, {"region", "local"}, {"endpoint", ""}}));
@@ -423,14 +419,14 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
 
   // A second session over parts of its own, none of them started.
   TunnelState otherTunnel;
-  CoreHost otherCore(runHidden);
+  CoreHost otherCore(runHidden, [] {});
   PortLearner otherLearner(
-      otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock);
+      otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock, settings);
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
   ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
-  Session other(otherTunnel, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
+  Session other(otherTunnel, settings, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
                 otherHealth.view(), noSwitchLoop(), otherBridge, otherPref);
   const size_t recordsBefore = health.state->written.size();
 

@@ -100,9 +100,7 @@ class SessionTest : public ::testing::Test {
     mixedPort = qx::testing::freePort();
     apiPort = qx::testing::freePort();
     writeTemplate();
-    ProcessSettings ps;
-    ps.rootDir = dir;
-    setProcessSettings(ps);
+    settings.rootDir = dir;
     setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(apiPort)).c_str(), 1);
     savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::filesystem::create_directories(dir + "/bin");
@@ -119,9 +117,8 @@ class SessionTest : public ::testing::Test {
                                savedPath + "' exec wg \"$@\"\n",
                            true);
 
-    resetServices();
-    core.emplace(runHidden);
-    auto& s = services();
+    core.emplace(runHidden, [this] { gameConnNewGeneration(); });
+    auto& s = services;
     s.start = [this](const Json& req) { return session->handleStart(req); };
     s.stop = [this](const Json& req) { return session->handleStop(req); };
     s.startSB = [this](const Json& req) { return session->handleStartSB(req); };
@@ -130,7 +127,7 @@ class SessionTest : public ::testing::Test {
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace(
-        tunnel, runHidden, [this] { return core->coreUp(); }, processClock);
+        tunnel, runHidden, [this] { return core->coreUp(); }, processClock, settings);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -146,11 +143,9 @@ class SessionTest : public ::testing::Test {
     if (core) core->coreStop("test");
     learner.reset();
     core.reset();
-    resetServices();
     resetChannelSeams();
     pref.reset();
     bridge.reset();
-    setProcessSettings(ProcessSettings{});
     setenv("PATH", savedPath.c_str(), 1);
     for (const char* v : {"QX_CLASH_API", "QX_CA_FILE", "APPDATA", "QX_TUNNEL"}) unsetenv(v);
     worker.reset();
@@ -164,8 +159,8 @@ class SessionTest : public ::testing::Test {
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
-    session.emplace(tunnel, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop,
-                    *bridge, *pref);
+    session.emplace(tunnel, settings, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth,
+                    sessionSwitchLoop, *bridge, *pref);
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -250,6 +245,9 @@ class SessionTest : public ::testing::Test {
   qx::testing::FakeControlPlane cp{testToken};
   // The session record of this test's session and API, fresh for each test.
   TunnelState tunnel;
+  // What the session and its parts read of the run directory and the modes;
+  // a test may change it before its first request.
+  ProcessSettings settings;
   // What the session and the status see of the process's rights; a test
   // may change it between requests.
   std::atomic<bool> admin{true};
@@ -274,7 +272,13 @@ class SessionTest : public ::testing::Test {
   SessionKernelTunnel sessionKernel = noKernelTunnel();
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   std::optional<Session> session;
-  ControlAPI api{tunnel, isAdmin};
+  // The API's operations: the session's routes and status sources; a test
+  // may set others before its first request.
+  Services services;
+  // What each core start calls; a test with a health subsystem points it at
+  // that subsystem's game connection log.
+  std::function<void()> gameConnNewGeneration = [] {};
+  ControlAPI api{services, tunnel, isAdmin};
   std::thread serving;
   Error served;  // what the serving returned, once it has
   std::string savedPath;

@@ -42,12 +42,14 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    tunnelHealth.emplace(tunnel, processClock, coreAPI);
+    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings);
     useHealth(*tunnelHealth);
+    fillHealthServices(services, *tunnelHealth);
+    gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
-        tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
-        healthMonitorView());
+        tunnel, fakeClock, settings, *pref,
+        [this](const std::string& target) { return session->rebuildWithChannel(target); }, healthMonitorView());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();

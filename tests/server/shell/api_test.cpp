@@ -52,7 +52,6 @@ Reply curlDo(int port, const std::string& method, const std::string& path, const
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetServices();
     log.emplace(logDir);
     auto bound = api.bind("127.0.0.1:0");
     ASSERT_TRUE(bound.ok()) << bound.err.message();
@@ -62,7 +61,6 @@ class ApiTest : public ::testing::Test {
   void TearDown() override {
     api.stop();
     if (serving.joinable()) serving.join();
-    resetServices();
     unsetenv("QX_API_ORIGINS");
     log.reset();
     std::filesystem::remove_all(logDir);
@@ -76,7 +74,8 @@ class ApiTest : public ::testing::Test {
   std::string logDir = qx::testing::tempDir();
   std::optional<qx::testing::BackendLog> log;
   TunnelState tunnel;  // fresh for each test: no token, nothing cached
-  ControlAPI api{tunnel, isAdminImpl};
+  Services services;   // every operation in its empty form unless a test sets it
+  ControlAPI api{services, tunnel, isAdminImpl};
   int port = 0;
   std::thread serving;
 };
@@ -161,7 +160,7 @@ TEST_F(ApiTest, BodyIsCutAtOneMebibyte) {
 }
 
 TEST_F(ApiTest, StatusKeysOrderAndEscapesOnTheWire) {
-  services().health = [] {
+  services.health = [] {
     HealthView h;
     h.reason = "<a&b>";
     h.delayMs = 0;
@@ -188,12 +187,12 @@ TEST_F(ApiTest, StatusKeysOrderAndEscapesOnTheWire) {
   }
   EXPECT_EQ(r.body.back(), '\n');
 
-  services().health = [] {
+  services.health = [] {
     HealthView h;
     h.delayMs = 42;
     return h;
   };
-  services().gamesRunning = [] { return std::vector<std::string>{"game.exe"}; };
+  services.gamesRunning = [] { return std::vector<std::string>{"game.exe"}; };
   j = parseJSON(curlDo(port, "GET", "/api/status").body).value;
   EXPECT_EQ(j["tunnel_ms"], 42);
   EXPECT_EQ(j["games_running"], Json::array({"game.exe"}));
@@ -252,7 +251,7 @@ TEST_F(ApiTest, RefusesWebPagesAndRebindingHosts) {
   api.stop();
   serving.join();
   setenv("QX_API_ORIGINS", "https://panel.example", 1);
-  ControlAPI allowing{tunnel, isAdminImpl};
+  ControlAPI allowing{services, tunnel, isAdminImpl};
   auto bound = allowing.bind("127.0.0.1:0");
   ASSERT_TRUE(bound.ok()) << bound.err.message();
   std::thread servingAllowed([&] { EXPECT_FALSE(allowing.serveBound()); });
@@ -265,7 +264,7 @@ TEST_F(ApiTest, SlowStartDoesNotHoldUpStatus) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
-  services().start = [&](const Json&) {
+  services.start = [&](const Json&) {
     std::unique_lock<std::mutex> l(mu);
     entered = true;
     cv.notify_all();
@@ -285,6 +284,33 @@ TEST_F(ApiTest, SlowStartDoesNotHoldUpStatus) {
   }
   cv.notify_all();
   starter.join();
+}
+
+// Each API answers from the operations it was made with: the routes, the
+// status sources and the quit steps of one never reach the other.
+TEST_F(ApiTest, TwoAPIsAnswerFromTheirOwnOperations) {
+  services.start = [](const Json&) { return Json{{"success", true}, {"message", "mine"}}; };
+  services.gamesRunning = [] { return std::vector<std::string>{"mine.exe"}; };
+  Services otherServices;
+  std::atomic<int> otherStops{0};
+  otherServices.stopServices = [&otherStops] { ++otherStops; };
+  TunnelState otherTunnel;
+  ControlAPI other{otherServices, otherTunnel, isAdminImpl};
+  auto bound = other.bind("127.0.0.1:0");
+  ASSERT_TRUE(bound.ok()) << bound.err.message();
+  std::thread servingOther([&] { EXPECT_FALSE(other.serveBound()); });
+
+  EXPECT_EQ(curlDo(port, "POST", "/api/start").body, "{\"message\":\"mine\",\"success\":true}\n");
+  EXPECT_EQ(curlDo(bound.value, "POST", "/api/start").body, "{\"error\":\"会话功能尚未就绪\",\"success\":false}\n")
+      << "the other API's start is still the empty one";
+  EXPECT_EQ(parseJSON(curlDo(port, "GET", "/api/status").body).value["games_running"], Json::array({"mine.exe"}));
+  EXPECT_EQ(parseJSON(curlDo(bound.value, "GET", "/api/status").body).value["games_running"], Json::array());
+
+  // The other's quit runs its own steps and ends only its own serving.
+  EXPECT_EQ(curlDo(bound.value, "POST", "/api/quit").status, 200);
+  servingOther.join();
+  EXPECT_EQ(otherStops.load(), 1);
+  EXPECT_EQ(curlDo(port, "GET", "/api/status").status, 200) << "this API still serves";
 }
 
 TEST(ApiUnit, CheckRequestSourceTable) {

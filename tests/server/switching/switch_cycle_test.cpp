@@ -224,9 +224,7 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
   EXPECT_TRUE(core.delayRequests().empty());
 
   sessionOn("hy2");
-  ProcessSettings ps;
-  ps.simulateMode = true;
-  setProcessSettings(ps);
+  settings.simulateMode = true;
   cycles(1);
   EXPECT_TRUE(core.delayRequests().empty());
   EXPECT_EQ(loop->chanswitchState().failRun, 0);
@@ -327,7 +325,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
   ChannelPreference otherPref{[] { return false; }};
   std::vector<std::string> otherRebuilds;
   SwitchLoop other(
-      tunnel, otherClock, otherPref,
+      tunnel, otherClock, settings, otherPref,
       [&otherRebuilds](const std::string& target) {
         otherRebuilds.push_back(target);
         return true;

@@ -30,7 +30,7 @@ class SwitchTest : public healthtest::HealthTest {
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     loop.emplace(
-        tunnel, clock, pref,
+        tunnel, clock, settings, pref,
         [this](const std::string& target) {
           rebuilds.push_back(target);
           bool ok = true;

@@ -111,9 +111,7 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
       {"simulation", "hy2", true, true},
   };
   for (const auto& c : cases) {
-    ProcessSettings ps;
-    ps.simulateMode = c.simulate;
-    setProcessSettings(ps);
+    settings.simulateMode = c.simulate;
     sessionOn(c.chanMode, c.ready, "x");
     core.clearRecords();
     loop->chanswitchVerifyStartup();
@@ -139,7 +137,7 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
   view.setHealth = [&written](const healthSnapshot& h) { written.push_back(h); };
   std::vector<std::string> ownRebuilds;
   SwitchLoop own(
-      tunnel, clock, pref,
+      tunnel, clock, settings, pref,
       [&ownRebuilds](const std::string& target) {
         ownRebuilds.push_back(target);
         return true;
