@@ -1,7 +1,6 @@
 #include "server/wiring.h"
 
 #include "server/channel/preference.h"
-#include "server/channel/seams.h"
 #include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
@@ -30,9 +29,9 @@ Backend::Backend()
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
-          healthMonitorView()),
+          switchHealthOf(health)),
       kernelTunnel(tools),
-      watchdog(tunnel, clock(), kernelTunnel),
+      watchdog(tunnel, clock(), kernelTunnel, [this](const healthSnapshot& h) { health.record.setHealth(h); }),
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 

@@ -54,10 +54,6 @@ class HealthRecord {
 // traffic; starts a background quality measurement on quality.
 healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
 
-// The installed record through the health seam, for code not handed one.
-void setHealth(const healthSnapshot& h);
-healthSnapshot currentHealth();
-
 // The record under its JSON keys.
 Json healthSnapshotJSON(const healthSnapshot& h);
 // The record as the status reply shows it.

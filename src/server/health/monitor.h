@@ -77,6 +77,7 @@ struct Health {
   Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core,
          std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
+  const CoreAPI& core;  // what the monitors ask; the switch loop's probes ask it too
   HealthRecord record;
   QualityProbe quality;
   GameFlowCache gameFlow;
@@ -85,11 +86,7 @@ struct Health {
   HealthMonitor monitor;
 };
 
-// Installs health's operations into the control API and the health seam;
-// health outlives every use.
+// Installs health's operations into the control API; health outlives every use.
 void useHealth(Health& health);
-
-// The installed monitors' stop signal through the health seam, for code not handed one.
-StopSignal& healthStop();
 
 }  // namespace qx::server

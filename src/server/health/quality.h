@@ -85,7 +85,4 @@ class QualityProbe {
   std::thread worker_;
 };
 
-// The installed probe's sample through the health seam, for code not handed one.
-std::optional<qualitySample> currentQuality(const std::string& tag);
-
 }  // namespace qx::server

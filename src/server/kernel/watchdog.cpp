@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
-#include "server/channel/seams.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/route_hazard.h"
 #include "server/session/repair.h"
@@ -22,7 +22,7 @@ namespace {
 // test clock and a quit are noticed promptly.
 constexpr std::chrono::milliseconds watchPollSlice{100};
 
-void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reason) {
+void markDown(TunnelState& ts, const SetHealth& setHealth, const std::string& wgErr, const std::string& reason) {
   {
     std::lock_guard<std::mutex> l(ts.mu);
     ts.setWGLocked(false, wgErr);
@@ -32,16 +32,16 @@ void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reas
   down.OK = false;
   down.State = "down";
   down.Reason = reason;
-  healthSeam().setHealth(down);
+  setHealth(down);
 }
 
-void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
+void checkOnce(TunnelState& ts, KernelTunnel& tunnel, const SetHealth& setHealth) {
   if (!useKernelTunnel()) return;
 
   auto [hazard, why] = routeHazard(tunnel.tools());
   if (hazard && !services().internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
-    markDown(ts, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
+    markDown(ts, setHealth, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
     return;
   }
 
@@ -57,18 +57,18 @@ void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
   std::string reason = knownNow ? fmt("握手已过期 %ds", ageNow) : std::string("握手从未建立");
   logMsg("[WATCH] 检测到死隧道 (%s) -> 拆除以恢复网络", reason);
   releaseRouteHazardNow(tunnel, "死隧道 (" + reason + ")");
-  markDown(ts, "死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
+  markDown(ts, setHealth, "死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
 }
 
 }  // namespace
 
-void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel) {
-  guardCycle([&ts, &tunnel] { checkOnce(ts, tunnel); },
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const SetHealth& setHealth) {
+  guardCycle([&ts, &tunnel, &setHealth] { checkOnce(ts, tunnel, setHealth); },
              [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
 }
 
-Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel)
-    : ts_(ts), clock_(clock), tunnel_(tunnel) {}
+Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, SetHealth setHealth)
+    : ts_(ts), clock_(clock), tunnel_(tunnel), setHealth_(std::move(setHealth)) {}
 
 Watchdog::~Watchdog() { waitWatchdogEnded(); }
 
@@ -77,7 +77,7 @@ std::chrono::nanoseconds Watchdog::watchLoopCycle(MonoTime& next) {
   if (now < next) return next - now;
   // A check that ran long drops the ticks it covered instead of catching up.
   while (next <= now) next += watchInterval;
-  watchdogCheck(ts_, tunnel_);
+  watchdogCheck(ts_, tunnel_, setHealth_);
   MonoTime after = clock_.now();
   return after < next ? next - after : std::chrono::nanoseconds(0);
 }

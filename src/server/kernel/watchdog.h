@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/clock.h"
 #include "common/loop.h"
+#include "server/channel/seams.h"
 
 namespace qx::server {
 
@@ -19,13 +21,17 @@ inline constexpr long long deadHandshakeSeconds = 180;
 class KernelTunnel;
 class TunnelState;
 
+// Where the watchdog writes the health record of a tunnel it took down.
+using SetHealth = std::function<void(const healthSnapshot&)>;
+
 // One check, guarded: a fault is logged and swallowed. A tunnel found
-// broken is uninstalled from tunnel and marked down in ts.
-void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel);
+// broken is uninstalled from tunnel, marked down in ts and recorded down
+// through setHealth.
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const SetHealth& setHealth);
 // The ticker around watchdogCheck on its own thread and clock, for one tunnel.
 class Watchdog {
  public:
-  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel);
+  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, SetHealth setHealth);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~Watchdog();
@@ -49,6 +55,7 @@ class Watchdog {
   TunnelState& ts_;
   const Clock& clock_;
   KernelTunnel& tunnel_;
+  const SetHealth setHealth_;
   std::mutex mu_;
   std::thread thread_;
 };

@@ -50,8 +50,10 @@ struct SwitchHealthView {
   // The monitors' stop signal as it stands when the loop starts.
   std::function<StopSignal&()> healthStop;
 };
-// The health monitor's own record, probes and signal.
-SwitchHealthView healthMonitorView();
+struct Health;
+// health's record, quality samples and monitors' signal, and live probes of
+// the core health asks; health outlives the view's use.
+SwitchHealthView switchHealthOf(Health& health);
 
 class SwitchLoop {
  public:

@@ -31,7 +31,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetChannelSeams();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
   }
@@ -41,7 +40,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetChannelSeams();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
   void recapture() {

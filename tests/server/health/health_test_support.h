@@ -111,7 +111,6 @@ class HealthTest : public ::testing::Test {
   void TearDown() override {
     // Nothing reaches the records once they go; their threads are joined.
     resetServices();
-    resetChannelSeams();
     health.reset();
     setProcessSettings(ProcessSettings{});
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
@@ -142,7 +141,7 @@ class HealthTest : public ::testing::Test {
     useHealth(*health);
   }
 
-  // Installed into the control API and the health seam for the test's length.
+  // Installed into the control API for the test's length.
   std::unique_ptr<Health> health;
 };
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "kernel_fixture.h"
-#include "server/channel/seams.h"
 #include "server/kernel/watchdog.h"
 #include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
@@ -25,23 +24,17 @@ class WatchdogTest : public KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     resetServices();
-    resetChannelSeams();
     services().internetOK = [this] {
       std::lock_guard<std::mutex> l(mu);
       size_t i = std::min(internetCalls, internetAnswers.size() - 1);
       ++internetCalls;
       return internetAnswers[i];
     };
-    healthSeam().setHealth = [this](const healthSnapshot& h) {
-      std::lock_guard<std::mutex> l(mu);
-      written.push_back(h);
-    };
     tools.answer("route.exe print -4", routeFixture("route_print_en.txt"));
     setReady();
   }
   void TearDown() override {
     resetServices();
-    resetChannelSeams();
     setClock(nullptr);
     KernelTest::TearDown();
   }
@@ -57,6 +50,11 @@ class WatchdogTest : public KernelTest {
   std::vector<bool> internetAnswers{true};
   size_t internetCalls = 0;
   std::vector<healthSnapshot> written;
+  // Where the checks write the health record: kept for the test to read.
+  const SetHealth setHealth = [this](const healthSnapshot& h) {
+    std::lock_guard<std::mutex> l(mu);
+    written.push_back(h);
+  };
 };
 
 }  // namespace
@@ -142,7 +140,7 @@ TEST_F(WatchdogTest, OneCheck) {
       written.clear();
     }
 
-    watchdogCheck(record, kernel);
+    watchdogCheck(record, kernel, setHealth);
 
     TunnelSnapshot t = tunnel();
     if (c.wgErr.empty()) {
@@ -193,14 +191,14 @@ TEST_F(WatchdogTest, AFaultInACheckIsLoggedAndTheNextCheckRuns) {
   setenv("QX_TUNNEL", "kernel", 1);
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   services().internetOK = []() -> bool { throw std::runtime_error("boom"); };
-  watchdogCheck(record, kernel);
-  watchdogCheck(record, kernel);
+  watchdogCheck(record, kernel, setHealth);
+  watchdogCheck(record, kernel, setHealth);
   EXPECT_EQ(log.countContaining("[WATCH] 监控 panic: boom"), 2u) << log.all();
 }
 
 TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
   FakeClock fc;
-  Watchdog watchdog(record, fc, kernel);
+  Watchdog watchdog(record, fc, kernel, setHealth);
   setenv("QX_TUNNEL", "kernel", 1);  // no adapters: each check asks sc.exe
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -220,7 +218,7 @@ TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
 
 TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   FakeClock fc;
-  Watchdog watchdog(record, fc, kernel);
+  Watchdog watchdog(record, fc, kernel, setHealth);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -245,7 +243,7 @@ TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
 
 TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
   FakeClock clockA, clockB;
-  Watchdog first(record, clockA, kernel), second(record, clockB, kernel);
+  Watchdog first(record, clockA, kernel, setHealth), second(record, clockB, kernel, setHealth);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 

@@ -42,7 +42,7 @@ class Hy2SessionTest : public SessionTest {
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
-        healthMonitorView());
+        switchHealthOf(*tunnelHealth));
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();
@@ -54,8 +54,8 @@ class Hy2SessionTest : public SessionTest {
   void TearDown() override {
     setClock(nullptr);
     hy2.stop();
-    SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();             // after the API and the seams are gone
+    SessionTest::TearDown();
+    loop.reset();  // after the API and the session are gone
     tunnelHealth.reset();
     origin.stop();
     originThread.join();

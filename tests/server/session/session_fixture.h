@@ -92,7 +92,6 @@ class SessionTest : public ::testing::Test {
     warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
-    resetChannelSeams();
     bridge.emplace();
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
     sessionHealth = health.view();
@@ -147,7 +146,6 @@ class SessionTest : public ::testing::Test {
     learner.reset();
     core.reset();
     resetServices();
-    resetChannelSeams();
     pref.reset();
     bridge.reset();
     setProcessSettings(ProcessSettings{});

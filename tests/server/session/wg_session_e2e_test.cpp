@@ -47,7 +47,7 @@ class WgSessionTest : public SessionTest {
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
-        healthMonitorView());
+        switchHealthOf(*tunnelHealth));
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();
@@ -55,8 +55,8 @@ class WgSessionTest : public SessionTest {
   void TearDown() override {
     if (IsSkipped()) return;
     setClock(nullptr);
-    SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();             // after the API and the seams are gone
+    SessionTest::TearDown();
+    loop.reset();  // after the API and the session are gone
     tunnelHealth.reset();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
