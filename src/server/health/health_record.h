@@ -10,7 +10,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/health/core_api.h"
 #include "server/shell/services.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 
 namespace qx::server {
 

@@ -14,7 +14,7 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/channel/retry.h"
 #include "server/health/quality.h"
 #include "server/session/session.h"

@@ -10,7 +10,6 @@
 #include "common/clock.h"
 #include "server/channel/preference.h"
 #include "server/channel/retry.h"
-#include "server/channel/seams.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/relay_params.h"

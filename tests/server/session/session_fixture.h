@@ -20,7 +20,7 @@
 
 #include "common/http_client.h"
 #include "server/channel/preference.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/warp.h"
