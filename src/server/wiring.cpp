@@ -1,7 +1,6 @@
 #include "server/wiring.h"
 
 #include "server/channel/preference.h"
-#include "server/channel/seams.h"
 #include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
@@ -32,9 +31,11 @@ Backend::Backend()
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
           tunnel, clock(), settings, preference,
-          [this](const std::string& target) { return session.rebuildWithChannel(target); }, healthMonitorView()),
+          [this](const std::string& target) { return session.rebuildWithChannel(target); }, switchHealthOf(health)),
       kernelTunnel(tools, settings),
-      watchdog(tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); }),
+      watchdog(
+          tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); },
+          [this](const healthSnapshot& h) { health.record.setHealth(h); }),
       session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
 
@@ -47,7 +48,6 @@ void installServices(Backend& backend) {
   useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
-  useHealth(backend.health);
   fillHealthServices(s, backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
   s.startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/config/channels.h"
 #include "server/config/text_rules.h"
 #include "server/controlplane/channel_params.h"

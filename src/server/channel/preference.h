@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 
 namespace qx::server {
 

@@ -7,7 +7,6 @@
 #include "platform/net.h"
 #include "server/relay/kq1_channel.h"
 #include "server/channel/preference.h"
-#include "server/channel/seams.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/worker_client.h"

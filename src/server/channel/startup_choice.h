@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 
 namespace qx::server {
 

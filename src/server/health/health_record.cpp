@@ -63,10 +63,6 @@ healthSnapshot HealthRecord::currentHealth() const {
   return cur_;
 }
 
-void setHealth(const healthSnapshot& h) { healthSeam().setHealth(h); }
-
-healthSnapshot currentHealth() { return healthSeam().currentHealth(); }
-
 healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
   TunnelSnapshot snap = tunnel.snapshot();
   if (!snap.wgReady) return notReadyRecord(snap);

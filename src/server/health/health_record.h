@@ -10,7 +10,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/health/core_api.h"
 #include "server/shell/services.h"
 
@@ -53,10 +53,6 @@ class HealthRecord {
 // One measurement from the session record tunnel, the probes and the core's
 // traffic; starts a background quality measurement on quality.
 healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
-
-// The installed record through the health seam, for code not handed one.
-void setHealth(const healthSnapshot& h);
-healthSnapshot currentHealth();
 
 // The record under its JSON keys.
 Json healthSnapshotJSON(const healthSnapshot& h);

@@ -1,6 +1,5 @@
 #include "server/health/monitor.h"
 
-#include "server/channel/seams.h"
 #include "server/shell/log.h"
 #include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
@@ -107,6 +106,7 @@ void HealthMonitor::stopHealthMonitor() {
 Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
                std::chrono::milliseconds qualityPauseBetween)
     : tunnel(tunnel),
+      core(core),
       record(clock),
       quality(clock, core, qualityPauseBetween),
       gameFlow(core),
@@ -125,16 +125,5 @@ void fillHealthServices(Services& s, Health& health) {
   s.startHealthMonitor = [&health] { health.monitor.startHealthMonitor(); };
   s.stopHealthMonitor = [&health] { health.monitor.stopHealthMonitor(); };
 }
-
-void useHealth(Health& health) {
-  auto& h = healthSeam();
-  h.currentHealth = [&health] { return health.record.currentHealth(); };
-  h.setHealth = [&health](const healthSnapshot& snap) { health.record.setHealth(snap); };
-  h.refreshHealthNow = [&health](const std::string& why) { health.monitor.refreshHealthNow(why); };
-  h.currentQuality = [&health](const std::string& tag) { return health.quality.currentQuality(tag); };
-  h.healthStop = [&health]() -> StopSignal& { return health.monitor.healthStop(); };
-}
-
-StopSignal& healthStop() { return healthSeam().healthStop(); }
 
 }  // namespace qx::server

@@ -80,6 +80,7 @@ struct Health {
   Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
          std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
+  const CoreAPI& core;  // what the monitors ask; the switch loop's probes ask it too
   HealthRecord record;
   QualityProbe quality;
   GameFlowCache gameFlow;
@@ -91,10 +92,5 @@ struct Health {
 // Fills the status sources and the monitors' start and stop steps of s from
 // health, which outlives every use.
 void fillHealthServices(Services& s, Health& health);
-// Installs health's operations into the health seam; health outlives every use.
-void useHealth(Health& health);
-
-// The installed monitors' stop signal through the health seam, for code not handed one.
-StopSignal& healthStop();
 
 }  // namespace qx::server

@@ -173,6 +173,4 @@ bool QualityProbe::waitQualityIdle(std::chrono::milliseconds limit) {
   return changed_.wait_for(l, limit, [this] { return !busy_; });
 }
 
-std::optional<qualitySample> currentQuality(const std::string& tag) { return healthSeam().currentQuality(tag); }
-
 }  // namespace qx::server

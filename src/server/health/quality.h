@@ -16,7 +16,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/health/core_api.h"
 
 namespace qx::server {
@@ -84,8 +84,5 @@ class QualityProbe {
   std::map<std::string, bool> loggedDegraded_;  // per tag, the verdict last logged
   std::thread worker_;
 };
-
-// The installed probe's sample through the health seam, for code not handed one.
-std::optional<qualitySample> currentQuality(const std::string& tag);
 
 }  // namespace qx::server

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
-#include "server/channel/seams.h"
 #include "server/kernel/kernel_tunnel.h"
 #include "server/kernel/route_hazard.h"
 #include "server/session/repair.h"
@@ -21,7 +21,7 @@ namespace {
 // test clock and a quit are noticed promptly.
 constexpr std::chrono::milliseconds watchPollSlice{100};
 
-void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reason) {
+void markDown(TunnelState& ts, const SetHealth& setHealth, const std::string& wgErr, const std::string& reason) {
   {
     std::lock_guard<std::mutex> l(ts.mu);
     ts.setWGLocked(false, wgErr);
@@ -31,16 +31,16 @@ void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reas
   down.OK = false;
   down.State = "down";
   down.Reason = reason;
-  healthSeam().setHealth(down);
+  setHealth(down);
 }
 
-void checkOnce(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK) {
+void checkOnce(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK, const SetHealth& setHealth) {
   if (!useKernelTunnel()) return;
 
   auto [hazard, why] = routeHazard(tunnel.tools());
   if (hazard && !internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
-    markDown(ts, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
+    markDown(ts, setHealth, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");
     return;
   }
 
@@ -56,18 +56,18 @@ void checkOnce(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internet
   std::string reason = knownNow ? fmt("握手已过期 %ds", ageNow) : std::string("握手从未建立");
   logMsg("[WATCH] 检测到死隧道 (%s) -> 拆除以恢复网络", reason);
   releaseRouteHazardNow(tunnel, "死隧道 (" + reason + ")");
-  markDown(ts, "死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
+  markDown(ts, setHealth, "死隧道已自动拆除", "隧道已断开并自动拆除, 游戏流量当前直连。");
 }
 
 }  // namespace
 
-void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK) {
-  guardCycle([&ts, &tunnel, &internetOK] { checkOnce(ts, tunnel, internetOK); },
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK, const SetHealth& setHealth) {
+  guardCycle([&ts, &tunnel, &internetOK, &setHealth] { checkOnce(ts, tunnel, internetOK, setHealth); },
              [](const std::string& what) { logMsg("[WATCH] 监控 panic: %v", what); });
 }
 
-Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, InternetOK internetOK)
-    : ts_(ts), clock_(clock), tunnel_(tunnel), internetOK_(std::move(internetOK)) {}
+Watchdog::Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, InternetOK internetOK, SetHealth setHealth)
+    : ts_(ts), clock_(clock), tunnel_(tunnel), internetOK_(std::move(internetOK)), setHealth_(std::move(setHealth)) {}
 
 Watchdog::~Watchdog() { waitWatchdogEnded(); }
 
@@ -76,7 +76,7 @@ std::chrono::nanoseconds Watchdog::watchLoopCycle(MonoTime& next) {
   if (now < next) return next - now;
   // A check that ran long drops the ticks it covered instead of catching up.
   while (next <= now) next += watchInterval;
-  watchdogCheck(ts_, tunnel_, internetOK_);
+  watchdogCheck(ts_, tunnel_, internetOK_, setHealth_);
   MonoTime after = clock_.now();
   return after < next ? next - after : std::chrono::nanoseconds(0);
 }

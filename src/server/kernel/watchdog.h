@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
+#include "server/channel/health_snapshot.h"
 
 namespace qx::server {
 
@@ -22,15 +23,18 @@ class TunnelState;
 
 // Whether the internet answers through the core (the last proxy-path check).
 using InternetOK = std::function<bool()>;
+// Where the watchdog writes the health record of a tunnel it took down.
+using SetHealth = std::function<void(const healthSnapshot&)>;
 
 // One check, guarded: a fault is logged and swallowed. A tunnel found
-// broken is uninstalled from tunnel and marked down in ts.
-void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK);
+// broken is uninstalled from tunnel, marked down in ts and recorded down
+// through setHealth.
+void watchdogCheck(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK, const SetHealth& setHealth);
 // The ticker around watchdogCheck on its own thread and clock, for one tunnel.
 class Watchdog {
  public:
   // internetOK: the check a broken tunnel is judged by.
-  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, InternetOK internetOK);
+  Watchdog(TunnelState& ts, const Clock& clock, KernelTunnel& tunnel, InternetOK internetOK, SetHealth setHealth);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~Watchdog();
@@ -55,6 +59,7 @@ class Watchdog {
   const Clock& clock_;
   KernelTunnel& tunnel_;
   const InternetOK internetOK_;
+  const SetHealth setHealth_;
   std::mutex mu_;
   std::thread thread_;
 };

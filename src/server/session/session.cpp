@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "server/relay/kq1_channel.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/core/core_host.h"
 #include "server/health/monitor.h"
 #include "server/learn/port_learner.h"

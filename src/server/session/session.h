@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "server/core/run_mode.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/model/records.h"
 #include "server/shell/process_settings.h"
 #include "server/shell/runner.h"

@@ -3,7 +3,6 @@
 #include "common/loop.h"
 #include "server/channel/preference.h"
 #include "server/channel/retry.h"
-#include "server/channel/seams.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/tunnel_params.h"
 #include "server/controlplane/warp.h"
@@ -24,13 +23,15 @@ int nextRun(int run, bool isCurrent, bool ok) { return (isCurrent || !ok) ? 0 : 
 
 }  // namespace
 
-SwitchHealthView healthMonitorView() {
-  return SwitchHealthView{[](const std::string& tag, long long timeoutMS) { return channelHealthy(tag, timeoutMS); },
-                          [](const std::string& tag) { return channelTrafficOK(tag); },
-                          currentQuality,
-                          currentHealth,
-                          setHealth,
-                          healthStop};
+SwitchHealthView switchHealthOf(Health& health) {
+  return SwitchHealthView{[&health](const std::string& tag, long long timeoutMS) {
+                            return channelHealthy(health.core, tag, timeoutMS);
+                          },
+                          [&health](const std::string& tag) { return channelTrafficOK(health.core, tag); },
+                          [&health](const std::string& tag) { return health.quality.currentQuality(tag); },
+                          [&health] { return health.record.currentHealth(); },
+                          [&health](const healthSnapshot& h) { health.record.setHealth(h); },
+                          [&health]() -> StopSignal& { return health.monitor.healthStop(); }};
 }
 
 SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings,

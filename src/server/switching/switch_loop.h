@@ -14,7 +14,7 @@
 
 #include "common/clock.h"
 #include "common/loop.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/channel/retry.h"
 #include "server/health/quality.h"
 #include "server/session/session.h"
@@ -50,8 +50,10 @@ struct SwitchHealthView {
   // The monitors' stop signal as it stands when the loop starts.
   std::function<StopSignal&()> healthStop;
 };
-// The health monitor's own record, probes and signal.
-SwitchHealthView healthMonitorView();
+struct Health;
+// health's record, quality samples and monitors' signal, and live probes of
+// the core health asks; health outlives the view's use.
+SwitchHealthView switchHealthOf(Health& health);
 
 class SwitchLoop {
  public:

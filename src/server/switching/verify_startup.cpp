@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/format.h"
-#include "server/channel/seams.h"
 #include "server/config/channels.h"
 #include "server/health/health_record.h"
 #include "server/health/quality.h"

@@ -10,7 +10,6 @@
 #include "common/clock.h"
 #include "server/channel/preference.h"
 #include "server/channel/retry.h"
-#include "server/channel/seams.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/relay_params.h"
@@ -32,7 +31,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetChannelSeams();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
   }
@@ -42,7 +40,6 @@ class ChannelTest : public ::testing::Test {
     unsetenv("QX_CHAN_PREF");
     clearTrojan();
     clearHy2();
-    resetChannelSeams();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
   void recapture() {

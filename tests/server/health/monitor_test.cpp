@@ -66,9 +66,9 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   EXPECT_EQ(before["game_conn_events"], Json::array());
   EXPECT_EQ(before["internet_ok"], false);
 
-  healthSeam().refreshHealthNow("测试");
+  health->monitor.refreshHealthNow("测试");
   ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
-  healthSeam().refreshHealthNow("测试");  // now with the finished quality sample
+  health->monitor.refreshHealthNow("测试");  // now with the finished quality sample
   health->monitor.sideProbeCycle();
   health->monitor.gameConnCycle();
   health->gameConns.gameConnNewGeneration();  // as a core start does
@@ -84,9 +84,9 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
   EXPECT_EQ(st["game_conn_events"][0]["event"], "open");
   EXPECT_EQ(health->gameConns.gameConnGen(), 1);
 
-  // The seam the session writes through.
-  healthSeam().setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = "服务已停止, 游戏流量当前直连。"});
-  EXPECT_EQ(healthSeam().currentHealth().Reason, "服务已停止, 游戏流量当前直连。");
+  // The record the session writes to is the one the status shows.
+  health->record.setHealth(healthSnapshot{.OK = false, .State = "down", .Reason = "服务已停止, 游戏流量当前直连。"});
+  EXPECT_EQ(health->record.currentHealth().Reason, "服务已停止, 游戏流量当前直连。");
   EXPECT_EQ(handleStatus(services, tunnel, isAdminImpl)["tunnel_state"], "down");
 }
 
@@ -144,25 +144,6 @@ TEST_F(MonitorTest, EachSubsystemAsksItsOwnCore) {
   EXPECT_EQ(up.gameFlow.cachedGameFlow("hy2-ep")->TunnelConns, 1);
   EXPECT_FALSE(down.gameFlow.cachedGameFlow("hy2-ep").has_value());
   EXPECT_TRUE(core.delayRequests().empty()) << "the fake control API was never asked";
-}
-
-TEST_F(MonitorTest, TheSeamReachesTheInstalledMonitors) {
-  EXPECT_EQ(&healthStop(), &health->monitor.healthStop());
-  setHealth(healthSnapshot{.OK = true, .State = "up"});
-  EXPECT_EQ(health->record.currentHealth().State, "up");
-  EXPECT_EQ(currentHealth().State, "up");
-
-  core.pass("hy2-ep", 40);
-  health->quality.startQualityProbe("hy2-ep", 2000);
-  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
-  ASSERT_TRUE(currentQuality("hy2-ep").has_value());
-  EXPECT_EQ(currentQuality("hy2-ep")->MedianMS, 40);
-
-  // Without monitors nothing waits on the signal and nothing is recorded.
-  resetChannelSeams();
-  EXPECT_TRUE(healthStop().stopped());
-  EXPECT_TRUE(currentHealth().Stale);
-  EXPECT_FALSE(currentQuality("hy2-ep").has_value());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "kernel_fixture.h"
-#include "server/channel/seams.h"
 #include "server/kernel/watchdog.h"
 #include "server/shell/tunnel_state.h"
 
@@ -23,16 +22,10 @@ class WatchdogTest : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    resetChannelSeams();
-    healthSeam().setHealth = [this](const healthSnapshot& h) {
-      std::lock_guard<std::mutex> l(mu);
-      written.push_back(h);
-    };
     tools.answer("route.exe print -4", routeFixture("route_print_en.txt"));
     setReady();
   }
   void TearDown() override {
-    resetChannelSeams();
     setClock(nullptr);
     KernelTest::TearDown();
   }
@@ -55,6 +48,11 @@ class WatchdogTest : public KernelTest {
     return internetAnswers[i];
   };
   std::vector<healthSnapshot> written;
+  // Where the checks write the health record: kept for the test to read.
+  const SetHealth setHealth = [this](const healthSnapshot& h) {
+    std::lock_guard<std::mutex> l(mu);
+    written.push_back(h);
+  };
 };
 
 }  // namespace
@@ -140,7 +138,7 @@ TEST_F(WatchdogTest, OneCheck) {
       written.clear();
     }
 
-    watchdogCheck(record, kernel, internetOK);
+    watchdogCheck(record, kernel, internetOK, setHealth);
 
     TunnelSnapshot t = tunnel();
     if (c.wgErr.empty()) {
@@ -191,14 +189,14 @@ TEST_F(WatchdogTest, AFaultInACheckIsLoggedAndTheNextCheckRuns) {
   setenv("QX_TUNNEL", "kernel", 1);
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   internetOK = []() -> bool { throw std::runtime_error("boom"); };
-  watchdogCheck(record, kernel, internetOK);
-  watchdogCheck(record, kernel, internetOK);
+  watchdogCheck(record, kernel, internetOK, setHealth);
+  watchdogCheck(record, kernel, internetOK, setHealth);
   EXPECT_EQ(log.countContaining("[WATCH] 监控 panic: boom"), 2u) << log.all();
 }
 
 TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
   FakeClock fc;
-  Watchdog watchdog(record, fc, kernel, internetOK);
+  Watchdog watchdog(record, fc, kernel, internetOK, setHealth);
   setenv("QX_TUNNEL", "kernel", 1);  // no adapters: each check asks sc.exe
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -218,7 +216,7 @@ TEST_F(WatchdogTest, TicksEveryFifteenSecondsOnTheInjectedClock) {
 
 TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
   FakeClock fc;
-  Watchdog watchdog(record, fc, kernel, internetOK);
+  Watchdog watchdog(record, fc, kernel, internetOK, setHealth);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 
@@ -243,7 +241,7 @@ TEST_F(WatchdogTest, ThreadRunsUntilItsSignalCloses) {
 
 TEST_F(WatchdogTest, TwoWatchdogsKeepTheirOwnClocksAndThreads) {
   FakeClock clockA, clockB;
-  Watchdog first(record, clockA, kernel, internetOK), second(record, clockB, kernel, internetOK);
+  Watchdog first(record, clockA, kernel, internetOK, setHealth), second(record, clockB, kernel, internetOK, setHealth);
   setenv("QX_TUNNEL", "kernel", 1);
   auto checks = [&] { return tools.callsOf("sc.exe").size(); };
 

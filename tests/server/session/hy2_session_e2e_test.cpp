@@ -35,19 +35,7 @@ class Hy2SessionTest : public SessionTest {
     setenv("QX_PROBE_URLS", (base + "/success.txt," + base + "/generate_204").c_str(), 1);
     setenv("QX_CHECK_URLS", (base + "/generate_204," + base + "/generate_204").c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    // The test drives the cycles itself: with the monitors' signal closed the
-    // session's start cannot start the loop thread.
-    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings);
-    useHealth(*tunnelHealth);
-    fillHealthServices(services, *tunnelHealth);
-    gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
-    tunnelHealth->monitor.healthStop().stop();
-    loop.emplace(
-        tunnel, fakeClock, settings, *pref,
-        [this](const std::string& target) { return session->rebuildWithChannel(target); }, healthMonitorView());
-    sessionHealth = sessionHealthOf(*tunnelHealth);
-    sessionSwitchLoop = sessionSwitchLoopOf(*loop);
-    buildSession();
+    useRealHealthAndSwitchLoop();
 
     auto cert = qx::engine::testing::makeCertificate(dir, "hy2.test");
     ASSERT_TRUE(cert.ok()) << cert.err.message();
@@ -56,17 +44,10 @@ class Hy2SessionTest : public SessionTest {
   void TearDown() override {
     setClock(nullptr);
     hy2.stop();
-    SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();             // after the API and the seams are gone
-    tunnelHealth.reset();
+    SessionTest::TearDown();
     origin.stop();
     originThread.join();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
-  }
-  std::string chanMode() { return tunnel.snapshot().chanMode; }
-  void cycle() {
-    fakeClock.advance(chanswitchPeriod);
-    loop->chanswitchCheck();
   }
   // curl is the game: its connections match the game rule by process name.
   std::string playGame() {
@@ -79,12 +60,6 @@ class Hy2SessionTest : public SessionTest {
   httplib::Server origin;
   std::thread originThread;
   int originPort = 0;
-  FakeClock fakeClock;
-  // The real health subsystem in place of the recorder, on the process clock
-  // and the core's control API.
-  CoreControlAPI coreAPI;
-  std::optional<Health> tunnelHealth;
-  std::optional<SwitchLoop> loop;
   qx::engine::testing::Hy2Server hy2;
 };
 

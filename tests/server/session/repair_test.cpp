@@ -33,8 +33,6 @@ class FakeWg {
 
 class RepairTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetChannelSeams(); }
-  void TearDown() override { resetChannelSeams(); }
   FakeWg wg;
   LogCapture log;
   TunnelState tunnel;

@@ -20,12 +20,14 @@
 
 #include "common/http_client.h"
 #include "server/channel/preference.h"
-#include "server/channel/seams.h"
+#include "server/channel/health_snapshot.h"
 #include "server/controlplane/cp_test_support.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/warp.h"
 #include "server/core/core_host.h"
 #include "server/core/verify.h"
+#include "server/health/core_api.h"
+#include "server/health/monitor.h"
 #include "server/learn/port_learner.h"
 #include "server/relay/kq1_channel.h"
 #include "server/session/background.h"
@@ -36,6 +38,7 @@
 #include "server/shell/runner.h"
 #include "server/shell/services.h"
 #include "server/shell/tunnel_state.h"
+#include "server/switching/switch_loop.h"
 #include "support/test_support.h"
 
 namespace qx::server::sessiontest {
@@ -92,7 +95,6 @@ class SessionTest : public ::testing::Test {
     warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
-    resetChannelSeams();
     bridge.emplace();
     pref.emplace([this] { return bridge->kq1BridgeAlive(); });
     sessionHealth = health.view();
@@ -143,7 +145,8 @@ class SessionTest : public ::testing::Test {
     if (core) core->coreStop("test");
     learner.reset();
     core.reset();
-    resetChannelSeams();
+    loop.reset();  // after the API and the session are gone
+    tunnelHealth.reset();
     pref.reset();
     bridge.reset();
     setenv("PATH", savedPath.c_str(), 1);
@@ -162,6 +165,30 @@ class SessionTest : public ::testing::Test {
     session.emplace(tunnel, settings, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth,
                     sessionSwitchLoop, *bridge, *pref);
   }
+
+  // The real health subsystem in place of the recorder, on the process clock
+  // and the core's control API, and a switch loop on fakeClock over it; the
+  // session is built again over both. The test drives the cycles itself: with
+  // the monitors' signal closed the session's start cannot start the loop
+  // thread.
+  void useRealHealthAndSwitchLoop() {
+    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings);
+    fillHealthServices(services, *tunnelHealth);
+    gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
+    tunnelHealth->monitor.healthStop().stop();
+    loop.emplace(
+        tunnel, fakeClock, settings, *pref,
+        [this](const std::string& target) { return session->rebuildWithChannel(target); }, switchHealthOf(*tunnelHealth));
+    sessionHealth = sessionHealthOf(*tunnelHealth);
+    sessionSwitchLoop = sessionSwitchLoopOf(*loop);
+    buildSession();
+  }
+  // One switch cycle after the loop's clock moved one period.
+  void cycle() {
+    fakeClock.advance(chanswitchPeriod);
+    loop->chanswitchCheck();
+  }
+  std::string chanMode() { return tunnel.snapshot().chanMode; }
 
   // The template: the product's shape, on free ports, DNS on loopback.
   void writeTemplate() {
@@ -271,6 +298,11 @@ class SessionTest : public ::testing::Test {
   SessionHealth sessionHealth;
   SessionKernelTunnel sessionKernel = noKernelTunnel();
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
+  // Set by useRealHealthAndSwitchLoop.
+  FakeClock fakeClock;
+  CoreControlAPI coreAPI;
+  std::optional<Health> tunnelHealth;
+  std::optional<SwitchLoop> loop;
   std::optional<Session> session;
   // The API's operations: the session's routes and status sources; a test
   // may set others before its first request.

@@ -40,34 +40,15 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROBE_URLS", (page + "," + page).c_str(), 1);
     setenv("QX_CHECK_URLS", (page + "," + page).c_str(), 1);
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
-    // The test drives the cycles itself: with the monitors' signal closed the
-    // session's start cannot start the loop thread.
-    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings);
-    useHealth(*tunnelHealth);
-    fillHealthServices(services, *tunnelHealth);
-    gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
-    tunnelHealth->monitor.healthStop().stop();
-    loop.emplace(
-        tunnel, fakeClock, settings, *pref,
-        [this](const std::string& target) { return session->rebuildWithChannel(target); }, healthMonitorView());
-    sessionHealth = sessionHealthOf(*tunnelHealth);
-    sessionSwitchLoop = sessionSwitchLoopOf(*loop);
-    buildSession();
+    useRealHealthAndSwitchLoop();
   }
   void TearDown() override {
     if (IsSkipped()) return;
     setClock(nullptr);
-    SessionTest::TearDown();  // the seams are back to their empty answers
-    loop.reset();             // after the API and the seams are gone
-    tunnelHealth.reset();
+    SessionTest::TearDown();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
       unsetenv(v);
-  }
-  std::string chanMode() { return tunnel.snapshot().chanMode; }
-  void cycle() {
-    fakeClock.advance(chanswitchPeriod);
-    loop->chanswitchCheck();
   }
   // Cycles until the session is on `want`, at most `limit` of them.
   int cyclesUntil(const std::string& want, int limit) {
@@ -100,12 +81,6 @@ class WgSessionTest : public SessionTest {
 
   WgPeer peer;
   std::unique_ptr<TunnelServers> servers;
-  FakeClock fakeClock;
-  // The real health subsystem in place of the recorder, on the process clock
-  // and the core's control API.
-  CoreControlAPI coreAPI;
-  std::optional<Health> tunnelHealth;
-  std::optional<SwitchLoop> loop;
 };
 
 TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {

@@ -78,7 +78,7 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
   // The latest quality sample of wg-ep: every probe failed, home network up.
   health->quality.startQualityProbe("wg-ep", 2000);
   ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
-  ASSERT_TRUE(currentQuality("wg-ep").has_value());
+  ASSERT_TRUE(health->quality.currentQuality("wg-ep").has_value());
 
   cycles(1);
   EXPECT_TRUE(rebuilds.empty());
@@ -300,8 +300,10 @@ TEST_F(SwitchCycleTest, LoopStartsOnceAndNeverAfterTheMonitorsStopped) {
   loop->chanswitchStart();
   EXPECT_FALSE(loop->chanswitchLoopStarted()) << "the monitors' signal is closed";
 
-  // The signal is the one of the monitors as they stand at the start.
+  // A loop over monitors that have not stopped starts.
+  loop.reset();
   rebuildHealth();
+  buildLoop();
   loop->chanswitchStart();
   EXPECT_TRUE(loop->chanswitchLoopStarted());
   loop->chanswitchStart();  // once per loop
@@ -330,7 +332,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
         otherRebuilds.push_back(target);
         return true;
       },
-      healthMonitorView());
+      switchHealthOf(*health));
   ASSERT_FALSE(otherPref.SetChannelPref("warp"));
   sessionOn("hy2");
 

@@ -22,6 +22,7 @@ namespace qx::server::switchtest {
 class SwitchTest : public healthtest::HealthTest {
  protected:
   void SetUp() override {
+    loop.reset();  // a second SetUp in a test replaces the health it reads
     HealthTest::SetUp();
     rebuilds.clear();
     rebuildResults.clear();
@@ -29,6 +30,19 @@ class SwitchTest : public healthtest::HealthTest {
     clearHy2();
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
+    buildLoop();
+    // Every exit fails its probe and carries nothing unless a test says so.
+    for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
+  }
+  void TearDown() override {
+    loop.reset();
+    setKernelTunnelInUseSource({});
+    clearTrojan();
+    clearHy2();
+    HealthTest::TearDown();
+  }
+  // The loop over the test's clock, the current health subsystem and the recording rebuild.
+  void buildLoop() {
     loop.emplace(
         tunnel, clock, settings, pref,
         [this](const std::string& target) {
@@ -44,17 +58,7 @@ class SwitchTest : public healthtest::HealthTest {
           }
           return ok;
         },
-        healthMonitorView());
-    // Every exit fails its probe and carries nothing unless a test says so.
-    for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
-  }
-  void TearDown() override {
-    loop.reset();
-    setKernelTunnelInUseSource({});
-    resetChannelSeams();
-    clearTrojan();
-    clearHy2();
-    HealthTest::TearDown();
+        switchHealthOf(*health));
   }
   std::string chanMode() { return tunnel.snapshot().chanMode; }
   // n cycles, the clock moving 20 s before each.

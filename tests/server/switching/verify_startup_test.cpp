@@ -27,7 +27,7 @@ TEST_F(VerifyStartupTest, FreshChannelThatAnswersIsRecordedUp) {
   core.pass("trojan-ep", 88);
   loop->chanswitchVerifyStartup();
   EXPECT_TRUE(rebuilds.empty());
-  healthSnapshot h = currentHealth();
+  healthSnapshot h = health->record.currentHealth();
   EXPECT_TRUE(h.OK);
   EXPECT_EQ(h.DelayMS, 88);
   EXPECT_EQ(h.Probed, "trojan");
@@ -50,7 +50,7 @@ TEST_F(VerifyStartupTest, FreshChannelThatDoesNotAnswerFallsBackToDirect) {
     sessionOn("hy2");
     loop->chanswitchVerifyStartup();
     EXPECT_EQ(rebuilds, std::vector<std::string>{"direct"});
-    healthSnapshot h = currentHealth();
+    healthSnapshot h = health->record.currentHealth();
     EXPECT_FALSE(h.OK);
     EXPECT_EQ(h.State, "down");
     EXPECT_EQ(h.Probed, c.probed);
@@ -68,7 +68,7 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
   EXPECT_EQ(rebuilds, std::vector<std::string>{"trojan"});
   EXPECT_EQ(wantNow(), "");
   EXPECT_TRUE(log.has("[CHAN] 起后自检: trojan (trojan-ep) 通 -> 切过去")) << log.all();
-  healthSnapshot h = currentHealth();
+  healthSnapshot h = health->record.currentHealth();
   EXPECT_EQ(h.State, "up");
   EXPECT_EQ(h.Probed, "trojan");
   EXPECT_EQ(h.DelayMS, 70);
@@ -81,8 +81,9 @@ TEST_F(VerifyStartupTest, DeferredStartMovesOntoItsWantedChannelOnceItAnswers) {
   loop->chanswitchVerifyStartup();
   EXPECT_EQ(rebuilds, (std::vector<std::string>{"trojan", "direct"}));
   EXPECT_TRUE(log.has("[CHAN] !! 切到 trojan 失败, 退回直连")) << log.all();
-  EXPECT_EQ(currentHealth().Probed, "trojan");
-  EXPECT_EQ(currentHealth().Reason, "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。");
+  EXPECT_EQ(health->record.currentHealth().Probed, "trojan");
+  EXPECT_EQ(health->record.currentHealth().Reason,
+            "加密通道不通, 且退回直连也失败 —— 当前流量的实际去向未知, 请断开后重新连接客户端。");
 }
 
 TEST_F(VerifyStartupTest, WantedChannelThatDoesNotAnswerStaysDirect) {
@@ -92,7 +93,7 @@ TEST_F(VerifyStartupTest, WantedChannelThatDoesNotAnswerStaysDirect) {
   EXPECT_TRUE(rebuilds.empty());
   EXPECT_EQ(wantNow(), "");
   EXPECT_TRUE(log.has("[CHAN] 起后自检: hy2 (hy2-ep) **不通** -> 留在直连(不加速)")) << log.all();
-  healthSnapshot h = currentHealth();
+  healthSnapshot h = health->record.currentHealth();
   EXPECT_EQ(h.Probed, "direct");
   EXPECT_EQ(h.State, "down");
   EXPECT_EQ(h.Reason, "hy2 通道探测不通, 已保持直连(不加速)。默认直连可用, 不会把流量送进一条不通的路。");
@@ -117,7 +118,7 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
     loop->chanswitchVerifyStartup();
     EXPECT_TRUE(core.delayRequests().empty()) << c.name;
     EXPECT_TRUE(rebuilds.empty()) << c.name;
-    EXPECT_TRUE(currentHealth().Stale) << c.name;
+    EXPECT_TRUE(health->record.currentHealth().Stale) << c.name;
   }
 }
 
@@ -128,7 +129,7 @@ TEST_F(VerifyStartupTest, NothingToCheck) {
 TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
   std::vector<std::string> probed;
   std::vector<healthSnapshot> written;
-  SwitchHealthView view = healthMonitorView();
+  SwitchHealthView view = switchHealthOf(*health);
   view.channelHealthy = [&probed](const std::string& tag, long long timeoutMS) {
     probed.push_back(tag);
     EXPECT_EQ(timeoutMS, chanswitchProbeTimeoutMS);
@@ -151,7 +152,7 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
   EXPECT_TRUE(written[0].OK);
   EXPECT_EQ(written[0].DelayMS, 42);
   EXPECT_EQ(written[0].State, "up");
-  EXPECT_TRUE(currentHealth().Stale) << "the monitor's record is untouched";
+  EXPECT_TRUE(health->record.currentHealth().Stale) << "the monitor's record is untouched";
   EXPECT_EQ(core.delayRequestsFor("trojan-ep"), 0u) << "the core was not asked";
 
   sessionOn("hy2");
@@ -160,4 +161,31 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1].Probed, "direct");
   EXPECT_TRUE(rebuilds.empty()) << "the fixture's loop did nothing";
+}
+
+// A loop over another health subsystem probes that one's core and writes
+// that one's record; the fixture's health sees nothing of it.
+TEST_F(VerifyStartupTest, ALoopOverAnotherHealthUsesOnlyThatOne) {
+  healthtest::ListedCore otherCore;
+  otherCore.pass("trojan-ep", 55);
+  Health other(tunnel, clock, otherCore, settings, std::chrono::milliseconds(0));
+  SwitchHealthView view = switchHealthOf(other);
+  EXPECT_EQ(&view.healthStop(), &other.monitor.healthStop());
+  EXPECT_NE(&view.healthStop(), &health->monitor.healthStop());
+  SwitchLoop own(
+      tunnel, clock, settings, pref, [](const std::string&) { return true; }, view);
+
+  sessionOn("trojan");
+  own.chanswitchVerifyStartup();
+  EXPECT_EQ(other.record.currentHealth().State, "up");
+  EXPECT_EQ(other.record.currentHealth().DelayMS, 55);
+  EXPECT_EQ(view.currentHealth().DelayMS, 55);
+  EXPECT_TRUE(health->record.currentHealth().Stale) << "the fixture's record is untouched";
+  EXPECT_EQ(core.delayRequestsFor("trojan-ep"), 0u) << "the fixture's core was not asked";
+
+  other.quality.startQualityProbe("trojan-ep", 2000);
+  ASSERT_TRUE(other.quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(view.currentQuality("trojan-ep").has_value());
+  EXPECT_EQ(view.currentQuality("trojan-ep")->MedianMS, 55);
+  EXPECT_FALSE(health->quality.currentQuality("trojan-ep").has_value());
 }

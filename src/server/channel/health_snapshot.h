@@ -1,14 +1,11 @@
-// Where the channel machinery meets subsystems that fill these in when they
-// join the program: the tunnel health record. Until it is installed its
-// operations give the "not running / empty" answer and do nothing.
+// What the health subsystem measures and the channel choice, the switch loop
+// and the session read: the tunnel health record and a channel's quality
+// sample.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "common/json.h"
-#include "common/loop.h"
 
 namespace qx::server {
 
@@ -43,22 +40,5 @@ struct qualitySample {
   double At = 0;          // start, Unix seconds
   bool operator==(const qualitySample&) const = default;
 };
-
-// Filled by the tunnel health monitor.
-struct HealthSeam {
-  // The record; a missing or outdated one reads as {Stale: true}.
-  std::function<healthSnapshot()> currentHealth;
-  std::function<void(const healthSnapshot&)> setHealth;
-  // Refreshes the record at once, for the reason given.
-  std::function<void(const std::string&)> refreshHealthNow;
-  // The latest fresh quality sample of a tag.
-  std::function<std::optional<qualitySample>(const std::string&)> currentQuality;
-  // The monitors' stop signal, which the loops started beside them obey.
-  std::function<StopSignal&()> healthStop;
-};
-HealthSeam& healthSeam();
-
-// Back to the empty answers (tests).
-void resetChannelSeams();
 
 }  // namespace qx::server
