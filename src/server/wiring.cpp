@@ -30,17 +30,18 @@ Backend::Backend()
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
-          healthMonitorView()),
+          healthMonitorView(), controlPlaneStores()),
       kernelTunnel(tools),
       watchdog(tunnel, clock(), kernelTunnel),
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
-              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
+              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores()) {}
+
+ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey}; }
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
-  useDeviceKey(&backend.deviceKey);
   useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
@@ -80,11 +81,11 @@ void endServices(Backend& backend) {
   backend.forwarder.stopDNSForwarder();
 }
 
-EntryModes entryModes() {
+EntryModes entryModes(Backend& backend) {
   EntryModes m;
   m.dumpConfig = runDumpConfig;
-  m.dumpKey = []() -> Result<std::pair<std::string, std::string>> {
-    auto key = loadOrCreateKey();
+  m.dumpKey = [&backend]() -> Result<std::pair<std::string, std::string>> {
+    auto key = backend.deviceKey.loadOrCreateKey();
     if (!key.ok()) return key.err;
     return std::make_pair(key.value.priv, key.value.pub);
   };

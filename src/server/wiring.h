@@ -5,6 +5,7 @@
 #include "server/core/core_host.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/device_key.h"
+#include "server/controlplane/stores.h"
 #include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
 #include "server/dns/process_forwarder.h"
@@ -26,6 +27,8 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  // The control-plane stores below, as their users are given them.
+  ControlPlaneStores controlPlaneStores();
   // First, so it goes last: every subsystem below reads or writes it.
   TunnelState tunnel;
   const AdminCheck isAdmin{isAdminImpl};
@@ -59,7 +62,7 @@ void installServices(Backend& backend);
 // and the switch loop obey too, the monitor and switch threads, the session's
 // tasks and the forwarder. The objects then go with backend.
 void endServices(Backend& backend);
-// The bodies of the dump modes.
-EntryModes entryModes();
+// The bodies of the dump modes; the key dump shows backend's device key.
+EntryModes entryModes(Backend& backend);
 
 }  // namespace qx::server

@@ -26,8 +26,9 @@ std::string describeRegisterFailure(bool fetchOK, const std::string& message, bo
 
 }  // namespace
 
-RegisterRetry::RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply)
-    : tunnel_(tunnel), clock_(clock), pref_(pref), apply_(std::move(apply)) {}
+RegisterRetry::RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply,
+                             ControlPlaneStores stores)
+    : tunnel_(tunnel), clock_(clock), pref_(pref), apply_(std::move(apply)), stores_(stores) {}
 
 MonoTime RegisterRetry::registerRetryNow() const { return clock_.now(); }
 
@@ -83,7 +84,7 @@ void RegisterRetry::chanswitchRetryRegister() {
     return;
   }
   FetchResult fetched = fetchGames(token);
-  auto wgInfo = wgTunnelParams(tunnel_);
+  auto wgInfo = wgTunnelParams(stores_.deviceKey, tunnel_);
   bool hasHy2 = getHy2().has_value();
   bool hasTJ = getTrojan().has_value();
   if ((hasHy2 || hasTJ) && wgInfo) {
@@ -120,9 +121,9 @@ bool nodeReachable(const std::string& host, int port, bool udp) {
   return false;
 }
 
-bool channelNodeReachable(TunnelState& tunnel, const std::string& channel) {
+bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel, const std::string& channel) {
   if (channel == "wg") {
-    auto wg = wgTunnelParams(tunnel);
+    auto wg = wgTunnelParams(stores.deviceKey, tunnel);
     return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
   }
   if (channel == "kq1") {

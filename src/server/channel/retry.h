@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/controlplane/stores.h"
 
 namespace qx::server {
 
@@ -29,8 +30,10 @@ class RegisterRetry {
   using Apply = std::function<void(const std::string& target, bool curOK, long long curDelay)>;
 
   // tunnel: the session record it reads the token from and fills the game
-  // cache of; clock: the schedule's time; pref: the first choice of the target.
-  RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply);
+  // cache of; clock: the schedule's time; pref: the first choice of the target;
+  // stores: the control-plane stores the registration asks with and reads.
+  RegisterRetry(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Apply apply,
+                ControlPlaneStores stores);
   RegisterRetry(const RegisterRetry&) = delete;
   RegisterRetry& operator=(const RegisterRetry&) = delete;
 
@@ -55,6 +58,7 @@ class RegisterRetry {
   const Clock& clock_;
   const ChannelPreference& pref_;
   Apply apply_;
+  const ControlPlaneStores stores_;
   // Never held during a control-plane request, a rebuild or the tunnel_ lock.
   std::mutex mu_;
   std::optional<MonoTime> nextAt_;   // guarded by mu_
@@ -66,7 +70,8 @@ class RegisterRetry {
 // TCP: a connection within 3 s.
 bool nodeReachable(const std::string& host, int port, bool udp);
 // The node of a channel by its parameters; "warp" always, unknown never.
-// tunnel: where the WireGuard parameters are read and recorded.
-bool channelNodeReachable(TunnelState& tunnel, const std::string& channel);
+// tunnel: where the WireGuard parameters are read and recorded; stores: the
+// parameters of the channels.
+bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel, const std::string& channel);
 
 }  // namespace qx::server

@@ -102,8 +102,8 @@ bool warpTagInstalled(const Json& doc) {
   return false;
 }
 
-void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& preference) {
+void chooseStartupChannel(const ControlPlaneStores& stores, TunnelState& ts, Json& doc, const std::string& wgTag,
+                          const std::string& forced, const healthSnapshot& h, const ChannelPreference& preference) {
   std::string pref = preference.GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
@@ -123,7 +123,7 @@ void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, 
     want = ts.chanMode;
   }
   if (want.empty() || want == "direct") return;
-  if (!channelNodeReachable(ts, want)) {
+  if (!channelNodeReachable(stores, ts, want)) {
     {
       std::lock_guard<std::mutex> l(ts.mu);
       ts.wantChan = want;

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "server/channel/seams.h"
+#include "server/controlplane/stores.h"
 
 namespace qx::server {
 
@@ -18,9 +19,10 @@ class TunnelState;
 // Routes doc to the chosen exit and records chanMode and wantChan in ts.
 // wgTag: "wg-out" with a kernel tunnel, else "wg-ep"; forced: the channel a
 // rebuild asks for, "" for a client start; h: the current health record;
-// pref: the user's pinned channel, if any.
-void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& pref);
+// pref: the user's pinned channel, if any; stores: the parameters the
+// channels' reachability is tested with.
+void chooseStartupChannel(const ControlPlaneStores& stores, TunnelState& ts, Json& doc, const std::string& wgTag,
+                          const std::string& forced, const healthSnapshot& h, const ChannelPreference& pref);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

@@ -25,10 +25,10 @@ int clampMTU(int mtu) {
   return mtu;
 }
 
-BuiltDocument buildWGEndpoint(const Json& doc, const std::optional<wgConfig>& wg) {
+BuiltDocument buildWGEndpoint(DeviceKeyStore& keys, const Json& doc, const std::optional<wgConfig>& wg) {
   if (!wg) return {doc, Error::make("无隧道参数")};
   if (wg->Local) return {doc, {}};
-  auto key = loadOrCreateKey();
+  auto key = keys.loadOrCreateKey();
   if (!key.ok()) return {doc, errorf("取私钥失败: %w", key.err)};
 
   Json allowed = Json::array();

@@ -26,7 +26,7 @@ bool wgCacheValidLocked(const TunnelState& ts) {
   return ts.cacheWG.has_value() && clock().now() - ts.cacheWGAt < wgCacheTTL;
 }
 
-std::optional<wgConfig> wgTunnelParams(TunnelState& ts) {
+std::optional<wgConfig> wgTunnelParams(DeviceKeyStore& keys, TunnelState& ts) {
   std::lock_guard<std::mutex> l(ts.mu);
   if (ts.token.empty()) return std::nullopt;
 
@@ -48,7 +48,7 @@ std::optional<wgConfig> wgTunnelParams(TunnelState& ts) {
     ts.setWGLocked(true, "");
     return ts.cacheWG;
   }
-  auto key = loadOrCreateKey();
+  auto key = keys.loadOrCreateKey();
   if (!key.ok()) {
     ts.setWGLocked(false, first120(key.err.message()));
     return std::nullopt;

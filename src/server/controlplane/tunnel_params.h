@@ -18,10 +18,12 @@ namespace qx::server {
 // behaviour (settings::wgUserspaceOff).
 inline constexpr bool wgProbeDisabledForPlatform = false;
 
+class DeviceKeyStore;
+
 // The parameters, or none when no usable tunnel exists; records the outcome
-// in ts (ready flag and reason). Holds ts.mu for its whole run, the
-// registration request included.
-std::optional<wgConfig> wgTunnelParams(TunnelState& ts);
+// in ts (ready flag and reason). keys: the device's pair, whose public key is
+// registered. Holds ts.mu for its whole run, the registration request included.
+std::optional<wgConfig> wgTunnelParams(DeviceKeyStore& keys, TunnelState& ts);
 
 // Caller holds ts.mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);

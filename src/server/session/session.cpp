@@ -106,9 +106,9 @@ SessionKernelTunnel noKernelTunnel() {
                              [] { return true; }};
 }
 
-Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
-                 SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
-                 SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
+Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
+                 CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
+                 BridgeChild& bridge, const ChannelPreference& pref, ControlPlaneStores stores)
     : tunnel_(tunnel),
       isAdmin_(std::move(isAdmin)),
       tools_(std::move(tools)),
@@ -119,13 +119,14 @@ Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLea
       health_(std::move(health)),
       switchLoop_(std::move(switchLoop)),
       bridge_(bridge),
-      pref_(pref) {}
+      pref_(pref),
+      stores_(stores) {}
 
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
 // target tag of the "wg" channel.
 std::string Session::attachWireGuard(Json& doc) {
   std::string target = tagWGEndpoint;
-  auto wg = wgTunnelParams(tunnel_);
+  auto wg = wgTunnelParams(stores_.deviceKey, tunnel_);
   if (!wg) {
     std::string reason;
     {
@@ -146,7 +147,7 @@ std::string Session::attachWireGuard(Json& doc) {
   }
   const SessionKernelTunnel& kernel = kernel_;
   if (kernel.useKernelTunnel()) {
-    auto key = loadOrCreateKey();
+    auto key = stores_.deviceKey.loadOrCreateKey();
     if (!key.ok()) {
       logMsg("[WG] 取私钥失败(%v) -> 改走直连", key.err);
       setWG(tunnel_, false, firstBytes(key.err.message(), 120));
@@ -164,7 +165,7 @@ std::string Session::attachWireGuard(Json& doc) {
     return tagWGKernel;
   }
   injectWarpEndpoint(doc);
-  BuiltDocument built = buildWGEndpoint(doc, wg);
+  BuiltDocument built = buildWGEndpoint(stores_.deviceKey, doc, wg);
   doc = std::move(built.doc);
   if (built.err) {
     logMsg("[WG] endpoint 装配失败(%s) -> 改走直连", built.err.message());
@@ -314,7 +315,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_);
+  chooseStartupChannel(stores_, tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
   injectGames(doc, chosenGames, tunnel_.snapshot().chanMode);

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "server/core/run_mode.h"
 #include "server/channel/seams.h"
+#include "server/controlplane/stores.h"
 #include "server/model/records.h"
 #include "server/shell/runner.h"
 
@@ -125,10 +126,11 @@ class ChannelPreference;
 class Session {
  public:
   // isAdmin: whether a session start has the rights it needs; tools: the
-  // runner of the repair's tools.
+  // runner of the repair's tools; stores: the device key and the control
+  // plane's parameters a start uses.
   Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
           CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
-          BridgeChild& bridge, const ChannelPreference& pref);
+          BridgeChild& bridge, const ChannelPreference& pref, ControlPlaneStores stores);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -168,6 +170,7 @@ class Session {
   const SessionSwitchLoop switchLoop_;
   BridgeChild& bridge_;
   const ChannelPreference& pref_;
+  const ControlPlaneStores stores_;
 };
 
 }  // namespace qx::server

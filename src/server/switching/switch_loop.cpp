@@ -35,15 +35,16 @@ SwitchHealthView healthMonitorView() {
 }
 
 SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
-                       SwitchHealthView health)
+                       SwitchHealthView health, ControlPlaneStores stores)
     : tunnel_(tunnel),
       clock_(clock),
       pref_(pref),
       rebuild_(std::move(rebuild)),
       health_(std::move(health)),
-      retry_(tunnel, clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
-        chanswitchApply(target, curOK, curDelay);
-      }) {}
+      retry_(
+          tunnel, clock, pref,
+          [this](const std::string& target, bool curOK, long long curDelay) { chanswitchApply(target, curOK, curDelay); },
+          stores) {}
 
 SwitchLoop::~SwitchLoop() { waitSwitchLoopEnded(); }
 

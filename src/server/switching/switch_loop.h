@@ -60,8 +60,9 @@ class SwitchLoop {
 
   // tunnel: the session record it reads and moves; clock: the cooldown's
   // time; pref: the pinned channel, if any.
+  // stores: the control-plane stores of the register retry.
   SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
-             SwitchHealthView health);
+             SwitchHealthView health, ControlPlaneStores stores);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();

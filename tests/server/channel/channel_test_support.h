@@ -13,6 +13,7 @@
 #include "server/channel/seams.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/cp_test_support.h"
+#include "server/controlplane/stores.h"
 #include "server/controlplane/relay_params.h"
 #include "server/controlplane/warp.h"
 #include "server/shell/tunnel_state.h"
@@ -48,8 +49,11 @@ class ChannelTest : public ::testing::Test {
     log.reset();
     log.reset(new cptest::LogCapture);
   }
+  // The control-plane stores of the channel code under test.
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store()}; }
   // The session record, fresh for each test.
   TunnelState tunnel;
+  cptest::TestDeviceKey key;
   cptest::TestChannelParams channelParams;
   cptest::TestWarp warp;
   FakeClock fakeClock;

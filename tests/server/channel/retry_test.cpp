@@ -42,14 +42,13 @@ class RetryTest : public ChannelTest {
   }
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
-  cptest::TestDeviceKey key;
   cptest::TestWorkerClient worker;
   RegisterRetry::Apply recordApply = [this](const std::string& target, bool ok, long long delay) {
     applied.push_back(target);
     EXPECT_FALSE(ok);
     EXPECT_EQ(delay, 0);
   };
-  RegisterRetry retry{tunnel, fakeClock, pref, recordApply};
+  RegisterRetry retry{tunnel, fakeClock, pref, recordApply, stores()};
 };
 
 }  // namespace
@@ -153,8 +152,9 @@ TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
   ChannelPreference otherPref{[] { return false; }};
   TunnelState otherTunnel;
-  RegisterRetry other(otherTunnel, otherClock, otherPref,
-                      [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; });
+  RegisterRetry other(
+      otherTunnel, otherClock, otherPref,
+      [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; }, stores());
   EXPECT_FALSE(retry.registerRetryDue());
   retry.registerRetryFail("same");
   retry.registerRetryFail("same");
@@ -190,13 +190,13 @@ TEST_F(ChannelTest, NodeReachability) {
   EXPECT_FALSE(nodeReachable("127.0.0.1", closed, false));
 
   setHy2("127.0.0.1", closed, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable(tunnel, "hy2"));
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "hy2"));
   setTrojan("127.0.0.1", closed, "p", "", false);
-  EXPECT_FALSE(channelNodeReachable(tunnel, "trojan"));
+  EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "trojan"));
   setTrojan("127.0.0.1", open, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable(tunnel, "trojan"));
-  EXPECT_TRUE(channelNodeReachable(tunnel, "warp"));
-  EXPECT_FALSE(channelNodeReachable(tunnel, "direct"));
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "trojan"));
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "warp"));
+  EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "direct"));
   struct Relay {
     std::string relay;
     bool reachable;
@@ -210,6 +210,6 @@ TEST_F(ChannelTest, NodeReachability) {
                                           {"127.0.0.1:999999", false}}) {
     SCOPED_TRACE(r.relay);
     setenv("KQ1_RELAY", r.relay.c_str(), 1);
-    EXPECT_EQ(channelNodeReachable(tunnel, "kq1"), r.reachable);
+    EXPECT_EQ(channelNodeReachable(stores(), tunnel, "kq1"), r.reachable);
   }
 }

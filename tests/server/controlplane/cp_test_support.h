@@ -117,19 +117,14 @@ class TestWarp {
   std::optional<WarpState> state_;
 };
 
-// A device key store of the test's own, the one the key requests use while
-// this lives. renew stands for a new process (with another random source).
+// A device key store of the test's own. renew stands for a new process
+// (with another random source); what holds the store must not outlive it.
 class TestDeviceKey {
  public:
   explicit TestDeviceKey(RandomSource random = systemRandom) { renew(std::move(random)); }
-  ~TestDeviceKey() { useDeviceKey(nullptr); }
   TestDeviceKey(const TestDeviceKey&) = delete;
   TestDeviceKey& operator=(const TestDeviceKey&) = delete;
-  void renew(RandomSource random = systemRandom) {
-    useDeviceKey(nullptr);
-    store_.emplace(std::move(random));
-    useDeviceKey(&*store_);
-  }
+  void renew(RandomSource random = systemRandom) { store_.emplace(std::move(random)); }
   DeviceKeyStore& store() { return *store_; }
 
  private:

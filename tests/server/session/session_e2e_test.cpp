@@ -431,7 +431,7 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   HealthRecorder otherHealth;
   ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
   Session other(otherTunnel, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
-                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref);
+                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref, stores());
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";

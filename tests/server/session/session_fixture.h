@@ -161,11 +161,13 @@ class SessionTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // The fixture's control-plane stores, as its session and loops are given them.
+  ControlPlaneStores stores() { return ControlPlaneStores{key->store()}; }
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
     session.emplace(tunnel, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop,
-                    *bridge, *pref);
+                    *bridge, *pref, stores());
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.

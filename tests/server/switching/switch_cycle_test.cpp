@@ -332,7 +332,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
         otherRebuilds.push_back(target);
         return true;
       },
-      healthMonitorView());
+      healthMonitorView(), stores());
   ASSERT_FALSE(otherPref.SetChannelPref("warp"));
   sessionOn("hy2");
 

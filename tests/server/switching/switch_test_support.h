@@ -44,7 +44,7 @@ class SwitchTest : public healthtest::HealthTest {
           }
           return ok;
         },
-        healthMonitorView());
+        healthMonitorView(), stores());
     // Every exit fails its probe and carries nothing unless a test says so.
     for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
   }
@@ -67,6 +67,9 @@ class SwitchTest : public healthtest::HealthTest {
 
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
+  // The control-plane stores of the loop under test.
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store()}; }
+  cptest::TestDeviceKey key;
   cptest::TestChannelParams channelParams;
   cptest::TestWarp warp;
   ChannelPreference pref{[] { return false; }};

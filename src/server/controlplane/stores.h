@@ -1,0 +1,14 @@
+// The control-plane stores a backend owns, as the subsystems that read and
+// fill them are given them: the session, the switch loop and its register
+// retry, the start-up channel choice. The stores outlive every holder.
+#pragma once
+
+namespace qx::server {
+
+class DeviceKeyStore;
+
+struct ControlPlaneStores {
+  DeviceKeyStore& deviceKey;
+};
+
+}  // namespace qx::server
