@@ -26,7 +26,7 @@ Backend::Backend()
     : core(tools),
       health(tunnel, clock(), coreAPI),
       learner(
-          tunnel, tools, [this] { return core.coreUp(); }, clock()),
+          tunnel, worker, tools, [this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
@@ -36,13 +36,12 @@ Backend::Backend()
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores()) {}
 
-ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey}; }
+ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker}; }
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
-  useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
   useHealth(backend.health);

@@ -83,8 +83,8 @@ void RegisterRetry::chanswitchRetryRegister() {
     registerRetrySchedule(registerRetryFirst);
     return;
   }
-  FetchResult fetched = fetchGames(token);
-  auto wgInfo = wgTunnelParams(stores_.deviceKey, tunnel_);
+  FetchResult fetched = stores_.worker.fetchGames(token);
+  auto wgInfo = wgTunnelParams(stores_.worker, stores_.deviceKey, tunnel_);
   bool hasHy2 = getHy2().has_value();
   bool hasTJ = getTrojan().has_value();
   if ((hasHy2 || hasTJ) && wgInfo) {
@@ -123,7 +123,7 @@ bool nodeReachable(const std::string& host, int port, bool udp) {
 
 bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel, const std::string& channel) {
   if (channel == "wg") {
-    auto wg = wgTunnelParams(stores.deviceKey, tunnel);
+    auto wg = wgTunnelParams(stores.worker, stores.deviceKey, tunnel);
     return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
   }
   if (channel == "kq1") {

@@ -6,9 +6,11 @@
 namespace qx::server {
 
 class DeviceKeyStore;
+class WorkerClient;
 
 struct ControlPlaneStores {
   DeviceKeyStore& deviceKey;
+  WorkerClient& worker;
 };
 
 }  // namespace qx::server

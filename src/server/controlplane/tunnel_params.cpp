@@ -26,7 +26,7 @@ bool wgCacheValidLocked(const TunnelState& ts) {
   return ts.cacheWG.has_value() && clock().now() - ts.cacheWGAt < wgCacheTTL;
 }
 
-std::optional<wgConfig> wgTunnelParams(DeviceKeyStore& keys, TunnelState& ts) {
+std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStore& keys, TunnelState& ts) {
   std::lock_guard<std::mutex> l(ts.mu);
   if (ts.token.empty()) return std::nullopt;
 
@@ -53,7 +53,7 @@ std::optional<wgConfig> wgTunnelParams(DeviceKeyStore& keys, TunnelState& ts) {
     ts.setWGLocked(false, first120(key.err.message()));
     return std::nullopt;
   }
-  auto wg = registerPeer(ts.token, key.value.pub);
+  auto wg = worker.registerPeer(ts.token, key.value.pub);
   if (!wg.ok()) {
     ts.setWGLocked(false, first120(wg.err.message()));
     return std::nullopt;

@@ -19,11 +19,13 @@ namespace qx::server {
 inline constexpr bool wgProbeDisabledForPlatform = false;
 
 class DeviceKeyStore;
+class WorkerClient;
 
 // The parameters, or none when no usable tunnel exists; records the outcome
-// in ts (ready flag and reason). keys: the device's pair, whose public key is
-// registered. Holds ts.mu for its whole run, the registration request included.
-std::optional<wgConfig> wgTunnelParams(DeviceKeyStore& keys, TunnelState& ts);
+// in ts (ready flag and reason). worker: the control plane registered with;
+// keys: the device's pair, whose public key is registered. Holds ts.mu for
+// its whole run, the registration request included.
+std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStore& keys, TunnelState& ts);
 
 // Caller holds ts.mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);

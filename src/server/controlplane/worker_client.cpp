@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -25,8 +24,6 @@
 
 namespace qx::server {
 namespace {
-
-std::atomic<WorkerClient*> clientInUse{nullptr};
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -176,33 +173,6 @@ Error WorkerClient::setWorkerBase(const std::string& raw) {
   std::lock_guard<std::mutex> l(mu_);
   baseOverride_ = trimTrailingSlashes(raw);
   return {};
-}
-
-void useWorkerClient(WorkerClient* client) { clientInUse.store(client); }
-
-std::string workerBase() {
-  if (WorkerClient* c = clientInUse.load()) return c->workerBase();
-  return WorkerClient().workerBase();
-}
-
-Error setWorkerBase(const std::string& raw) {
-  if (WorkerClient* c = clientInUse.load()) return c->setWorkerBase(raw);
-  return Error::make("控制面客户端未就绪");
-}
-
-FetchResult fetchGames(const std::string& token) {
-  if (WorkerClient* c = clientInUse.load()) return c->fetchGames(token);
-  return WorkerClient().fetchGames(token);
-}
-
-Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) {
-  if (WorkerClient* c = clientInUse.load()) return c->registerPeer(token, pub);
-  return WorkerClient().registerPeer(token, pub);
-}
-
-Error reportPorts(const std::string& token, const std::vector<portReport>& reports) {
-  if (WorkerClient* c = clientInUse.load()) return c->reportPorts(token, reports);
-  return WorkerClient().reportPorts(token, reports);
 }
 
 std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path) {

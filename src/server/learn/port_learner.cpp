@@ -39,8 +39,9 @@ void PortLearner::joinAll(std::vector<std::unique_ptr<Loop>>& loops) {
   loops.clear();
 }
 
-PortLearner::PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock)
-    : tunnel_(tunnel), tools_(std::move(tools)), coreUp_(std::move(coreUp)), clock_(clock) {}
+PortLearner::PortLearner(TunnelState& tunnel, const WorkerClient& worker, cmdFunc tools, std::function<bool()> coreUp,
+                         const Clock& clock)
+    : tunnel_(tunnel), worker_(worker), tools_(std::move(tools)), coreUp_(std::move(coreUp)), clock_(clock) {}
 
 PortLearner::~PortLearner() {
   stopPortLearner();
@@ -103,7 +104,7 @@ void PortLearner::learnRound(const GameNames& games) {
   if (toReport.empty()) return;
 
   // The report reads the token under the session lock, never under learnMu.
-  auto sent = reportPortsToWorker(tunnel_, toReport);
+  auto sent = reportPortsToWorker(worker_, tunnel_, toReport);
   if (!sent) return;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -126,7 +126,7 @@ Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLea
 // target tag of the "wg" channel.
 std::string Session::attachWireGuard(Json& doc) {
   std::string target = tagWGEndpoint;
-  auto wg = wgTunnelParams(stores_.deviceKey, tunnel_);
+  auto wg = wgTunnelParams(stores_.worker, stores_.deviceKey, tunnel_);
   if (!wg) {
     std::string reason;
     {
@@ -225,7 +225,8 @@ Json Session::handleStart(const Json& req) {
   if (mode.empty()) mode = "split";
   std::string workerURL = textField(req, "worker_url");
   if (!workerURL.empty()) {
-    if (Error err = setWorkerBase(workerURL)) logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", workerBase(), err.message());
+    if (Error err = stores_.worker.setWorkerBase(workerURL))
+      logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", stores_.worker.workerBase(), err.message());
   }
   auto sessionMode = sessionModeFrom(mode);
   if (!sessionMode) {
@@ -253,12 +254,12 @@ bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token) {
   return ts.cacheGame.has_value() && clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
 }
 
-CachedGames fetchGamesCached(TunnelState& ts, const std::string& token) {
+CachedGames fetchGamesCached(const WorkerClient& worker, TunnelState& ts, const std::string& token) {
   {
     std::lock_guard<std::mutex> l(ts.mu);
     if (gamesCacheValidLocked(ts, token)) return CachedGames{true, "缓存", ts.cacheNode, *ts.cacheGame};
   }
-  FetchResult r = fetchGames(token);
+  FetchResult r = worker.fetchGames(token);
   if (r.ok) {
     std::lock_guard<std::mutex> l(ts.mu);
     ts.cacheNode = r.node;
@@ -284,7 +285,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   } else {
     if (token.empty()) return refused("未登录: 请先在客户端完成 Token 认证");
     tunnel_.setToken(token);
-    CachedGames fetched = fetchGamesCached(tunnel_, token);
+    CachedGames fetched = fetchGamesCached(stores_.worker, tunnel_, token);
     if (!fetched.ok) {
       const std::string& msg = fetched.message;
       if (contains(msg, "401") || contains(msg, "403") || contains(msg, "unauthorized")) {

@@ -50,10 +50,11 @@ class ChannelTest : public ::testing::Test {
     log.reset(new cptest::LogCapture);
   }
   // The control-plane stores of the channel code under test.
-  ControlPlaneStores stores() { return ControlPlaneStores{key.store()}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client()}; }
   // The session record, fresh for each test.
   TunnelState tunnel;
   cptest::TestDeviceKey key;
+  cptest::TestWorkerClient worker;
   cptest::TestChannelParams channelParams;
   cptest::TestWarp warp;
   FakeClock fakeClock;

@@ -23,7 +23,7 @@ class RetryTest : public ChannelTest {
     ChannelTest::SetUp();
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
   }
   void TearDown() override {
     unsetenv("QX_CA_FILE");
@@ -42,7 +42,6 @@ class RetryTest : public ChannelTest {
   }
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
-  cptest::TestWorkerClient worker;
   RegisterRetry::Apply recordApply = [this](const std::string& target, bool ok, long long delay) {
     applied.push_back(target);
     EXPECT_FALSE(ok);

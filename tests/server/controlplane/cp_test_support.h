@@ -65,19 +65,14 @@ class LogCapture {
 
 inline constexpr const char* testToken = "tok-Ä1";
 
-// A control-plane client of the test's own, the one the calls use while
-// this lives. renew gives a client at the configured default base again.
+// A control-plane client of the test's own. renew gives a client at the
+// configured default base again; what holds the client must not outlive it.
 class TestWorkerClient {
  public:
   TestWorkerClient() { renew(); }
-  ~TestWorkerClient() { useWorkerClient(nullptr); }
   TestWorkerClient(const TestWorkerClient&) = delete;
   TestWorkerClient& operator=(const TestWorkerClient&) = delete;
-  void renew() {
-    useWorkerClient(nullptr);
-    client_.emplace();
-    useWorkerClient(&*client_);
-  }
+  void renew() { client_.emplace(); }
   WorkerClient& client() { return *client_; }
 
  private:
@@ -137,7 +132,7 @@ class ControlPlaneTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
     setClock(&fakeClock);
   }
   void TearDown() override {

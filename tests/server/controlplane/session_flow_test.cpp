@@ -65,12 +65,12 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   auto tmpl = loadTemplate();
   ASSERT_TRUE(tmpl.ok()) << tmpl.err.message();
   tunnel.setToken(testToken);
-  auto games = fetchGames(testToken);
+  auto games = worker.client().fetchGames(testToken);
   ASSERT_TRUE(games.ok) << games.message;
   EXPECT_EQ(games.node.Name, "hk-1");
   ASSERT_EQ(games.games.size(), 1u);
 
-  auto wg = wgTunnelParams(key.store(), tunnel);
+  auto wg = wgTunnelParams(worker.client(), key.store(), tunnel);
   ASSERT_TRUE(wg.has_value()) << tunnel.snapshot().wgErr;
   Json doc = tmpl.value;
   ASSERT_TRUE(injectWarpEndpoint(doc));
@@ -98,14 +98,14 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
 }
 
 TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
-  ASSERT_FALSE(setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
+  ASSERT_FALSE(worker.client().setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
   auto tmpl = loadTemplate();
   ASSERT_TRUE(tmpl.ok());
   tunnel.setToken(testToken);
-  auto games = fetchGames(testToken);
+  auto games = worker.client().fetchGames(testToken);
   EXPECT_TRUE(games.ok);
   EXPECT_EQ(games.message, "使用本地配置 (Worker 不可达)");
-  auto wg = wgTunnelParams(key.store(), tunnel);
+  auto wg = wgTunnelParams(worker.client(), key.store(), tunnel);
   EXPECT_FALSE(wg.has_value());
   std::string reason = tunnel.snapshot().wgErr;
   EXPECT_TRUE(registerFailureIsControlPlane(reason)) << reason;

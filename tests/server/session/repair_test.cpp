@@ -42,14 +42,15 @@ class RepairTest : public ::testing::Test {
   // A session whose core never started.
   CoreHost core{wg.runner()};
   ProcessClock processClock;
-  PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock};
+  WorkerClient worker;
+  PortLearner learner{tunnel, worker, wg.runner(), [this] { return core.coreUp(); }, processClock};
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
   DeviceKeyStore deviceKey;
   Session session{tunnel,           isAdminImpl, wg.runner(), learner,
                   noKernelTunnel(), core,        tasks,       health.view(),
-                  noSwitchLoop(),   bridge,      pref,        ControlPlaneStores{deviceKey}};
+                  noSwitchLoop(),   bridge,      pref,        ControlPlaneStores{deviceKey, worker}};
 };
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   TunnelState otherTunnel;
   CoreHost otherCore(runHidden);
   PortLearner otherLearner(
-      otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock);
+      otherTunnel, worker->client(), runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock);
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;

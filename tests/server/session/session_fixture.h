@@ -87,7 +87,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     worker.emplace();
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker->client().setWorkerBase(cp.baseURL()));
     channelParams.emplace();
     warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
@@ -130,7 +130,7 @@ class SessionTest : public ::testing::Test {
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace(
-        tunnel, runHidden, [this] { return core->coreUp(); }, processClock);
+        tunnel, worker->client(), runHidden, [this] { return core->coreUp(); }, processClock);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -162,7 +162,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // The fixture's control-plane stores, as its session and loops are given them.
-  ControlPlaneStores stores() { return ControlPlaneStores{key->store()}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key->store(), worker->client()}; }
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {

@@ -68,8 +68,9 @@ class SwitchTest : public healthtest::HealthTest {
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
   // The control-plane stores of the loop under test.
-  ControlPlaneStores stores() { return ControlPlaneStores{key.store()}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client()}; }
   cptest::TestDeviceKey key;
+  cptest::TestWorkerClient worker;
   cptest::TestChannelParams channelParams;
   cptest::TestWarp warp;
   ChannelPreference pref{[] { return false; }};
