@@ -27,7 +27,7 @@ Backend::Backend()
       health(tunnel, clock(), coreAPI),
       learner(
           tunnel, worker, tools, [this] { return core.coreUp(); }, clock()),
-      preference([this] { return bridge.kq1BridgeAlive(); }),
+      preference([this] { return bridge.kq1BridgeAlive(); }, channelParams),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView(), controlPlaneStores()),
@@ -36,13 +36,12 @@ Backend::Backend()
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores()) {}
 
-ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker}; }
+ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker, channelParams}; }
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
-  useChannelParams(&backend.channelParams);
   useWarp(&backend.warp);
   useHealth(backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
@@ -64,10 +63,12 @@ void installServices(Backend& backend) {
   s.stopServices = [&session] { session.stopServices(); };
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
-  setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },
-                                         [&backend](const std::string& p) {
-                                           return backend.preference.SetChannelPref(p);
-                                         }});
+  backend.channelParams.relay.setChannelPrefAccess(ChannelPrefAccess{[&backend] {
+                                                                       return backend.preference.GetChannelPref();
+                                                                     },
+                                                                     [&backend](const std::string& p) {
+                                                                       return backend.preference.SetChannelPref(p);
+                                                                     }});
 }
 
 void endServices(Backend& backend) {

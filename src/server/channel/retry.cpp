@@ -83,10 +83,10 @@ void RegisterRetry::chanswitchRetryRegister() {
     registerRetrySchedule(registerRetryFirst);
     return;
   }
-  FetchResult fetched = stores_.worker.fetchGames(token);
+  FetchResult fetched = stores_.worker.fetchGames(stores_.channelParams, token);
   auto wgInfo = wgTunnelParams(stores_.worker, stores_.deviceKey, tunnel_);
-  bool hasHy2 = getHy2().has_value();
-  bool hasTJ = getTrojan().has_value();
+  bool hasHy2 = stores_.channelParams.hy2.get().has_value();
+  bool hasTJ = stores_.channelParams.trojan.get().has_value();
   if ((hasHy2 || hasTJ) && wgInfo) {
     if (fetched.ok && !fetched.games.empty()) {
       std::lock_guard<std::mutex> l(tunnel_.mu);
@@ -127,7 +127,7 @@ bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel,
     return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
   }
   if (channel == "kq1") {
-    std::string relay = kq1Relay();
+    std::string relay = kq1Relay(stores.channelParams.relay);
     auto colon = relay.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::string host = relay.substr(0, colon), port = relay.substr(colon + 1);
@@ -137,11 +137,11 @@ bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel,
     return nodeReachable(host, std::stoi(port), false);
   }
   if (channel == "hy2") {
-    auto c = getHy2();
+    auto c = stores.channelParams.hy2.get();
     return c && nodeReachable(c->Server, c->Port, true);
   }
   if (channel == "trojan") {
-    auto c = getTrojan();
+    auto c = stores.channelParams.trojan.get();
     return c && nodeReachable(c->Server, c->Port, false);
   }
   return channel == "warp";

@@ -29,8 +29,10 @@ struct BuiltDocument {
 // replaced, the others kept in order) and the Trojan and Hysteria2 outbounds
 // appended when their parameters are known. Offline parameters leave the
 // document as it is. The input is never modified. keys: the device's pair,
-// whose private key the endpoint carries.
-BuiltDocument buildWGEndpoint(DeviceKeyStore& keys, const Json& doc, const std::optional<wgConfig>& wg);
+// whose private key the endpoint carries; params: the Trojan and Hysteria2
+// parameters.
+BuiltDocument buildWGEndpoint(DeviceKeyStore& keys, const ChannelParams& params, const Json& doc,
+                              const std::optional<wgConfig>& wg);
 
 Json buildTrojanOutbound(const trojanCfg& c);
 Json buildHysteria2Outbound(const hy2Cfg& c);

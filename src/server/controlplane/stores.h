@@ -7,10 +7,12 @@ namespace qx::server {
 
 class DeviceKeyStore;
 class WorkerClient;
+struct ChannelParams;
 
 struct ControlPlaneStores {
   DeviceKeyStore& deviceKey;
   WorkerClient& worker;
+  ChannelParams& channelParams;
 };
 
 }  // namespace qx::server

@@ -22,6 +22,7 @@ inline constexpr const char* pathReportPorts = "/api/report-ports";
 inline constexpr size_t workerBodyLimit = 1048576;  // game list and registration replies
 inline constexpr size_t reportBodyLimit = 65536;    // port-report replies
 
+struct ChannelParams;
 struct FetchResult;
 struct portReport;
 
@@ -42,9 +43,10 @@ class WorkerClient {
   // the clear). Trailing slashes are dropped.
   Error setWorkerBase(const std::string& raw);
 
-  // Game list, node and channel parameters. An unreachable control plane or
-  // a missing config route is ok with an explanatory message and no data.
-  FetchResult fetchGames(const std::string& token) const;
+  // Game list, node and channel parameters; a good reply's channel
+  // parameters are stored in (or cleared from) params. An unreachable control
+  // plane or a missing config route is ok with an explanatory message and no data.
+  FetchResult fetchGames(ChannelParams& params, const std::string& token) const;
   // Registers the device's public key; the tunnel parameters whatever "ok" says.
   Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) const;
   Error reportPorts(const std::string& token, const std::vector<portReport>& reports) const;

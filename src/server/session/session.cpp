@@ -165,7 +165,7 @@ std::string Session::attachWireGuard(Json& doc) {
     return tagWGKernel;
   }
   injectWarpEndpoint(doc);
-  BuiltDocument built = buildWGEndpoint(stores_.deviceKey, doc, wg);
+  BuiltDocument built = buildWGEndpoint(stores_.deviceKey, stores_.channelParams, doc, wg);
   doc = std::move(built.doc);
   if (built.err) {
     logMsg("[WG] endpoint 装配失败(%s) -> 改走直连", built.err.message());
@@ -254,12 +254,13 @@ bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token) {
   return ts.cacheGame.has_value() && clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
 }
 
-CachedGames fetchGamesCached(const WorkerClient& worker, TunnelState& ts, const std::string& token) {
+CachedGames fetchGamesCached(const WorkerClient& worker, ChannelParams& params, TunnelState& ts,
+                             const std::string& token) {
   {
     std::lock_guard<std::mutex> l(ts.mu);
     if (gamesCacheValidLocked(ts, token)) return CachedGames{true, "缓存", ts.cacheNode, *ts.cacheGame};
   }
-  FetchResult r = worker.fetchGames(token);
+  FetchResult r = worker.fetchGames(params, token);
   if (r.ok) {
     std::lock_guard<std::mutex> l(ts.mu);
     ts.cacheNode = r.node;
@@ -285,7 +286,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   } else {
     if (token.empty()) return refused("未登录: 请先在客户端完成 Token 认证");
     tunnel_.setToken(token);
-    CachedGames fetched = fetchGamesCached(stores_.worker, tunnel_, token);
+    CachedGames fetched = fetchGamesCached(stores_.worker, stores_.channelParams, tunnel_, token);
     if (!fetched.ok) {
       const std::string& msg = fetched.message;
       if (contains(msg, "401") || contains(msg, "403") || contains(msg, "unauthorized")) {
@@ -309,9 +310,9 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   if (mode.mode != RunMode::Full) applySplitTransform(doc);
   stripLegacyOutbounds(doc);
 
-  if (kq1Enabled()) {
-    injectKQ1Outbound(doc);
-    bridge_.startKQ1Bridge();
+  if (kq1Enabled(stores_.channelParams.relay)) {
+    injectKQ1Outbound(stores_.channelParams.relay, doc);
+    bridge_.startKQ1Bridge(stores_.channelParams.relay);
     if (!bridge_.kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
   }
 

@@ -65,10 +65,13 @@ struct CachedGames {
 class TunnelState;
 
 class WorkerClient;
+struct ChannelParams;
 
 // The game list for token, from the cache in ts when younger than
-// wgCacheTTL and the token is the one it was fetched with, else from worker.
-CachedGames fetchGamesCached(const WorkerClient& worker, TunnelState& ts, const std::string& token);
+// wgCacheTTL and the token is the one it was fetched with, else from worker
+// (whose reply fills params).
+CachedGames fetchGamesCached(const WorkerClient& worker, ChannelParams& params, TunnelState& ts,
+                             const std::string& token);
 // Caller holds ts.mu.
 bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token);
 

@@ -102,6 +102,7 @@ class SwitchLoop {
   const ChannelPreference& pref_;
   Rebuild rebuild_;
   SwitchHealthView health_;
+  const ControlPlaneStores stores_;
 
   std::mutex mu_;
   ChanswitchState cs_;  // guarded by mu_

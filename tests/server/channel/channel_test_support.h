@@ -30,8 +30,8 @@ class ChannelTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     resetChannelSeams();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
@@ -40,8 +40,8 @@ class ChannelTest : public ::testing::Test {
     setClock(nullptr);
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     resetChannelSeams();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
@@ -50,17 +50,17 @@ class ChannelTest : public ::testing::Test {
     log.reset(new cptest::LogCapture);
   }
   // The control-plane stores of the channel code under test.
-  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client()}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams}; }
   // The session record, fresh for each test.
   TunnelState tunnel;
   cptest::TestDeviceKey key;
   cptest::TestWorkerClient worker;
-  cptest::TestChannelParams channelParams;
+  ChannelParams channelParams;
   cptest::TestWarp warp;
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
   bool bridgeAlive = false;  // what the preference sees of the own-relay bridge
-  ChannelPreference pref{[this] { return bridgeAlive; }};
+  ChannelPreference pref{[this] { return bridgeAlive; }, channelParams};
 };
 
 }  // namespace qx::server::chantest

@@ -81,8 +81,8 @@ TEST_F(ChannelTest, PinnedChannelUsability) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(pref.SetChannelPref(c.pref));
-    if (c.hy2) setHy2("127.0.0.1", 8443, "pw", "", false);
-    else clearHy2();
+    if (c.hy2) channelParams.hy2.set({"127.0.0.1", 8443, "pw", "", false});
+    else channelParams.hy2.clear();
     EXPECT_EQ(pref.defaultChannelUsable(c.h, c.ready), c.usable);
   }
 }
@@ -106,7 +106,7 @@ TEST_F(ChannelTest, PinnedOwnRelayIsUsableWhileItsBridgeRuns) {
 
 TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   bool otherBridge = false;
-  ChannelPreference other{[&otherBridge] { return otherBridge; }};
+  ChannelPreference other{[&otherBridge] { return otherBridge; }, channelParams};
   ASSERT_FALSE(pref.SetChannelPref("hy2"));
   ASSERT_FALSE(other.SetChannelPref("warp"));
   EXPECT_EQ(pref.GetChannelPref(), "hy2");

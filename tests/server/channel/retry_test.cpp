@@ -149,7 +149,7 @@ TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
 
 TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
-  ChannelPreference otherPref{[] { return false; }};
+  ChannelPreference otherPref{[] { return false; }, channelParams};
   TunnelState otherTunnel;
   RegisterRetry other(
       otherTunnel, otherClock, otherPref,
@@ -188,11 +188,11 @@ TEST_F(ChannelTest, NodeReachability) {
   EXPECT_TRUE(nodeReachable("127.0.0.1", open, false));
   EXPECT_FALSE(nodeReachable("127.0.0.1", closed, false));
 
-  setHy2("127.0.0.1", closed, "p", "", false);
+  channelParams.hy2.set({"127.0.0.1", closed, "p", "", false});
   EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "hy2"));
-  setTrojan("127.0.0.1", closed, "p", "", false);
+  channelParams.trojan.set({"127.0.0.1", closed, "p", "", false});
   EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "trojan"));
-  setTrojan("127.0.0.1", open, "p", "", false);
+  channelParams.trojan.set({"127.0.0.1", open, "p", "", false});
   EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "trojan"));
   EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "warp"));
   EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "direct"));

@@ -177,10 +177,10 @@ TEST_F(ChannelTest, StartupChoiceTable) {
       ts.cacheWG = wgConfig{.WGIP = "10.7.0.9", .Endpoint = {"127.0.0.1", 51820}};
       ts.cacheWGAt = qx::clock().now();
     }
-    if (c.hy2Port) setHy2("127.0.0.1", c.hy2Port, "pw", "", false);
-    else clearHy2();
-    if (c.trojanPort) setTrojan("127.0.0.1", c.trojanPort, "pw", "", false);
-    else clearTrojan();
+    if (c.hy2Port) channelParams.hy2.set({"127.0.0.1", c.hy2Port, "pw", "", false});
+    else channelParams.hy2.clear();
+    if (c.trojanPort) channelParams.trojan.set({"127.0.0.1", c.trojanPort, "pw", "", false});
+    else channelParams.trojan.clear();
     recapture();
 
     Json doc = document(c.warp);

@@ -79,20 +79,6 @@ class TestWorkerClient {
   std::optional<WorkerClient> client_;
 };
 
-// Channel parameter stores of the test's own, the ones the parameter calls
-// use while this lives.
-class TestChannelParams {
- public:
-  TestChannelParams() { useChannelParams(&params_); }
-  ~TestChannelParams() { useChannelParams(nullptr); }
-  TestChannelParams(const TestChannelParams&) = delete;
-  TestChannelParams& operator=(const TestChannelParams&) = delete;
-  ChannelParams& params() { return params_; }
-
- private:
-  ChannelParams params_;
-};
-
 // A WARP state of the test's own, the one the WARP calls use while this
 // lives. renew forgets the cache and every outcome (another state).
 class TestWarp {
@@ -137,7 +123,7 @@ class ControlPlaneTest : public ::testing::Test {
   }
   void TearDown() override {
     setClock(nullptr);
-    setChannelPrefAccess({});
+    channelParams.relay.setChannelPrefAccess({});
     unsetenv("QX_CA_FILE");
   }
   // Every request the fake received passed its token, header and signature checks.
@@ -148,7 +134,7 @@ class ControlPlaneTest : public ::testing::Test {
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
   TestWorkerClient worker;
-  TestChannelParams channelParams;
+  ChannelParams channelParams;
   FakeClock fakeClock;
 };
 

@@ -65,7 +65,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   auto tmpl = loadTemplate();
   ASSERT_TRUE(tmpl.ok()) << tmpl.err.message();
   tunnel.setToken(testToken);
-  auto games = worker.client().fetchGames(testToken);
+  auto games = worker.client().fetchGames(channelParams, testToken);
   ASSERT_TRUE(games.ok) << games.message;
   EXPECT_EQ(games.node.Name, "hk-1");
   ASSERT_EQ(games.games.size(), 1u);
@@ -74,7 +74,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   ASSERT_TRUE(wg.has_value()) << tunnel.snapshot().wgErr;
   Json doc = tmpl.value;
   ASSERT_TRUE(injectWarpEndpoint(doc));
-  auto built = buildWGEndpoint(key.store(), doc, wg);
+  auto built = buildWGEndpoint(key.store(), channelParams, doc, wg);
   ASSERT_FALSE(built.err) << built.err.message();
 
   const Json& eps = built.doc["endpoints"];
@@ -102,7 +102,7 @@ TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
   auto tmpl = loadTemplate();
   ASSERT_TRUE(tmpl.ok());
   tunnel.setToken(testToken);
-  auto games = worker.client().fetchGames(testToken);
+  auto games = worker.client().fetchGames(channelParams, testToken);
   EXPECT_TRUE(games.ok);
   EXPECT_EQ(games.message, "使用本地配置 (Worker 不可达)");
   auto wg = wgTunnelParams(worker.client(), key.store(), tunnel);
@@ -111,7 +111,7 @@ TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
   EXPECT_TRUE(registerFailureIsControlPlane(reason)) << reason;
   Json doc = tmpl.value;
   EXPECT_FALSE(injectWarpEndpoint(doc));  // no scanner configured
-  auto built = buildWGEndpoint(key.store(), doc, wg);
+  auto built = buildWGEndpoint(key.store(), channelParams, doc, wg);
   EXPECT_EQ(built.err.message(), "无隧道参数");
   EXPECT_EQ(built.doc, tmpl.value);
 }

@@ -279,7 +279,8 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
   wgConfig wg;
   wg.WGIP = "10.7.0.9";
   wg.Enabled = true;
-  auto built = buildWGEndpoint(key->store(), doc, wg);
+  ChannelParams noChannels;
+  auto built = buildWGEndpoint(key->store(), noChannels, doc, wg);
   ASSERT_FALSE(built.err);
   ASSERT_EQ(built.doc["endpoints"].size(), 3u);
   EXPECT_EQ(built.doc["endpoints"][0]["tag"], "wg-ep");

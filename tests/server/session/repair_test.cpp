@@ -46,11 +46,12 @@ class RepairTest : public ::testing::Test {
   PortLearner learner{tunnel, worker, wg.runner(), [this] { return core.coreUp(); }, processClock};
   BackgroundTasks tasks;
   BridgeChild bridge;
-  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
+  ChannelParams channelParams;
+  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }, channelParams};
   DeviceKeyStore deviceKey;
   Session session{tunnel,           isAdminImpl, wg.runner(), learner,
                   noKernelTunnel(), core,        tasks,       health.view(),
-                  noSwitchLoop(),   bridge,      pref,        ControlPlaneStores{deviceKey, worker}};
+                  noSwitchLoop(),   bridge,      pref,        ControlPlaneStores{deviceKey, worker, channelParams}};
 };
 
 }  // namespace

@@ -94,7 +94,7 @@ class SessionTest : public ::testing::Test {
     key.emplace();
     resetChannelSeams();
     bridge.emplace();
-    pref.emplace([this] { return bridge->kq1BridgeAlive(); });
+    pref.emplace([this] { return bridge->kq1BridgeAlive(); }, *channelParams);
     sessionHealth = health.view();
 
     mixedPort = qx::testing::freePort();
@@ -162,7 +162,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // The fixture's control-plane stores, as its session and loops are given them.
-  ControlPlaneStores stores() { return ControlPlaneStores{key->store(), worker->client()}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key->store(), worker->client(), *channelParams}; }
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
@@ -256,7 +256,7 @@ class SessionTest : public ::testing::Test {
   std::optional<BridgeChild> bridge;
   std::optional<cptest::TestDeviceKey> key;
   std::optional<cptest::TestWorkerClient> worker;
-  std::optional<cptest::TestChannelParams> channelParams;
+  std::optional<ChannelParams> channelParams;
   std::optional<cptest::TestWarp> warp;
   std::optional<ChannelPreference> pref;
   SessionHealth sessionHealth;

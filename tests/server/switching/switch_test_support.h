@@ -25,8 +25,8 @@ class SwitchTest : public healthtest::HealthTest {
     HealthTest::SetUp();
     rebuilds.clear();
     rebuildResults.clear();
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     loop.emplace(
@@ -52,8 +52,8 @@ class SwitchTest : public healthtest::HealthTest {
     loop.reset();
     setKernelTunnelInUseSource({});
     resetChannelSeams();
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     HealthTest::TearDown();
   }
   std::string chanMode() { return tunnel.snapshot().chanMode; }
@@ -68,12 +68,12 @@ class SwitchTest : public healthtest::HealthTest {
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
   // The control-plane stores of the loop under test.
-  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client()}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams}; }
   cptest::TestDeviceKey key;
   cptest::TestWorkerClient worker;
-  cptest::TestChannelParams channelParams;
+  ChannelParams channelParams;
   cptest::TestWarp warp;
-  ChannelPreference pref{[] { return false; }};
+  ChannelPreference pref{[] { return false; }, channelParams};
   // A fresh one at every SetUp, on the test's clock and the recording rebuild.
   std::optional<SwitchLoop> loop;
 };
