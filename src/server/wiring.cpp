@@ -24,10 +24,10 @@ namespace qx::server {
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
     : core(tools),
-      health(tunnel, clock(), coreAPI),
+      health(tunnel, clock(), coreAPI, warp),
       learner(
           tunnel, worker, tools, [this] { return core.coreUp(); }, clock()),
-      preference([this] { return bridge.kq1BridgeAlive(); }, channelParams),
+      preference([this] { return bridge.kq1BridgeAlive(); }, channelParams, warp),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView(), controlPlaneStores()),
@@ -36,13 +36,12 @@ Backend::Backend()
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores()) {}
 
-ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker, channelParams}; }
+ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker, channelParams, warp}; }
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   services().coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
-  useWarp(&backend.warp);
   useHealth(backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
   services().startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
@@ -51,7 +50,7 @@ void installServices(Backend& backend) {
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
   setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
   s.controlPlaneFailure = registerFailureIsControlPlane;
-  s.warpStatus = warpStatus;
+  s.warpStatus = [&backend] { return backend.warp.warpStatus(); };
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
   Session& session = backend.session;

@@ -33,8 +33,9 @@ std::string tagOf(const std::string& pref) { return std::string(selectableChanne
 
 }  // namespace
 
-ChannelPreference::ChannelPreference(std::function<bool()> kq1BridgeAlive, const ChannelParams& params)
-    : kq1BridgeAlive_(std::move(kq1BridgeAlive)), params_(params) {}
+ChannelPreference::ChannelPreference(std::function<bool()> kq1BridgeAlive, const ChannelParams& params,
+                                     const WarpState& warp)
+    : kq1BridgeAlive_(std::move(kq1BridgeAlive)), params_(params), warp_(warp) {}
 
 void ChannelPreference::storePref(const std::string& name) {
   std::unique_lock<std::shared_mutex> l(mu_);
@@ -100,7 +101,7 @@ bool ChannelPreference::defaultChannelUsable(const healthSnapshot& h, bool wgRea
   }
   if (p == "kq1") return kq1Enabled(params_.relay) && kq1BridgeAlive_() && !vetoedByHealth(h, "kq1");
   if (p == "hy2") return params_.hy2.get().has_value() && !vetoedByHealth(h, "hy2");
-  if (p == "warp") return warpHasEndpoint() && !vetoedByHealth(h, "warp");
+  if (p == "warp") return warp_.warpHasEndpoint() && !vetoedByHealth(h, "warp");
   return false;
 }
 

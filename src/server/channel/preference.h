@@ -16,13 +16,15 @@ namespace qx::server {
 
 struct ChannelParams;
 class RelayParams;
+class WarpState;
 
 class ChannelPreference {
  public:
   // kq1BridgeAlive: whether the own-relay bridge child runs; a pinned kq1
   // is usable only while it does. params: the delivered channel parameters
-  // that make a channel selectable and usable.
-  ChannelPreference(std::function<bool()> kq1BridgeAlive, const ChannelParams& params);
+  // that make a channel selectable and usable; warp: the WARP exit, usable
+  // while it has an endpoint.
+  ChannelPreference(std::function<bool()> kq1BridgeAlive, const ChannelParams& params, const WarpState& warp);
   ChannelPreference(const ChannelPreference&) = delete;
   ChannelPreference& operator=(const ChannelPreference&) = delete;
 
@@ -45,6 +47,7 @@ class ChannelPreference {
 
   std::function<bool()> kq1BridgeAlive_;
   const ChannelParams& params_;
+  const WarpState& warp_;
   mutable std::shared_mutex mu_;
   std::string name_;  // guarded by mu_
 };

@@ -8,11 +8,13 @@ namespace qx::server {
 class DeviceKeyStore;
 class WorkerClient;
 struct ChannelParams;
+class WarpState;
 
 struct ControlPlaneStores {
   DeviceKeyStore& deviceKey;
   WorkerClient& worker;
   ChannelParams& channelParams;
+  WarpState& warp;
 };
 
 }  // namespace qx::server

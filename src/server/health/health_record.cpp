@@ -67,7 +67,7 @@ void setHealth(const healthSnapshot& h) { healthSeam().setHealth(h); }
 
 healthSnapshot currentHealth() { return healthSeam().currentHealth(); }
 
-healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
+healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
   TunnelSnapshot snap = tunnel.snapshot();
   if (!snap.wgReady) return notReadyRecord(snap);
   const std::string& chanMode = snap.chanMode;
@@ -103,8 +103,8 @@ healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityPr
   }
 
   if (chanMode == "warp") {
-    std::string endpoint = jsonStr(warpStatus(), "endpoint");
-    if (!endpoint.empty()) reportWarpProbe(endpoint, ok, delay);
+    std::string endpoint = jsonStr(warp.warpStatus(), "endpoint");
+    if (!endpoint.empty()) warp.reportWarpProbe(endpoint, ok, delay);
   }
   return h;
 }

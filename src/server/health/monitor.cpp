@@ -19,14 +19,15 @@ void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, Cyc
 }  // namespace
 
 HealthMonitor::HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
-                             GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns)
+                             GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns, WarpState& warp)
     : tunnel_(tunnel),
       core_(core),
       record_(record),
       quality_(quality),
       gameFlow_(gameFlow),
       internet_(internet),
-      gameConns_(gameConns) {}
+      gameConns_(gameConns),
+      warp_(warp) {}
 
 HealthMonitor::~HealthMonitor() {
   stop_.stop();
@@ -42,7 +43,7 @@ HealthMonitor::~HealthMonitor() {
 
 StopSignal& HealthMonitor::healthStop() { return stop_; }
 
-void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(tunnel_, core_, quality_)); }
+void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(warp_, tunnel_, core_, quality_)); }
 
 void HealthMonitor::refreshHealthNow(const std::string& why) {
   {
@@ -104,14 +105,15 @@ void HealthMonitor::stopHealthMonitor() {
   for (auto& t : threads) t.join();
 }
 
-Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, std::chrono::milliseconds qualityPauseBetween)
+Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, WarpState& warp,
+               std::chrono::milliseconds qualityPauseBetween)
     : tunnel(tunnel),
       record(clock),
       quality(clock, core, qualityPauseBetween),
       gameFlow(core),
       internet(clock),
       gameConns(clock, core),
-      monitor(tunnel, core, record, quality, gameFlow, internet, gameConns) {}
+      monitor(tunnel, core, record, quality, gameFlow, internet, gameConns, warp) {}
 
 void useHealth(Health& health) {
   auto& s = services();

@@ -164,7 +164,7 @@ std::string Session::attachWireGuard(Json& doc) {
     logMsg("[WG] 内核态隧道就绪, 游戏流量走 %s (bind %s)", tagWGKernel, iface);
     return tagWGKernel;
   }
-  injectWarpEndpoint(doc);
+  stores_.warp.injectWarpEndpoint(doc);
   BuiltDocument built = buildWGEndpoint(stores_.deviceKey, stores_.channelParams, doc, wg);
   doc = std::move(built.doc);
   if (built.err) {

@@ -120,7 +120,7 @@ void SwitchLoop::chanswitchCheck() {
   if (current != "trojan") in.TjOK = hasTJ && chanswitchProbeCandidate("trojan", "trojan-ep").first;
   in.Hy2Available = stores_.channelParams.hy2.get().has_value();
   if (current != "hy2") in.Hy2OK = in.Hy2Available && chanswitchProbeCandidate("hy2", "hy2-ep").first;
-  in.WarpAvailable = warpHasEndpoint();
+  in.WarpAvailable = stores_.warp.warpHasEndpoint();
   if (current != "warp") in.WarpOK = in.WarpAvailable && chanswitchProbeCandidate("warp", "warp-ep").first;
 
   bool forgave = false;

@@ -50,7 +50,7 @@ class ChannelTest : public ::testing::Test {
     log.reset(new cptest::LogCapture);
   }
   // The control-plane stores of the channel code under test.
-  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams, warp.state()}; }
   // The session record, fresh for each test.
   TunnelState tunnel;
   cptest::TestDeviceKey key;
@@ -60,7 +60,7 @@ class ChannelTest : public ::testing::Test {
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
   bool bridgeAlive = false;  // what the preference sees of the own-relay bridge
-  ChannelPreference pref{[this] { return bridgeAlive; }, channelParams};
+  ChannelPreference pref{[this] { return bridgeAlive; }, channelParams, warp.state()};
 };
 
 }  // namespace qx::server::chantest

@@ -106,7 +106,7 @@ TEST_F(ChannelTest, PinnedOwnRelayIsUsableWhileItsBridgeRuns) {
 
 TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   bool otherBridge = false;
-  ChannelPreference other{[&otherBridge] { return otherBridge; }, channelParams};
+  ChannelPreference other{[&otherBridge] { return otherBridge; }, channelParams, warp.state()};
   ASSERT_FALSE(pref.SetChannelPref("hy2"));
   ASSERT_FALSE(other.SetChannelPref("warp"));
   EXPECT_EQ(pref.GetChannelPref(), "hy2");

@@ -149,7 +149,7 @@ TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
 
 TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
-  ChannelPreference otherPref{[] { return false; }, channelParams};
+  ChannelPreference otherPref{[] { return false; }, channelParams, warp.state()};
   TunnelState otherTunnel;
   RegisterRetry other(
       otherTunnel, otherClock, otherPref,

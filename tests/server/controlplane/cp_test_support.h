@@ -79,19 +79,14 @@ class TestWorkerClient {
   std::optional<WorkerClient> client_;
 };
 
-// A WARP state of the test's own, the one the WARP calls use while this
-// lives. renew forgets the cache and every outcome (another state).
+// A WARP state of the test's own. renew forgets the cache and every outcome
+// (another state); what holds the state must not outlive it.
 class TestWarp {
  public:
   TestWarp() { renew(); }
-  ~TestWarp() { useWarp(nullptr); }
   TestWarp(const TestWarp&) = delete;
   TestWarp& operator=(const TestWarp&) = delete;
-  void renew() {
-    useWarp(nullptr);
-    state_.emplace();
-    useWarp(&*state_);
-  }
+  void renew() { state_.emplace(); }
   WarpState& state() { return *state_; }
 
  private:

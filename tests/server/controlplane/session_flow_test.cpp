@@ -73,7 +73,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   auto wg = wgTunnelParams(worker.client(), key.store(), tunnel);
   ASSERT_TRUE(wg.has_value()) << tunnel.snapshot().wgErr;
   Json doc = tmpl.value;
-  ASSERT_TRUE(injectWarpEndpoint(doc));
+  ASSERT_TRUE(warp.state().injectWarpEndpoint(doc));
   auto built = buildWGEndpoint(key.store(), channelParams, doc, wg);
   ASSERT_FALSE(built.err) << built.err.message();
 
@@ -110,7 +110,7 @@ TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
   std::string reason = tunnel.snapshot().wgErr;
   EXPECT_TRUE(registerFailureIsControlPlane(reason)) << reason;
   Json doc = tmpl.value;
-  EXPECT_FALSE(injectWarpEndpoint(doc));  // no scanner configured
+  EXPECT_FALSE(warp.state().injectWarpEndpoint(doc));  // no scanner configured
   auto built = buildWGEndpoint(key.store(), channelParams, doc, wg);
   EXPECT_EQ(built.err.message(), "无隧道参数");
   EXPECT_EQ(built.doc, tmpl.value);

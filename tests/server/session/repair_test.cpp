@@ -47,11 +47,13 @@ class RepairTest : public ::testing::Test {
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelParams channelParams;
-  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }, channelParams};
+  WarpState warp;
+  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }, channelParams, warp};
   DeviceKeyStore deviceKey;
-  Session session{tunnel,           isAdminImpl, wg.runner(), learner,
-                  noKernelTunnel(), core,        tasks,       health.view(),
-                  noSwitchLoop(),   bridge,      pref,        ControlPlaneStores{deviceKey, worker, channelParams}};
+  Session
+      session{tunnel,           isAdminImpl, wg.runner(), learner,
+              noKernelTunnel(), core,        tasks,       health.view(),
+              noSwitchLoop(),   bridge,      pref,        ControlPlaneStores{deviceKey, worker, channelParams, warp}};
 };
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
-  ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); }, *channelParams);
+  ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); }, *channelParams, warp->state());
   Session other(otherTunnel, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
                 otherHealth.view(), noSwitchLoop(), otherBridge, otherPref, stores());
   const size_t recordsBefore = health.state->written.size();

@@ -94,7 +94,7 @@ class SessionTest : public ::testing::Test {
     key.emplace();
     resetChannelSeams();
     bridge.emplace();
-    pref.emplace([this] { return bridge->kq1BridgeAlive(); }, *channelParams);
+    pref.emplace([this] { return bridge->kq1BridgeAlive(); }, *channelParams, warp->state());
     sessionHealth = health.view();
 
     mixedPort = qx::testing::freePort();
@@ -162,7 +162,9 @@ class SessionTest : public ::testing::Test {
   }
 
   // The fixture's control-plane stores, as its session and loops are given them.
-  ControlPlaneStores stores() { return ControlPlaneStores{key->store(), worker->client(), *channelParams}; }
+  ControlPlaneStores stores() {
+    return ControlPlaneStores{key->store(), worker->client(), *channelParams, warp->state()};
+  }
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {

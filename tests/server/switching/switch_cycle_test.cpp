@@ -324,7 +324,7 @@ TEST_F(SwitchCycleTest, AStartedLoopIsJoinedWhenItGoes) {
 TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
   FakeClock otherClock;
   otherClock.advance(std::chrono::hours(1));
-  ChannelPreference otherPref{[] { return false; }, channelParams};
+  ChannelPreference otherPref{[] { return false; }, channelParams, warp};
   std::vector<std::string> otherRebuilds;
   SwitchLoop other(
       tunnel, otherClock, otherPref,

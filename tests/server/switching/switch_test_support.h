@@ -68,12 +68,11 @@ class SwitchTest : public healthtest::HealthTest {
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
   // The control-plane stores of the loop under test.
-  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams}; }
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams, warp}; }
   cptest::TestDeviceKey key;
   cptest::TestWorkerClient worker;
   ChannelParams channelParams;
-  cptest::TestWarp warp;
-  ChannelPreference pref{[] { return false; }, channelParams};
+  ChannelPreference pref{[] { return false; }, channelParams, warp};
   // A fresh one at every SetUp, on the test's clock and the recording rebuild.
   std::optional<SwitchLoop> loop;
 };
