@@ -196,6 +196,14 @@ TEST_F(ChannelTest, NodeReachability) {
   EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "trojan"));
   EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "warp"));
   EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "direct"));
+  // Reachability reads the parameters of the stores it is given.
+  ChannelParams otherParams;
+  ControlPlaneStores other{key.store(), worker.client(), otherParams, warp.state()};
+  EXPECT_FALSE(channelNodeReachable(other, tunnel, "hy2"));
+  EXPECT_FALSE(channelNodeReachable(other, tunnel, "trojan"));
+  otherParams.trojan.set({"127.0.0.1", closed, "p", "", false});
+  EXPECT_FALSE(channelNodeReachable(other, tunnel, "trojan"));
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "trojan"));
   struct Relay {
     std::string relay;
     bool reachable;

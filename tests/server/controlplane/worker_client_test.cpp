@@ -338,6 +338,36 @@ TEST_F(FetchGamesTest, BasePathIsNotSigned) {
   expectAllSigned();
 }
 
+TEST_F(FetchGamesTest, AReplyFillsOnlyTheParametersItIsGiven) {
+  channelParams.trojan.set({"kept.example", 1, "p", "", false});
+  std::string pref;
+  channelParams.relay.setChannelPrefAccess({[&] { return pref; },
+                                            [&](const std::string& p) {
+                                              pref = p;
+                                              return Error{};
+                                            }});
+  ChannelParams other;
+  std::string otherPref;
+  other.relay.setChannelPrefAccess({[&] { return otherPref; },
+                                    [&](const std::string& p) {
+                                      otherPref = p;
+                                      return Error{};
+                                    }});
+  cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "hysteria2": {"server": "hy.example", "port": 8443, "password": "h"},
+    "kq1": {"relay": "r:1", "psk": "k", "default": true}})"));
+  ASSERT_TRUE(worker.client().fetchGames(other, testToken).ok);
+
+  EXPECT_FALSE(other.trojan.get().has_value()) << "the reply named no Trojan channel";
+  EXPECT_EQ(other.hy2.get(), (hy2Cfg{"hy.example", 8443, "h", "", false}));
+  EXPECT_EQ(other.relay.kq1Delivered(), (kq1Cfg{"r:1", "k", true}));
+  EXPECT_EQ(otherPref, "kq1");
+  EXPECT_EQ(channelParams.trojan.get(), (trojanCfg{"kept.example", 1, "p", "", false}))
+      << "parameters the call was not given are left alone";
+  EXPECT_FALSE(channelParams.hy2.get().has_value());
+  EXPECT_FALSE(channelParams.relay.kq1Delivered().has_value());
+  EXPECT_EQ(pref, "");
+}
+
 TEST_F(FetchGamesTest, DefaultChannelWishFollowsEachGoodReply) {
   std::string pref;
   std::vector<std::string> sets;
