@@ -62,11 +62,11 @@ void installServices(Backend& backend) {
   s.stopServices = [&session] { session.stopServices(); };
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
-  backend.channelParams.relay.setChannelPrefAccess(ChannelPrefAccess{[&backend] {
-                                                                       return backend.preference.GetChannelPref();
-                                                                     },
-                                                                     [&backend](const std::string& p) {
-                                                                       return backend.preference.SetChannelPref(p);
+  // A server's wish for a default channel reaches the preference through this.
+  ChannelPreference& pref = backend.preference;
+  backend.channelParams.relay.setChannelPrefAccess(ChannelPrefAccess{[&pref] { return pref.GetChannelPref(); },
+                                                                     [&pref](const std::string& p) {
+                                                                       return pref.SetChannelPref(p);
                                                                      }});
 }
 
