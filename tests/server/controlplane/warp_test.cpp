@@ -387,7 +387,7 @@ TEST_F(WarpTest, TwoStatesKeepTheirOwnCacheAndOutcomes) {
   scanner.best(503, "busy");
   EXPECT_FALSE(other.warpEndpoint().has_value());
   EXPECT_EQ(other.warpStatus()["error"], "控制面返回 503");
-  EXPECT_EQ(warp.state().warpStatus()["error"], "") << "the state in use keeps its own outcome";
+  EXPECT_EQ(warp.state().warpStatus()["error"], "") << "the fixture's state keeps its own outcome";
   EXPECT_FALSE(other.warpEnabled());
   EXPECT_TRUE(warp.state().warpEnabled());
 
