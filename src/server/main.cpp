@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   qx::server::Backend backend;
   qx::server::installServices(backend);
-  int status = qx::server::runMain(args, qx::server::entryModes(backend.settings), backend.settings, backend.services,
+  int status = qx::server::runMain(args, qx::server::entryModes(backend), backend.settings, backend.services,
                                    backend.tunnel, backend.isAdmin);
   // After a quit or a fatal start-up error the monitors, the switch loop and
   // the forwarder may still run: they end before the objects they use.

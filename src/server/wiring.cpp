@@ -25,29 +25,28 @@ namespace qx::server {
 // broken tunnel by health's internet check.
 Backend::Backend()
     : core(tools, [this] { health.gameConns.gameConnNewGeneration(); }),
-      health(tunnel, clock(), coreAPI, settings),
+      health(tunnel, clock(), coreAPI, settings, warp),
       learner(
-          tunnel, tools, [this] { return core.coreUp(); }, clock(), settings),
-      preference([this] { return bridge.kq1BridgeAlive(); }),
+          tunnel, worker, tools, [this] { return core.coreUp(); }, clock(), settings),
+      preference([this] { return bridge.kq1BridgeAlive(); }, channelParams, warp),
       switchLoop(
           tunnel, clock(), settings, preference,
-          [this](const std::string& target) { return session.rebuildWithChannel(target); }, switchHealthOf(health)),
+          [this](const std::string& target) { return session.rebuildWithChannel(target); }, switchHealthOf(health),
+          controlPlaneStores()),
       kernelTunnel(tools, settings),
       watchdog(
           tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); },
           [this](const healthSnapshot& h) { health.record.setHealth(h); }),
       session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
-              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
+              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores()) {}
+
+ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker, channelParams, warp}; }
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   Services& s = backend.services;
   s.coreUp = [&backend] { return backend.core.coreUp(); };
   registerKernelTunnel(backend.kernelTunnel);
-  useDeviceKey(&backend.deviceKey);
-  useWorkerClient(&backend.worker);
-  useChannelParams(&backend.channelParams);
-  useWarp(&backend.warp);
   fillHealthServices(s, backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
   s.startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
@@ -55,7 +54,7 @@ void installServices(Backend& backend) {
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
   setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
   s.controlPlaneFailure = registerFailureIsControlPlane;
-  s.warpStatus = warpStatus;
+  s.warpStatus = [&backend] { return backend.warp.warpStatus(); };
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
   s.gamesRunning = [&backend] { return backend.learner.gamesRunning(); };
   Session& session = backend.session;
@@ -67,10 +66,12 @@ void installServices(Backend& backend) {
   s.stopServices = [&session] { session.stopServices(); };
   s.initChannelPref = [&backend] { backend.preference.initChannelPref(); };
   s.chanPrefStatus = [&backend] { return backend.preference.chanPrefStatus(); };
-  setChannelPrefAccess(ChannelPrefAccess{[&backend] { return backend.preference.GetChannelPref(); },
-                                         [&backend](const std::string& p) {
-                                           return backend.preference.SetChannelPref(p);
-                                         }});
+  // A server's wish for a default channel reaches the preference through this.
+  ChannelPreference& pref = backend.preference;
+  backend.channelParams.relay.setChannelPrefAccess(ChannelPrefAccess{[&pref] { return pref.GetChannelPref(); },
+                                                                     [&pref](const std::string& p) {
+                                                                       return pref.SetChannelPref(p);
+                                                                     }});
 }
 
 void endServices(Backend& backend) {
@@ -83,11 +84,11 @@ void endServices(Backend& backend) {
   backend.forwarder.stopDNSForwarder();
 }
 
-EntryModes entryModes(const ProcessSettings& settings) {
+EntryModes entryModes(Backend& backend) {
   EntryModes m;
-  m.dumpConfig = [&settings] { return runDumpConfig(settings.rootDir); };
-  m.dumpKey = []() -> Result<std::pair<std::string, std::string>> {
-    auto key = loadOrCreateKey();
+  m.dumpConfig = [&backend] { return runDumpConfig(backend.settings.rootDir); };
+  m.dumpKey = [&backend]() -> Result<std::pair<std::string, std::string>> {
+    auto key = backend.deviceKey.loadOrCreateKey();
     if (!key.ok()) return key.err;
     return std::make_pair(key.value.priv, key.value.pub);
   };

@@ -5,6 +5,7 @@
 #include "server/core/core_host.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/device_key.h"
+#include "server/controlplane/stores.h"
 #include "server/controlplane/warp.h"
 #include "server/controlplane/worker_client.h"
 #include "server/dns/process_forwarder.h"
@@ -28,6 +29,8 @@ namespace qx::server {
 // state in their own files.
 struct Backend {
   Backend();
+  // The control-plane stores below, as their users are given them.
+  ControlPlaneStores controlPlaneStores();
   // First: the entry fills it from the environment and the command line
   // before any thread starts; the subsystems below read it afterwards.
   ProcessSettings settings;
@@ -66,8 +69,9 @@ void installServices(Backend& backend);
 // and the switch loop obey too, the monitor and switch threads, the session's
 // tasks and the forwarder. The objects then go with backend.
 void endServices(Backend& backend);
-// The bodies of the dump modes; the configuration dump reads the run
-// directory of settings when it runs.
-EntryModes entryModes(const ProcessSettings& settings);
+// The bodies of the dump modes: the configuration dump reads the run
+// directory of backend's settings when it runs, the key dump shows
+// backend's device key.
+EntryModes entryModes(Backend& backend);
 
 }  // namespace qx::server

@@ -33,8 +33,9 @@ std::string tagOf(const std::string& pref) { return std::string(selectableChanne
 
 }  // namespace
 
-ChannelPreference::ChannelPreference(std::function<bool()> kq1BridgeAlive)
-    : kq1BridgeAlive_(std::move(kq1BridgeAlive)) {}
+ChannelPreference::ChannelPreference(std::function<bool()> kq1BridgeAlive, const ChannelParams& params,
+                                     const WarpState& warp)
+    : kq1BridgeAlive_(std::move(kq1BridgeAlive)), params_(params), warp_(warp) {}
 
 void ChannelPreference::storePref(const std::string& name) {
   std::unique_lock<std::shared_mutex> l(mu_);
@@ -54,7 +55,7 @@ Error ChannelPreference::SetChannelPref(const std::string& p) {
     return {};
   }
   if (std::string_view tag = selectableChannelTag(name); !tag.empty()) {
-    if (name == "kq1" && !kq1Enabled())
+    if (name == "kq1" && !kq1Enabled(params_.relay))
       return errorf("自研协议通道未启用: 先设 %s=<中继地址:端口> 再设为默认协议", "KQ1_RELAY");
     storePref(name);
     logMsg("[CHAN] 默认协议 = %s (%s)。注意: 该通道不通将**直接退直连**,不再尝试其它隧道 —— 想恢复自动降级请设 QX_CHAN_PREF=auto",
@@ -62,7 +63,7 @@ Error ChannelPreference::SetChannelPref(const std::string& p) {
     return {};
   }
   return errorf("不能设为默认的通道 %q, 可选: %s (trojan 是 TCP 通道, 在丢包环境下会 TCP-over-TCP, 故不开放)", name,
-                joined(selectableNames(), " / "));
+                joined(selectableNames(params_.relay), " / "));
 }
 
 void ChannelPreference::initChannelPref() {
@@ -75,9 +76,9 @@ void ChannelPreference::initChannelPref() {
   }
 }
 
-std::vector<std::string> selectableNames() {
+std::vector<std::string> selectableNames(const RelayParams& delivered) {
   std::vector<std::string> out{"wg", "hy2", "warp"};
-  if (kq1Enabled()) out.push_back("kq1");
+  if (kq1Enabled(delivered)) out.push_back("kq1");
   return out;
 }
 
@@ -90,7 +91,7 @@ Json ChannelPreference::chanPrefStatus() const {
               {"channel", p},
               {"tag", tag},
               {"exclusive", !p.empty()},
-              {"selectable", selectableNames()}};
+              {"selectable", selectableNames(params_.relay)}};
 }
 
 bool ChannelPreference::defaultChannelUsable(const healthSnapshot& h, bool wgReady) const {
@@ -98,9 +99,9 @@ bool ChannelPreference::defaultChannelUsable(const healthSnapshot& h, bool wgRea
   if (p == "wg") {
     return GetChannelPref() == "wg" && wgReady && h.OK && !h.Stale && h.Probed == "wg";
   }
-  if (p == "kq1") return kq1Enabled() && kq1BridgeAlive_() && !vetoedByHealth(h, "kq1");
-  if (p == "hy2") return getHy2().has_value() && !vetoedByHealth(h, "hy2");
-  if (p == "warp") return warpHasEndpoint() && !vetoedByHealth(h, "warp");
+  if (p == "kq1") return kq1Enabled(params_.relay) && kq1BridgeAlive_() && !vetoedByHealth(h, "kq1");
+  if (p == "hy2") return params_.hy2.get().has_value() && !vetoedByHealth(h, "hy2");
+  if (p == "warp") return warp_.warpHasEndpoint() && !vetoedByHealth(h, "warp");
   return false;
 }
 

@@ -14,11 +14,17 @@
 
 namespace qx::server {
 
+struct ChannelParams;
+class RelayParams;
+class WarpState;
+
 class ChannelPreference {
  public:
   // kq1BridgeAlive: whether the own-relay bridge child runs; a pinned kq1
-  // is usable only while it does.
-  explicit ChannelPreference(std::function<bool()> kq1BridgeAlive);
+  // is usable only while it does. params: the delivered channel parameters
+  // that make a channel selectable and usable; warp: the WARP exit, usable
+  // while it has an endpoint.
+  ChannelPreference(std::function<bool()> kq1BridgeAlive, const ChannelParams& params, const WarpState& warp);
   ChannelPreference(const ChannelPreference&) = delete;
   ChannelPreference& operator=(const ChannelPreference&) = delete;
 
@@ -40,11 +46,14 @@ class ChannelPreference {
   void storePref(const std::string& name);
 
   std::function<bool()> kq1BridgeAlive_;
+  const ChannelParams& params_;
+  const WarpState& warp_;
   mutable std::shared_mutex mu_;
   std::string name_;  // guarded by mu_
 };
 
-// "wg", "hy2", "warp", and "kq1" while the own relay is enabled.
-std::vector<std::string> selectableNames();
+// "wg", "hy2", "warp", and "kq1" while the own relay is enabled (delivered:
+// the parameters that may enable it).
+std::vector<std::string> selectableNames(const RelayParams& delivered);
 
 }  // namespace qx::server

@@ -26,8 +26,8 @@ std::string describeRegisterFailure(bool fetchOK, const std::string& message, bo
 }  // namespace
 
 RegisterRetry::RegisterRetry(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings,
-                             const ChannelPreference& pref, Apply apply)
-    : tunnel_(tunnel), clock_(clock), settings_(settings), pref_(pref), apply_(std::move(apply)) {}
+                             const ChannelPreference& pref, Apply apply, ControlPlaneStores stores)
+    : tunnel_(tunnel), clock_(clock), settings_(settings), pref_(pref), apply_(std::move(apply)), stores_(stores) {}
 
 MonoTime RegisterRetry::registerRetryNow() const { return clock_.now(); }
 
@@ -82,10 +82,10 @@ void RegisterRetry::chanswitchRetryRegister() {
     registerRetrySchedule(registerRetryFirst);
     return;
   }
-  FetchResult fetched = fetchGames(token);
-  auto wgInfo = wgTunnelParams(tunnel_, settings_.localCfgPath);
-  bool hasHy2 = getHy2().has_value();
-  bool hasTJ = getTrojan().has_value();
+  FetchResult fetched = stores_.worker.fetchGames(stores_.channelParams, token);
+  auto wgInfo = wgTunnelParams(stores_.worker, stores_.deviceKey, tunnel_, settings_.localCfgPath);
+  bool hasHy2 = stores_.channelParams.hy2.get().has_value();
+  bool hasTJ = stores_.channelParams.trojan.get().has_value();
   if ((hasHy2 || hasTJ) && wgInfo) {
     if (fetched.ok && !fetched.games.empty()) {
       std::lock_guard<std::mutex> l(tunnel_.mu);
@@ -120,13 +120,14 @@ bool nodeReachable(const std::string& host, int port, bool udp) {
   return false;
 }
 
-bool channelNodeReachable(TunnelState& tunnel, const std::string& channel, const std::string& localCfgPath) {
+bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel, const std::string& channel,
+                          const std::string& localCfgPath) {
   if (channel == "wg") {
-    auto wg = wgTunnelParams(tunnel, localCfgPath);
+    auto wg = wgTunnelParams(stores.worker, stores.deviceKey, tunnel, localCfgPath);
     return wg && nodeReachable(wg->Endpoint.Host, wg->Endpoint.Port, true);
   }
   if (channel == "kq1") {
-    std::string relay = kq1Relay();
+    std::string relay = kq1Relay(stores.channelParams.relay);
     auto colon = relay.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::string host = relay.substr(0, colon), port = relay.substr(colon + 1);
@@ -136,11 +137,11 @@ bool channelNodeReachable(TunnelState& tunnel, const std::string& channel, const
     return nodeReachable(host, std::stoi(port), false);
   }
   if (channel == "hy2") {
-    auto c = getHy2();
+    auto c = stores.channelParams.hy2.get();
     return c && nodeReachable(c->Server, c->Port, true);
   }
   if (channel == "trojan") {
-    auto c = getTrojan();
+    auto c = stores.channelParams.trojan.get();
     return c && nodeReachable(c->Server, c->Port, false);
   }
   return channel == "warp";

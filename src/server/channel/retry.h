@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "server/controlplane/stores.h"
 #include "server/shell/process_settings.h"
 
 namespace qx::server {
@@ -31,9 +32,10 @@ class RegisterRetry {
 
   // tunnel: the session record it reads the token from and fills the game
   // cache of; clock: the schedule's time; settings: the offline parameters
-  // file; pref: the first choice of the target.
+  // file; pref: the first choice of the target; stores: the control-plane
+  // stores the registration asks with and reads.
   RegisterRetry(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings, const ChannelPreference& pref,
-                Apply apply);
+                Apply apply, ControlPlaneStores stores);
   RegisterRetry(const RegisterRetry&) = delete;
   RegisterRetry& operator=(const RegisterRetry&) = delete;
 
@@ -59,6 +61,7 @@ class RegisterRetry {
   const ProcessSettings& settings_;
   const ChannelPreference& pref_;
   Apply apply_;
+  const ControlPlaneStores stores_;
   // Never held during a control-plane request, a rebuild or the tunnel_ lock.
   std::mutex mu_;
   std::optional<MonoTime> nextAt_;   // guarded by mu_
@@ -70,8 +73,10 @@ class RegisterRetry {
 // TCP: a connection within 3 s.
 bool nodeReachable(const std::string& host, int port, bool udp);
 // The node of a channel by its parameters; "warp" always, unknown never.
-// tunnel: where the WireGuard parameters are read and recorded;
-// localCfgPath: their offline file, as wgTunnelParams takes it.
-bool channelNodeReachable(TunnelState& tunnel, const std::string& channel, const std::string& localCfgPath);
+// tunnel: where the WireGuard parameters are read and recorded; stores: the
+// parameters of the channels; localCfgPath: the offline WireGuard parameters
+// file, as wgTunnelParams takes it.
+bool channelNodeReachable(const ControlPlaneStores& stores, TunnelState& tunnel, const std::string& channel,
+                          const std::string& localCfgPath);
 
 }  // namespace qx::server

@@ -29,8 +29,9 @@ void routeTo(TunnelState& ts, Json& doc, const std::string& tag, const std::stri
 }
 
 // Step A: exactly one branch routes the document and sets chanMode.
-void chooseChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                   const ChannelPreference& preference, const std::string& pref, const healthSnapshot& h) {
+void chooseChannel(const ChannelParams& params, TunnelState& ts, Json& doc, const std::string& wgTag,
+                   const std::string& forced, const ChannelPreference& preference, const std::string& pref,
+                   const healthSnapshot& h) {
   if (forced.empty() && !pref.empty()) {
     if (preference.defaultChannelUsable(h, ts.snapshot().wgReady)) {
       routeTo(ts, doc, preference.channelPrefTag(), pref);
@@ -52,7 +53,7 @@ void chooseChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const s
     routeTo(ts, doc, wgTag, "wg");
     return;
   }
-  if (auto hy2 = getHy2()) {
+  if (auto hy2 = params.hy2.get()) {
     if (!hy2UsableFromHealth(h)) {
       routeTo(ts, doc, tagDirect, "direct");
       logMsg("[CHAN] WireGuard 探测不通, 且上次探测确认 Hysteria2(%s:%d) 也不通 -> 直连(不加速)", hy2->Server, hy2->Port);
@@ -62,7 +63,7 @@ void chooseChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const s
     }
     return;
   }
-  if (auto tj = getTrojan()) {
+  if (auto tj = params.trojan.get()) {
     if (trojanUsableFromHealth(h)) {
       routeTo(ts, doc, tagTrojan, "trojan");
       if (readyForTrojanMessage) logMsg("[CHAN] WireGuard 参数就绪但探测不通(握手未完成) -> 改走 Trojan(TCP 备份通道)");
@@ -102,14 +103,15 @@ bool warpTagInstalled(const Json& doc) {
   return false;
 }
 
-void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& preference, const std::string& localCfgPath) {
+void chooseStartupChannel(const ControlPlaneStores& stores, TunnelState& ts, Json& doc, const std::string& wgTag,
+                          const std::string& forced, const healthSnapshot& h, const ChannelPreference& preference,
+                          const std::string& localCfgPath) {
   std::string pref = preference.GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
   // afterwards; the deferred start below routes this copy instead.
   const Json unrouted = doc;
-  chooseChannel(ts, doc, wgTag, forced, preference, pref, h);
+  chooseChannel(stores.channelParams, ts, doc, wgTag, forced, preference, pref, h);
 
   // Step B: start now, or start on direct until the post-start check confirms.
   if (!forced.empty() || !pref.empty()) {
@@ -123,7 +125,7 @@ void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, 
     want = ts.chanMode;
   }
   if (want.empty() || want == "direct") return;
-  if (!channelNodeReachable(ts, want, localCfgPath)) {
+  if (!channelNodeReachable(stores, ts, want, localCfgPath)) {
     {
       std::lock_guard<std::mutex> l(ts.mu);
       ts.wantChan = want;

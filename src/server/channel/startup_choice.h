@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "server/channel/health_snapshot.h"
+#include "server/controlplane/stores.h"
 
 namespace qx::server {
 
@@ -18,10 +19,12 @@ class TunnelState;
 // Routes doc to the chosen exit and records chanMode and wantChan in ts.
 // wgTag: "wg-out" with a kernel tunnel, else "wg-ep"; forced: the channel a
 // rebuild asks for, "" for a client start; h: the current health record;
-// pref: the user's pinned channel, if any; localCfgPath: the offline
-// WireGuard parameters file, as wgTunnelParams takes it.
-void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& pref, const std::string& localCfgPath);
+// pref: the user's pinned channel, if any; stores: the parameters the
+// channels' reachability is tested with; localCfgPath: the offline WireGuard
+// parameters file, as wgTunnelParams takes it.
+void chooseStartupChannel(const ControlPlaneStores& stores, TunnelState& ts, Json& doc, const std::string& wgTag,
+                          const std::string& forced, const healthSnapshot& h, const ChannelPreference& pref,
+                          const std::string& localCfgPath);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

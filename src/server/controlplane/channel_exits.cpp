@@ -25,10 +25,11 @@ int clampMTU(int mtu) {
   return mtu;
 }
 
-BuiltDocument buildWGEndpoint(const Json& doc, const std::optional<wgConfig>& wg) {
+BuiltDocument buildWGEndpoint(DeviceKeyStore& keys, const ChannelParams& params, const Json& doc,
+                              const std::optional<wgConfig>& wg) {
   if (!wg) return {doc, Error::make("无隧道参数")};
   if (wg->Local) return {doc, {}};
-  auto key = loadOrCreateKey();
+  auto key = keys.loadOrCreateKey();
   if (!key.ok()) return {doc, errorf("取私钥失败: %w", key.err)};
 
   Json allowed = Json::array();
@@ -55,11 +56,11 @@ BuiltDocument buildWGEndpoint(const Json& doc, const std::optional<wgConfig>& wg
     out["outbounds"] = appendObjs(list ? *list : Json(), std::move(o));
   };
 
-  if (auto t = getTrojan()) {
+  if (auto t = params.trojan.get()) {
     appendOutbound(buildTrojanOutbound(*t));
     logMsg("[TJ] 已装配 Trojan 备份通道 %s:%d", t->Server, t->Port);
   }
-  if (auto h = getHy2()) {
+  if (auto h = params.hy2.get()) {
     appendOutbound(buildHysteria2Outbound(*h));
     logMsg("[HY2] 已装配 Hysteria2 通道 %s:%d (UDP, 无队头阻塞)", h->Server, h->Port);
   } else {

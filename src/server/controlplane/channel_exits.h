@@ -12,6 +12,8 @@
 
 namespace qx::server {
 
+class DeviceKeyStore;
+
 inline constexpr int wgMinMTU = 1280;
 inline constexpr int wgMaxMTU = 1400;
 inline constexpr int wgDefaultKeepalive = 25;
@@ -26,8 +28,11 @@ struct BuiltDocument {
 // A copy of doc with "wg-ep" first among the endpoints (an older "wg-ep"
 // replaced, the others kept in order) and the Trojan and Hysteria2 outbounds
 // appended when their parameters are known. Offline parameters leave the
-// document as it is. The input is never modified.
-BuiltDocument buildWGEndpoint(const Json& doc, const std::optional<wgConfig>& wg);
+// document as it is. The input is never modified. keys: the device's pair,
+// whose private key the endpoint carries; params: the Trojan and Hysteria2
+// parameters.
+BuiltDocument buildWGEndpoint(DeviceKeyStore& keys, const ChannelParams& params, const Json& doc,
+                              const std::optional<wgConfig>& wg);
 
 Json buildTrojanOutbound(const trojanCfg& c);
 Json buildHysteria2Outbound(const hy2Cfg& c);

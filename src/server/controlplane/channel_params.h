@@ -37,28 +37,12 @@ class TLSChannelStore {
   std::shared_ptr<const tlsChannelCfg> cfg_;
 };
 
-// The delivered parameters of every channel. One per process; tests make
-// their own.
+// The delivered parameters of every channel. The backend owns one and gives
+// it to what fills or reads it; tests make their own.
 struct ChannelParams {
   TLSChannelStore trojan;
   TLSChannelStore hy2;
   RelayParams relay;
 };
-
-// Points the process's parameter calls below and in relay_params.h at params
-// (nullptr: none), which must outlive their use. The Backend points them at
-// its own. With none, nothing is stored and nothing is known.
-void useChannelParams(ChannelParams* params);
-ChannelParams* channelParamsInUse();
-
-void setTrojan(const std::string& server, int port, const std::string& password, const std::string& serverName,
-               bool insecure);
-void clearTrojan();
-std::optional<trojanCfg> getTrojan();
-
-void setHy2(const std::string& server, int port, const std::string& password, const std::string& serverName,
-            bool insecure);
-void clearHy2();
-std::optional<hy2Cfg> getHy2();
 
 }  // namespace qx::server

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,8 +18,6 @@
 
 namespace qx::server {
 namespace {
-
-std::atomic<DeviceKeyStore*> storeInUse{nullptr};
 
 std::string opensslError() {
   unsigned long code = ERR_get_error();
@@ -88,14 +85,6 @@ Result<wgKey> DeviceKeyStore::loadOrCreateKey() {
   std::lock_guard<std::mutex> l(mu_);
   if (!pair_) pair_ = makeKey(random_);
   return *pair_;
-}
-
-void useDeviceKey(DeviceKeyStore* store) { storeInUse.store(store); }
-
-Result<wgKey> loadOrCreateKey() {
-  DeviceKeyStore* store = storeInUse.load();
-  if (!store) return Error::make("设备密钥未就绪");
-  return store->loadOrCreateKey();
 }
 
 std::string legacyKeyFile() {

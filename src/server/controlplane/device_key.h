@@ -25,8 +25,8 @@ using RandomSource = std::function<Error(uint8_t* out, size_t len)>;
 Error systemRandom(uint8_t* out, size_t len);
 
 // The device's pair: made from the random source on the first request and
-// kept in memory (or the failure of that one attempt). One store per
-// process; tests make their own.
+// kept in memory (or the failure of that one attempt). The backend owns
+// one and gives it to what needs the pair; tests make their own.
 class DeviceKeyStore {
  public:
   explicit DeviceKeyStore(RandomSource random = systemRandom) : random_(std::move(random)) {}
@@ -41,12 +41,6 @@ class DeviceKeyStore {
   std::mutex mu_;  // held while the pair is made, so later callers wait for it
   std::optional<Result<wgKey>> pair_;
 };
-
-// Points the process's key requests at store (nullptr: none), which must
-// outlive their use. The Backend points them at its own.
-void useDeviceKey(DeviceKeyStore* store);
-// The pair of the store in use; an error when there is none.
-Result<wgKey> loadOrCreateKey();
 
 // APPDATA (or the home directory) / "Quarix" / "wg-key.json".
 std::string legacyKeyFile();

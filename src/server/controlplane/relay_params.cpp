@@ -1,6 +1,5 @@
 #include "server/controlplane/relay_params.h"
 
-#include "server/controlplane/channel_params.h"
 #include "server/shell/log.h"
 
 namespace qx::server {
@@ -61,23 +60,6 @@ void RelayParams::syncKQ1DefaultPref() {
     prefAutoOn_ = false;
     logMsg("[KQ1] 服务端已关闭自研协议默认, 恢复自动降级链");
   }
-}
-
-void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault) {
-  if (ChannelParams* p = channelParamsInUse()) p->relay.setKQ1Params(relay, psk, makeDefault);
-}
-void clearKQ1Params() {
-  if (ChannelParams* p = channelParamsInUse()) p->relay.clearKQ1Params();
-}
-std::optional<kq1Cfg> kq1Delivered() {
-  ChannelParams* p = channelParamsInUse();
-  return p ? p->relay.kq1Delivered() : std::nullopt;
-}
-void setChannelPrefAccess(ChannelPrefAccess access) {
-  if (ChannelParams* p = channelParamsInUse()) p->relay.setChannelPrefAccess(std::move(access));
-}
-void syncKQ1DefaultPref() {
-  if (ChannelParams* p = channelParamsInUse()) p->relay.syncKQ1DefaultPref();
 }
 
 }  // namespace qx::server

@@ -58,11 +58,4 @@ class RelayParams {
   bool prefAutoOn_ = false;  // true while the "kq1" preference was set on the server's request
 };
 
-// The same calls on the parameters in use (channel_params.h).
-void setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault);
-void clearKQ1Params();
-std::optional<kq1Cfg> kq1Delivered();
-void setChannelPrefAccess(ChannelPrefAccess access);
-void syncKQ1DefaultPref();
-
 }  // namespace qx::server

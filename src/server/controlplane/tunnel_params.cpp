@@ -25,7 +25,8 @@ bool wgCacheValidLocked(const TunnelState& ts) {
   return ts.cacheWG.has_value() && clock().now() - ts.cacheWGAt < wgCacheTTL;
 }
 
-std::optional<wgConfig> wgTunnelParams(TunnelState& ts, const std::string& local) {
+std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStore& keys, TunnelState& ts,
+                                       const std::string& local) {
   std::lock_guard<std::mutex> l(ts.mu);
   if (ts.token.empty()) return std::nullopt;
 
@@ -46,12 +47,12 @@ std::optional<wgConfig> wgTunnelParams(TunnelState& ts, const std::string& local
     ts.setWGLocked(true, "");
     return ts.cacheWG;
   }
-  auto key = loadOrCreateKey();
+  auto key = keys.loadOrCreateKey();
   if (!key.ok()) {
     ts.setWGLocked(false, first120(key.err.message()));
     return std::nullopt;
   }
-  auto wg = registerPeer(ts.token, key.value.pub);
+  auto wg = worker.registerPeer(ts.token, key.value.pub);
   if (!wg.ok()) {
     ts.setWGLocked(false, first120(wg.err.message()));
     return std::nullopt;

@@ -18,11 +18,17 @@ namespace qx::server {
 // behaviour (settings::wgUserspaceOff).
 inline constexpr bool wgProbeDisabledForPlatform = false;
 
+class DeviceKeyStore;
+class WorkerClient;
+
 // The parameters, or none when no usable tunnel exists; records the outcome
-// in ts (ready flag and reason). Holds ts.mu for its whole run, the
-// registration request included. localCfgPath: the offline parameters file
-// (ProcessSettings::localCfgPath), "" to register with the control plane.
-std::optional<wgConfig> wgTunnelParams(TunnelState& ts, const std::string& localCfgPath);
+// in ts (ready flag and reason). worker: the control plane registered with;
+// keys: the device's pair, whose public key is registered; localCfgPath: the
+// offline parameters file (ProcessSettings::localCfgPath), "" to register
+// with the control plane. Holds ts.mu for its whole run, the registration
+// request included.
+std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStore& keys, TunnelState& ts,
+                                       const std::string& localCfgPath);
 
 // Caller holds ts.mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);

@@ -46,7 +46,8 @@ struct WarpFetch {
 Result<WarpFetch> fetchWarpEndpoint();
 
 // The WARP exit's cache and recorded outcomes, and its probe reports in
-// flight. One per process; tests make their own.
+// flight. The backend owns one and gives it to what uses the exit; tests
+// make their own.
 class WarpState {
  public:
   WarpState() = default;
@@ -88,18 +89,6 @@ class WarpState {
   std::mutex probesMu_;
   std::vector<Probe> probes_;
 };
-
-// Points the process's WARP calls below at state (nullptr: none), which must
-// outlive their use. The Backend points them at its own. With none there is
-// no endpoint, nothing is reported and the status is that of a fresh state.
-void useWarp(WarpState* state);
-
-std::optional<Json> warpEndpoint();
-bool warpHasEndpoint();
-bool injectWarpEndpoint(Json& doc);
-bool warpEnabled();
-void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs);
-Json warpStatus();
 
 // The first 8 bytes of the SHA-256 of s, as 16 lowercase hex characters.
 std::string sha256Hex(const std::string& s);

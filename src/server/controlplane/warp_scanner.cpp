@@ -29,8 +29,6 @@ namespace {
 
 constexpr size_t scannerBodyLimit = 1048576;
 
-std::atomic<WarpState*> stateInUse{nullptr};
-
 std::string stringOr(const Json& obj, const char* key) {
   const Json* v = lookup(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
@@ -313,32 +311,6 @@ std::string sha256Hex(const std::string& s) {
     out += digits[digest[i] & 0x0f];
   }
   return out;
-}
-
-void useWarp(WarpState* state) { stateInUse.store(state); }
-
-std::optional<Json> warpEndpoint() {
-  WarpState* s = stateInUse.load();
-  return s ? s->warpEndpoint() : std::nullopt;
-}
-bool warpHasEndpoint() {
-  WarpState* s = stateInUse.load();
-  return s && s->warpHasEndpoint();
-}
-bool injectWarpEndpoint(Json& doc) {
-  WarpState* s = stateInUse.load();
-  return s && s->injectWarpEndpoint(doc);
-}
-bool warpEnabled() {
-  WarpState* s = stateInUse.load();
-  return s && s->warpEnabled();
-}
-void reportWarpProbe(const std::string& endpoint, bool ok, int64_t delayMs) {
-  if (WarpState* s = stateInUse.load()) s->reportWarpProbe(endpoint, ok, delayMs);
-}
-Json warpStatus() {
-  if (WarpState* s = stateInUse.load()) return s->warpStatus();
-  return WarpState().warpStatus();
 }
 
 }  // namespace qx::server

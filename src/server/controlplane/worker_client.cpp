@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -25,8 +24,6 @@
 
 namespace qx::server {
 namespace {
-
-std::atomic<WorkerClient*> clientInUse{nullptr};
 
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -131,28 +128,28 @@ Result<ConfigReply> decodeConfigReply(const std::string& body) {
 }
 
 // Stores (or clears) the channel parameters of a good reply.
-void applyChannelParams(const ConfigReply& r) {
+void applyChannelParams(ChannelParams& params, const ConfigReply& r) {
   if (r.trojan && !r.trojan->Password.empty() && !r.trojan->Server.empty()) {
     const auto& t = *r.trojan;
-    setTrojan(t.Server, t.Port, t.Password, t.ServerName, t.Insecure);
+    params.trojan.set(t);
     logMsg("[TJ] 收到 Trojan 备份通道: %s:%d (insecure=%v)", t.Server, t.Port, t.Insecure);
   } else {
-    clearTrojan();
+    params.trojan.clear();
   }
   if (r.hy2 && !r.hy2->Password.empty() && !r.hy2->Server.empty()) {
     const auto& h = *r.hy2;
-    setHy2(h.Server, h.Port, h.Password, h.ServerName, h.Insecure);
+    params.hy2.set(h);
     logMsg("[HY2] 收到 Hysteria2 通道: %s:%d (UDP, 无 TCP 队头阻塞)", h.Server, h.Port);
   } else {
-    clearHy2();
+    params.hy2.clear();
   }
   if (r.kq1 && !r.kq1->Relay.empty() && !r.kq1->PSK.empty()) {
-    setKQ1Params(r.kq1->Relay, r.kq1->PSK, r.kq1->Default);
+    params.relay.setKQ1Params(r.kq1->Relay, r.kq1->PSK, r.kq1->Default);
     logMsg("[KQ1] 收到自研协议通道参数: 中继 %s (共享密钥已下发)", r.kq1->Relay);
   } else {
-    clearKQ1Params();
+    params.relay.clearKQ1Params();
   }
-  syncKQ1DefaultPref();
+  params.relay.syncKQ1DefaultPref();
 }
 
 Error httpStatusError(long status, const std::string& body, size_t cut) {
@@ -178,33 +175,6 @@ Error WorkerClient::setWorkerBase(const std::string& raw) {
   return {};
 }
 
-void useWorkerClient(WorkerClient* client) { clientInUse.store(client); }
-
-std::string workerBase() {
-  if (WorkerClient* c = clientInUse.load()) return c->workerBase();
-  return WorkerClient().workerBase();
-}
-
-Error setWorkerBase(const std::string& raw) {
-  if (WorkerClient* c = clientInUse.load()) return c->setWorkerBase(raw);
-  return Error::make("控制面客户端未就绪");
-}
-
-FetchResult fetchGames(const std::string& token) {
-  if (WorkerClient* c = clientInUse.load()) return c->fetchGames(token);
-  return WorkerClient().fetchGames(token);
-}
-
-Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) {
-  if (WorkerClient* c = clientInUse.load()) return c->registerPeer(token, pub);
-  return WorkerClient().registerPeer(token, pub);
-}
-
-Error reportPorts(const std::string& token, const std::vector<portReport>& reports) {
-  if (WorkerClient* c = clientInUse.load()) return c->reportPorts(token, reports);
-  return WorkerClient().reportPorts(token, reports);
-}
-
 std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock().wallNow().time_since_epoch()).count();
   std::string ts = std::to_string(secs);
@@ -216,7 +186,7 @@ std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& 
   return {{"X-QX-VER", Version}, {"X-QX-TS", ts}, {"X-QX-SIGN", hexLower(mac, macLen)}};
 }
 
-FetchResult WorkerClient::fetchGames(const std::string& token) const {
+FetchResult WorkerClient::fetchGames(ChannelParams& params, const std::string& token) const {
   FetchResult out;
   if (token.empty()) {
     out.message = "未设置 Token, 请先在客户端登录";
@@ -256,7 +226,7 @@ FetchResult WorkerClient::fetchGames(const std::string& token) const {
     out.message = "Worker 返回错误: " + (reply.value.error.empty() ? std::string("未知错误") : reply.value.error);
     return out;
   }
-  applyChannelParams(reply.value);
+  applyChannelParams(params, reply.value);
   out.ok = true;
   out.message = "配置已更新";
   out.node = reply.value.node;

@@ -22,12 +22,13 @@ inline constexpr const char* pathReportPorts = "/api/report-ports";
 inline constexpr size_t workerBodyLimit = 1048576;  // game list and registration replies
 inline constexpr size_t reportBodyLimit = 65536;    // port-report replies
 
+struct ChannelParams;
 struct FetchResult;
 struct portReport;
 
 // The client of one control plane: its base URL, which starts as the
-// configured default, and the calls built on it. One per process; tests
-// make their own.
+// configured default, and the calls built on it. The backend owns one and
+// gives it to what calls the control plane; tests make their own.
 class WorkerClient {
  public:
   WorkerClient() = default;
@@ -42,7 +43,11 @@ class WorkerClient {
   // the clear). Trailing slashes are dropped.
   Error setWorkerBase(const std::string& raw);
 
-  FetchResult fetchGames(const std::string& token) const;
+  // Game list, node and channel parameters; a good reply's channel
+  // parameters are stored in (or cleared from) params. An unreachable control
+  // plane or a missing config route is ok with an explanatory message and no data.
+  FetchResult fetchGames(ChannelParams& params, const std::string& token) const;
+  // Registers the device's public key; the tunnel parameters whatever "ok" says.
   Result<wgConfig> registerPeer(const std::string& token, const std::string& pub) const;
   Error reportPorts(const std::string& token, const std::vector<portReport>& reports) const;
 
@@ -50,15 +55,6 @@ class WorkerClient {
   mutable std::mutex mu_;
   std::optional<std::string> baseOverride_;  // set by setWorkerBase
 };
-
-// Points the process's control-plane calls at client (nullptr: none), which
-// must outlive their use. The Backend points them at its own. With none,
-// the calls use the configured default base and a new base is refused.
-void useWorkerClient(WorkerClient* client);
-
-// The calls below go to the client in use.
-std::string workerBase();
-Error setWorkerBase(const std::string& raw);
 
 // The X-QX-VER, X-QX-TS and X-QX-SIGN headers for a request to path (the API
 // path alone, never the base URL's own path).
@@ -70,18 +66,11 @@ struct FetchResult {
   nodeInfo node;  // empty when the control plane named none
   std::vector<gameEntry> games;
 };
-// Game list, node and channel parameters. An unreachable control plane or
-// a missing config route is ok with an explanatory message and no data.
-FetchResult fetchGames(const std::string& token);
-
-// Registers the device's public key; the tunnel parameters whatever "ok" says.
-Result<wgConfig> registerPeer(const std::string& token, const std::string& pub);
 
 struct portReport {
   std::string Process;
   std::string Port;  // "tcp:27015"
 };
-Error reportPorts(const std::string& token, const std::vector<portReport>& reports);
 
 // True when an error text says the control plane itself could not be
 // reached or refused (resolver, TCP or TLS setup, its HTTP status or error).

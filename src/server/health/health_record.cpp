@@ -63,7 +63,7 @@ healthSnapshot HealthRecord::currentHealth() const {
   return cur_;
 }
 
-healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
+healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
   TunnelSnapshot snap = tunnel.snapshot();
   if (!snap.wgReady) return notReadyRecord(snap);
   const std::string& chanMode = snap.chanMode;
@@ -99,8 +99,8 @@ healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityPr
   }
 
   if (chanMode == "warp") {
-    std::string endpoint = jsonStr(warpStatus(), "endpoint");
-    if (!endpoint.empty()) reportWarpProbe(endpoint, ok, delay);
+    std::string endpoint = jsonStr(warp.warpStatus(), "endpoint");
+    if (!endpoint.empty()) warp.reportWarpProbe(endpoint, ok, delay);
   }
   return h;
 }

@@ -50,9 +50,12 @@ class HealthRecord {
   std::optional<MonoTime> checked_;
 };
 
+class WarpState;
+
 // One measurement from the session record tunnel, the probes and the core's
-// traffic; starts a background quality measurement on quality.
-healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
+// traffic; starts a background quality measurement on quality. On the WARP
+// channel the outcome is reported to the scanner through warp.
+healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
 
 // The record under its JSON keys.
 Json healthSnapshotJSON(const healthSnapshot& h);

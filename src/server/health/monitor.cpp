@@ -18,14 +18,15 @@ void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, Cyc
 }  // namespace
 
 HealthMonitor::HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
-                             GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns)
+                             GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns, WarpState& warp)
     : tunnel_(tunnel),
       core_(core),
       record_(record),
       quality_(quality),
       gameFlow_(gameFlow),
       internet_(internet),
-      gameConns_(gameConns) {}
+      gameConns_(gameConns),
+      warp_(warp) {}
 
 HealthMonitor::~HealthMonitor() {
   stop_.stop();
@@ -41,7 +42,7 @@ HealthMonitor::~HealthMonitor() {
 
 StopSignal& HealthMonitor::healthStop() { return stop_; }
 
-void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(tunnel_, core_, quality_)); }
+void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(warp_, tunnel_, core_, quality_)); }
 
 void HealthMonitor::refreshHealthNow(const std::string& why) {
   {
@@ -104,7 +105,7 @@ void HealthMonitor::stopHealthMonitor() {
 }
 
 Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
-               std::chrono::milliseconds qualityPauseBetween)
+               WarpState& warp, std::chrono::milliseconds qualityPauseBetween)
     : tunnel(tunnel),
       core(core),
       record(clock),
@@ -112,7 +113,7 @@ Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, con
       gameFlow(core),
       internet(clock, settings),
       gameConns(clock, core),
-      monitor(tunnel, core, record, quality, gameFlow, internet, gameConns) {}
+      monitor(tunnel, core, record, quality, gameFlow, internet, gameConns, warp) {}
 
 void fillHealthServices(Services& s, Health& health) {
   s.health = [&health] { return healthView(health.record.currentHealth()); };

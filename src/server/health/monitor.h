@@ -29,8 +29,9 @@ struct Services;
 // stopHealthMonitor and by its destructor.
 class HealthMonitor {
  public:
+  // warp: the WARP exit the measurements report to.
   HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
-                GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns);
+                GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns, WarpState& warp);
   // Closes the signal, joins the threads and waits for immediate refreshes in flight.
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -62,6 +63,7 @@ class HealthMonitor {
   GameFlowCache& gameFlow_;
   InternetCheck& internet_;
   GameConnLog& gameConns_;
+  WarpState& warp_;
 
   StopSignal stop_;
   std::mutex mu_;
@@ -75,9 +77,10 @@ class HealthMonitor {
 // The health subsystem: the records the status and the channel choice read,
 // and the monitor that keeps them current from what the core reports.
 struct Health {
-  // tunnel: the session record the measurements read; it outlives health;
-  // settings: the simulation switch of the internet check.
-  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
+  // tunnel: the session record the measurements read; warp: the WARP exit
+  // they report to; both outlive health; settings: the simulation switch of
+  // the internet check.
+  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings, WarpState& warp,
          std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
   const CoreAPI& core;  // what the monitors ask; the switch loop's probes ask it too

@@ -39,9 +39,14 @@ void PortLearner::joinAll(std::vector<std::unique_ptr<Loop>>& loops) {
   loops.clear();
 }
 
-PortLearner::PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock,
-                         const ProcessSettings& settings)
-    : tunnel_(tunnel), tools_(std::move(tools)), coreUp_(std::move(coreUp)), clock_(clock), settings_(settings) {}
+PortLearner::PortLearner(TunnelState& tunnel, const WorkerClient& worker, cmdFunc tools, std::function<bool()> coreUp,
+                         const Clock& clock, const ProcessSettings& settings)
+    : tunnel_(tunnel),
+      worker_(worker),
+      tools_(std::move(tools)),
+      coreUp_(std::move(coreUp)),
+      clock_(clock),
+      settings_(settings) {}
 
 PortLearner::~PortLearner() {
   stopPortLearner();
@@ -104,7 +109,7 @@ void PortLearner::learnRound(const GameNames& games) {
   if (toReport.empty()) return;
 
   // The report reads the token under the session lock, never under learnMu.
-  auto sent = reportPortsToWorker(tunnel_, toReport, settings_.localCfgPath);
+  auto sent = reportPortsToWorker(worker_, tunnel_, toReport, settings_.localCfgPath);
   if (!sent) return;
   {
     std::lock_guard<std::mutex> l(mu_);

@@ -33,6 +33,7 @@ inline constexpr int learnThreshold = 3;
 inline constexpr std::chrono::milliseconds learnPollSlice{200};
 
 class TunnelState;
+class WorkerClient;
 
 // What a round logs about the ports it saw, and the signature that keeps the
 // same observation from being logged twice.
@@ -45,12 +46,12 @@ Observation learnObserveStep(const PortNames& mapping, const std::set<int>& fres
 
 class PortLearner {
  public:
-  // tunnel: the session record whose token the reports carry; tools: the
-  // runner of the scans; coreUp: whether the proxy core runs (rounds wait
-  // for it); clock: the time the loop reads; settings: offline mode, in
-  // which nothing is reported.
-  PortLearner(TunnelState& tunnel, cmdFunc tools, std::function<bool()> coreUp, const Clock& clock,
-              const ProcessSettings& settings);
+  // tunnel: the session record whose token the reports carry; worker: the
+  // control plane the reports go to; tools: the runner of the scans; coreUp:
+  // whether the proxy core runs (rounds wait for it); clock: the time the
+  // loop reads; settings: offline mode, in which nothing is reported.
+  PortLearner(TunnelState& tunnel, const WorkerClient& worker, cmdFunc tools, std::function<bool()> coreUp,
+              const Clock& clock, const ProcessSettings& settings);
   // Stops every loop and waits for its thread.
   ~PortLearner();
   PortLearner(const PortLearner&) = delete;
@@ -89,6 +90,7 @@ class PortLearner {
                  MonoTime next);
 
   TunnelState& tunnel_;
+  const WorkerClient& worker_;
   const cmdFunc tools_;
   const std::function<bool()> coreUp_;
   const Clock& clock_;

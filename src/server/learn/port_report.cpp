@@ -26,7 +26,7 @@ std::string reportProcessName(const std::string& name) {
   return name + ".exe";
 }
 
-std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports,
+std::optional<PortNames> reportPortsToWorker(const WorkerClient& worker, TunnelState& tunnel, const PortNames& ports,
                                              const std::string& localCfgPath) {
   if (!localCfgPath.empty()) return std::nullopt;
   std::string token = tunnel.currentToken();
@@ -39,7 +39,7 @@ std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortName
     sent.emplace(port, name);
     reports.push_back(portReport{reportProcessName(name), fmt("tcp:%d", port)});
   }
-  if (Error e = reportPorts(token, reports)) {
+  if (Error e = worker.reportPorts(token, reports)) {
     logMsg("[LEARN] 上报失败: %s", e);
     return std::nullopt;
   }

@@ -20,12 +20,13 @@ std::vector<std::string> sortedPortKeys(const PortNames& ports);
 std::string reportProcessName(const std::string& name);
 
 class TunnelState;
+class WorkerClient;
 
-// Sends the lowest maxReportPorts ports as "tcp:<port>" reports with the
-// token of tunnel. On success the ports that were sent; nothing in offline
-// mode (localCfgPath set), without a token or without ports (silently), or
-// when the control plane fails (logged).
-std::optional<PortNames> reportPortsToWorker(TunnelState& tunnel, const PortNames& ports,
+// Sends the lowest maxReportPorts ports to worker as "tcp:<port>" reports
+// with the token of tunnel. On success the ports that were sent; nothing in
+// offline mode (localCfgPath set), without a token or without ports
+// (silently), or when the control plane fails (logged).
+std::optional<PortNames> reportPortsToWorker(const WorkerClient& worker, TunnelState& tunnel, const PortNames& ports,
                                              const std::string& localCfgPath);
 
 }  // namespace qx::server

@@ -43,17 +43,17 @@ void keepRelayOutOfCapture(Json& doc, const std::string& relay) {
 
 }  // namespace
 
-std::string kq1Relay() {
+std::string kq1Relay(const RelayParams& delivered) {
   std::string v = envSetting("KQ1_RELAY");
   if (!v.empty()) return v;
-  auto d = kq1Delivered();
+  auto d = delivered.kq1Delivered();
   return d ? trimmed(d->Relay) : "";
 }
 
-std::string kq1PSK() {
+std::string kq1PSK(const RelayParams& delivered) {
   std::string v = envSetting("KQ1_PSK");
   if (!v.empty()) return v;
-  auto d = kq1Delivered();
+  auto d = delivered.kq1Delivered();
   return d ? trimmed(d->PSK) : "";
 }
 
@@ -62,7 +62,7 @@ std::string kq1BridgeAddr() {
   return v.empty() ? "127.0.0.1:1080" : v;
 }
 
-bool kq1Enabled() { return !kq1Relay().empty(); }
+bool kq1Enabled(const RelayParams& delivered) { return !kq1Relay(delivered).empty(); }
 
 BridgeSplit kq1BridgeSplit() {
   std::string addr = kq1BridgeAddr();
@@ -84,8 +84,8 @@ BridgeSplit kq1BridgeSplit() {
   return BridgeSplit{host, p.value, true};
 }
 
-bool injectKQ1Outbound(Json& doc) {
-  std::string relay = kq1Relay();
+bool injectKQ1Outbound(const RelayParams& delivered, Json& doc) {
+  std::string relay = kq1Relay(delivered);
   if (relay.empty()) return false;
   BridgeSplit b = kq1BridgeSplit();
   if (!b.ok) {
@@ -169,15 +169,15 @@ BridgeChild::~BridgeChild() {
   for (auto& w : watchers_) w.thread.join();
 }
 
-void BridgeChild::startKQ1Bridge() {
-  std::string relay = kq1Relay();
+void BridgeChild::startKQ1Bridge(const RelayParams& delivered) {
+  std::string relay = kq1Relay(delivered);
   if (relay.empty()) return;
   std::unique_lock<std::mutex> l(mu_);
   if (running_ && cmd_) return;  // one bridge at a time
   std::string program = kq1BridgeBinary();
   std::vector<std::string> args{"-listen", kq1BridgeAddr(), "-server", relay};
   platform::SpawnOptions opts;
-  if (std::string psk = kq1PSK(); !psk.empty()) opts.extraEnv.push_back("KQ1_PSK=" + psk);
+  if (std::string psk = kq1PSK(delivered); !psk.empty()) opts.extraEnv.push_back("KQ1_PSK=" + psk);
   auto started = platform::spawn(program, args, opts);
   if (!started.ok()) {
     logMsg("[KQ1] 本地桥启动失败 (%s): %v -> 自研协议通道不可用, 其余通道不受影响", program, started.err);

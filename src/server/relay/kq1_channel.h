@@ -14,11 +14,14 @@
 
 namespace qx::server {
 
-// Each read on every use; the environment wins over what the control plane delivered.
-std::string kq1Relay();       // KQ1_RELAY, else the delivered relay
-std::string kq1PSK();         // KQ1_PSK, else the delivered key
-std::string kq1BridgeAddr();  // KQ1_BRIDGE, else "127.0.0.1:1080"
-bool kq1Enabled();            // a relay address is known
+class RelayParams;
+
+// Each read on every use; the environment wins over what the control plane
+// delivered (the parameters in delivered).
+std::string kq1Relay(const RelayParams& delivered);  // KQ1_RELAY, else the delivered relay
+std::string kq1PSK(const RelayParams& delivered);    // KQ1_PSK, else the delivered key
+std::string kq1BridgeAddr();                         // KQ1_BRIDGE, else "127.0.0.1:1080"
+bool kq1Enabled(const RelayParams& delivered);       // a relay address is known
 
 struct BridgeSplit {
   std::string host;
@@ -30,7 +33,7 @@ BridgeSplit kq1BridgeSplit();
 // Adds {"type":"socks","tag":"kq1-ep","server","server_port"} last in the
 // outbounds, replacing any earlier "kq1-ep"; false when the channel is off or
 // the bridge address is bad.
-bool injectKQ1Outbound(Json& doc);
+bool injectKQ1Outbound(const RelayParams& delivered, Json& doc);
 
 // KQ1_BRIDGE_BIN, else "kq1bridge.exe" beside this program when present, else the bare name.
 std::string kq1BridgeBinary();
@@ -47,7 +50,8 @@ class BridgeChild {
 
   // Starts the bridge when the channel is on and none runs. The key reaches
   // the child through its environment (KQ1_PSK), never its command line.
-  void startKQ1Bridge();
+  // delivered: the parameters the settings fall back on.
+  void startKQ1Bridge(const RelayParams& delivered);
   // Kills the running bridge; its watcher clears the record when it has ended.
   void stopKQ1Bridge();
   bool kq1BridgeAlive() const;

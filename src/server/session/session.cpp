@@ -107,7 +107,8 @@ SessionKernelTunnel noKernelTunnel() {
 
 Session::Session(TunnelState& tunnel, const ProcessSettings& settings, AdminCheck isAdmin, cmdFunc tools,
                  PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
-                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
+                 SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref,
+                 ControlPlaneStores stores)
     : tunnel_(tunnel),
       settings_(settings),
       isAdmin_(std::move(isAdmin)),
@@ -119,13 +120,14 @@ Session::Session(TunnelState& tunnel, const ProcessSettings& settings, AdminChec
       health_(std::move(health)),
       switchLoop_(std::move(switchLoop)),
       bridge_(bridge),
-      pref_(pref) {}
+      pref_(pref),
+      stores_(stores) {}
 
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
 // target tag of the "wg" channel.
 std::string Session::attachWireGuard(Json& doc) {
   std::string target = tagWGEndpoint;
-  auto wg = wgTunnelParams(tunnel_, settings_.localCfgPath);
+  auto wg = wgTunnelParams(stores_.worker, stores_.deviceKey, tunnel_, settings_.localCfgPath);
   if (!wg) {
     std::string reason;
     {
@@ -146,7 +148,7 @@ std::string Session::attachWireGuard(Json& doc) {
   }
   const SessionKernelTunnel& kernel = kernel_;
   if (kernel.useKernelTunnel()) {
-    auto key = loadOrCreateKey();
+    auto key = stores_.deviceKey.loadOrCreateKey();
     if (!key.ok()) {
       logMsg("[WG] 取私钥失败(%v) -> 改走直连", key.err);
       setWG(tunnel_, false, firstBytes(key.err.message(), 120));
@@ -163,8 +165,8 @@ std::string Session::attachWireGuard(Json& doc) {
     logMsg("[WG] 内核态隧道就绪, 游戏流量走 %s (bind %s)", tagWGKernel, iface);
     return tagWGKernel;
   }
-  injectWarpEndpoint(doc);
-  BuiltDocument built = buildWGEndpoint(doc, wg);
+  stores_.warp.injectWarpEndpoint(doc);
+  BuiltDocument built = buildWGEndpoint(stores_.deviceKey, stores_.channelParams, doc, wg);
   doc = std::move(built.doc);
   if (built.err) {
     logMsg("[WG] endpoint 装配失败(%s) -> 改走直连", built.err.message());
@@ -224,7 +226,8 @@ Json Session::handleStart(const Json& req) {
   if (mode.empty()) mode = "split";
   std::string workerURL = textField(req, "worker_url");
   if (!workerURL.empty()) {
-    if (Error err = setWorkerBase(workerURL)) logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", workerBase(), err.message());
+    if (Error err = stores_.worker.setWorkerBase(workerURL))
+      logMsg("[TOKEN] 面板地址无效, 沿用 %s: %s", stores_.worker.workerBase(), err.message());
   }
   auto sessionMode = sessionModeFrom(mode);
   if (!sessionMode) {
@@ -252,12 +255,13 @@ bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token) {
   return ts.cacheGame.has_value() && clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
 }
 
-CachedGames fetchGamesCached(TunnelState& ts, const std::string& token) {
+CachedGames fetchGamesCached(const WorkerClient& worker, ChannelParams& params, TunnelState& ts,
+                             const std::string& token) {
   {
     std::lock_guard<std::mutex> l(ts.mu);
     if (gamesCacheValidLocked(ts, token)) return CachedGames{true, "缓存", ts.cacheNode, *ts.cacheGame};
   }
-  FetchResult r = fetchGames(token);
+  FetchResult r = worker.fetchGames(params, token);
   if (r.ok) {
     std::lock_guard<std::mutex> l(ts.mu);
     ts.cacheNode = r.node;
@@ -283,7 +287,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   } else {
     if (token.empty()) return refused("未登录: 请先在客户端完成 Token 认证");
     tunnel_.setToken(token);
-    CachedGames fetched = fetchGamesCached(tunnel_, token);
+    CachedGames fetched = fetchGamesCached(stores_.worker, stores_.channelParams, tunnel_, token);
     if (!fetched.ok) {
       const std::string& msg = fetched.message;
       if (contains(msg, "401") || contains(msg, "403") || contains(msg, "unauthorized")) {
@@ -307,14 +311,14 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   if (mode.mode != RunMode::Full) applySplitTransform(doc);
   stripLegacyOutbounds(doc);
 
-  if (kq1Enabled()) {
-    injectKQ1Outbound(doc);
-    bridge_.startKQ1Bridge();
+  if (kq1Enabled(stores_.channelParams.relay)) {
+    injectKQ1Outbound(stores_.channelParams.relay, doc);
+    bridge_.startKQ1Bridge(stores_.channelParams.relay);
     if (!bridge_.kq1BridgeAlive()) logMsg("[KQ1] 本地桥未在跑 -> 自研协议通道将被判为不可用, 走原降级链");
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_, settings_.localCfgPath);
+  chooseStartupChannel(stores_, tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_, settings_.localCfgPath);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
   injectGames(doc, chosenGames, tunnel_.snapshot().chanMode);

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "server/core/run_mode.h"
 #include "server/channel/health_snapshot.h"
+#include "server/controlplane/stores.h"
 #include "server/model/records.h"
 #include "server/shell/process_settings.h"
 #include "server/shell/runner.h"
@@ -64,9 +65,14 @@ struct CachedGames {
 };
 class TunnelState;
 
+class WorkerClient;
+struct ChannelParams;
+
 // The game list for token, from the cache in ts when younger than
-// wgCacheTTL and the token is the one it was fetched with.
-CachedGames fetchGamesCached(TunnelState& ts, const std::string& token);
+// wgCacheTTL and the token is the one it was fetched with, else from worker
+// (whose reply fills params).
+CachedGames fetchGamesCached(const WorkerClient& worker, ChannelParams& params, TunnelState& ts,
+                             const std::string& token);
 // Caller holds ts.mu.
 bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token);
 
@@ -127,10 +133,11 @@ class Session {
  public:
   // settings: the run directory, offline and simulation modes; isAdmin:
   // whether a session start has the rights it needs; tools: the runner of
-  // the repair's tools.
+  // the repair's tools; stores: the device key and the control plane's
+  // parameters a start uses.
   Session(TunnelState& tunnel, const ProcessSettings& settings, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
           SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
-          SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref);
+          SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref, ControlPlaneStores stores);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -171,6 +178,7 @@ class Session {
   const SessionSwitchLoop switchLoop_;
   BridgeChild& bridge_;
   const ChannelPreference& pref_;
+  const ControlPlaneStores stores_;
 };
 
 }  // namespace qx::server

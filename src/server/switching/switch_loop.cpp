@@ -35,16 +35,18 @@ SwitchHealthView switchHealthOf(Health& health) {
 }
 
 SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings,
-                       const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health)
+                       const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health, ControlPlaneStores stores)
     : tunnel_(tunnel),
       clock_(clock),
       settings_(settings),
       pref_(pref),
       rebuild_(std::move(rebuild)),
       health_(std::move(health)),
-      retry_(tunnel, clock, settings, pref, [this](const std::string& target, bool curOK, long long curDelay) {
-        chanswitchApply(target, curOK, curDelay);
-      }) {}
+      stores_(stores),
+      retry_(
+          tunnel, clock, settings, pref,
+          [this](const std::string& target, bool curOK, long long curDelay) { chanswitchApply(target, curOK, curDelay); },
+          stores) {}
 
 SwitchLoop::~SwitchLoop() { waitSwitchLoopEnded(); }
 
@@ -90,7 +92,7 @@ void SwitchLoop::chanswitchCheck() {
   }
 
   const std::string& current = snap.chanMode;
-  bool hasTJ = getTrojan().has_value();
+  bool hasTJ = stores_.channelParams.trojan.get().has_value();
   std::string curTag = activeChannelTag(current);
   auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
   bool curTrafficOK = health_.channelTrafficOK(curTag).first;
@@ -117,9 +119,9 @@ void SwitchLoop::chanswitchCheck() {
     }
   }
   if (current != "trojan") in.TjOK = hasTJ && chanswitchProbeCandidate("trojan", "trojan-ep").first;
-  in.Hy2Available = getHy2().has_value();
+  in.Hy2Available = stores_.channelParams.hy2.get().has_value();
   if (current != "hy2") in.Hy2OK = in.Hy2Available && chanswitchProbeCandidate("hy2", "hy2-ep").first;
-  in.WarpAvailable = warpHasEndpoint();
+  in.WarpAvailable = stores_.warp.warpHasEndpoint();
   if (current != "warp") in.WarpOK = in.WarpAvailable && chanswitchProbeCandidate("warp", "warp-ep").first;
 
   bool forgave = false;

@@ -62,9 +62,10 @@ class SwitchLoop {
 
   // tunnel: the session record it reads and moves; clock: the cooldown's
   // time; settings: the simulation switch and the offline parameters file;
-  // pref: the pinned channel, if any.
+  // pref: the pinned channel, if any; stores: the control-plane stores of
+  // the register retry.
   SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings, const ChannelPreference& pref,
-             Rebuild rebuild, SwitchHealthView health);
+             Rebuild rebuild, SwitchHealthView health, ControlPlaneStores stores);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();
@@ -105,6 +106,7 @@ class SwitchLoop {
   const ChannelPreference& pref_;
   Rebuild rebuild_;
   SwitchHealthView health_;
+  const ControlPlaneStores stores_;
 
   std::mutex mu_;
   ChanswitchState cs_;  // guarded by mu_

@@ -12,6 +12,7 @@
 #include "server/channel/retry.h"
 #include "server/controlplane/channel_params.h"
 #include "server/controlplane/cp_test_support.h"
+#include "server/controlplane/stores.h"
 #include "server/controlplane/relay_params.h"
 #include "server/controlplane/warp.h"
 #include "server/shell/process_settings.h"
@@ -29,8 +30,8 @@ class ChannelTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     recapture();  // after the clearing above, so its lines are not captured
     setClock(&fakeClock);
   }
@@ -38,23 +39,27 @@ class ChannelTest : public ::testing::Test {
     setClock(nullptr);
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
   }
   // A fresh log capture; the old one is gone first, since its end resets the log.
   void recapture() {
     log.reset();
     log.reset(new cptest::LogCapture);
   }
+  // The control-plane stores of the channel code under test.
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams, warp.state()}; }
   // The session record, fresh for each test.
   TunnelState tunnel;
   ProcessSettings settings;  // online, not simulated
-  cptest::TestChannelParams channelParams;
+  cptest::TestDeviceKey key;
+  cptest::TestWorkerClient worker;
+  ChannelParams channelParams;
   cptest::TestWarp warp;
   FakeClock fakeClock;
   std::unique_ptr<cptest::LogCapture> log;
   bool bridgeAlive = false;  // what the preference sees of the own-relay bridge
-  ChannelPreference pref{[this] { return bridgeAlive; }};
+  ChannelPreference pref{[this] { return bridgeAlive; }, channelParams, warp.state()};
 };
 
 }  // namespace qx::server::chantest

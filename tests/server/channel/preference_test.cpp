@@ -81,8 +81,8 @@ TEST_F(ChannelTest, PinnedChannelUsability) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(pref.SetChannelPref(c.pref));
-    if (c.hy2) setHy2("127.0.0.1", 8443, "pw", "", false);
-    else clearHy2();
+    if (c.hy2) channelParams.hy2.set({"127.0.0.1", 8443, "pw", "", false});
+    else channelParams.hy2.clear();
     EXPECT_EQ(pref.defaultChannelUsable(c.h, c.ready), c.usable);
   }
 }
@@ -106,7 +106,7 @@ TEST_F(ChannelTest, PinnedOwnRelayIsUsableWhileItsBridgeRuns) {
 
 TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   bool otherBridge = false;
-  ChannelPreference other{[&otherBridge] { return otherBridge; }};
+  ChannelPreference other{[&otherBridge] { return otherBridge; }, channelParams, warp.state()};
   ASSERT_FALSE(pref.SetChannelPref("hy2"));
   ASSERT_FALSE(other.SetChannelPref("warp"));
   EXPECT_EQ(pref.GetChannelPref(), "hy2");
@@ -116,6 +116,21 @@ TEST_F(ChannelTest, TwoPreferencesKeepTheirOwnChoice) {
   EXPECT_EQ(pref.GetChannelPref(), "hy2") << "clearing one leaves the other";
   EXPECT_EQ(pref.chanPrefStatus()["channel"], "hy2");
   EXPECT_EQ(other.chanPrefStatus()["set"], false);
+
+  // Each judges a pinned Hysteria2 with the parameters it was made with.
+  ChannelParams otherParams;
+  WarpState otherWarp;
+  ChannelPreference third{[] { return true; }, otherParams, otherWarp};
+  channelParams.hy2.set({"127.0.0.1", 8443, "pw", "", false});
+  ASSERT_FALSE(third.SetChannelPref("hy2"));
+  EXPECT_TRUE(pref.defaultChannelUsable(healthSnapshot{.Stale = true}, false));
+  EXPECT_FALSE(third.defaultChannelUsable(healthSnapshot{.Stale = true}, false)) << "its parameters have no hy2";
+  EXPECT_EQ(third.SetChannelPref("kq1").message(), "自研协议通道未启用: 先设 KQ1_RELAY=<中继地址:端口> 再设为默认协议")
+      << "no relay in its parameters";
+  otherParams.relay.setKQ1Params("127.0.0.1:7000", "k", false);
+  EXPECT_FALSE(third.SetChannelPref("kq1"));
+  EXPECT_EQ(third.chanPrefStatus()["selectable"], Json::array({"wg", "hy2", "warp", "kq1"}));
+  EXPECT_EQ(pref.chanPrefStatus()["selectable"], Json::array({"wg", "hy2", "warp"}));
 
   // Each judges the own relay with its own bridge.
   setenv("KQ1_RELAY", "127.0.0.1:7000", 1);

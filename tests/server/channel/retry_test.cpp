@@ -23,7 +23,7 @@ class RetryTest : public ChannelTest {
     ChannelTest::SetUp();
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
   }
   void TearDown() override {
     unsetenv("QX_CA_FILE");
@@ -42,14 +42,12 @@ class RetryTest : public ChannelTest {
   }
   qx::testing::FakeControlPlane cp{cptest::testToken};
   std::vector<std::string> applied;
-  cptest::TestDeviceKey key;
-  cptest::TestWorkerClient worker;
   RegisterRetry::Apply recordApply = [this](const std::string& target, bool ok, long long delay) {
     applied.push_back(target);
     EXPECT_FALSE(ok);
     EXPECT_EQ(delay, 0);
   };
-  RegisterRetry retry{tunnel, fakeClock, settings, pref, recordApply};
+  RegisterRetry retry{tunnel, fakeClock, settings, pref, recordApply, stores()};
 };
 
 }  // namespace
@@ -151,10 +149,11 @@ TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
 
 TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
-  ChannelPreference otherPref{[] { return false; }};
+  ChannelPreference otherPref{[] { return false; }, channelParams, warp.state()};
   TunnelState otherTunnel;
-  RegisterRetry other(otherTunnel, otherClock, settings, otherPref,
-                      [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; });
+  RegisterRetry other(
+      otherTunnel, otherClock, settings, otherPref,
+      [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; }, stores());
   EXPECT_FALSE(retry.registerRetryDue());
   retry.registerRetryFail("same");
   retry.registerRetryFail("same");
@@ -189,14 +188,22 @@ TEST_F(ChannelTest, NodeReachability) {
   EXPECT_TRUE(nodeReachable("127.0.0.1", open, false));
   EXPECT_FALSE(nodeReachable("127.0.0.1", closed, false));
 
-  setHy2("127.0.0.1", closed, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable(tunnel, "hy2", settings.localCfgPath));
-  setTrojan("127.0.0.1", closed, "p", "", false);
-  EXPECT_FALSE(channelNodeReachable(tunnel, "trojan", settings.localCfgPath));
-  setTrojan("127.0.0.1", open, "p", "", false);
-  EXPECT_TRUE(channelNodeReachable(tunnel, "trojan", settings.localCfgPath));
-  EXPECT_TRUE(channelNodeReachable(tunnel, "warp", settings.localCfgPath));
-  EXPECT_FALSE(channelNodeReachable(tunnel, "direct", settings.localCfgPath));
+  channelParams.hy2.set({"127.0.0.1", closed, "p", "", false});
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "hy2", settings.localCfgPath));
+  channelParams.trojan.set({"127.0.0.1", closed, "p", "", false});
+  EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "trojan", settings.localCfgPath));
+  channelParams.trojan.set({"127.0.0.1", open, "p", "", false});
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "trojan", settings.localCfgPath));
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "warp", settings.localCfgPath));
+  EXPECT_FALSE(channelNodeReachable(stores(), tunnel, "direct", settings.localCfgPath));
+  // Reachability reads the parameters of the stores it is given.
+  ChannelParams otherParams;
+  ControlPlaneStores other{key.store(), worker.client(), otherParams, warp.state()};
+  EXPECT_FALSE(channelNodeReachable(other, tunnel, "hy2", settings.localCfgPath));
+  EXPECT_FALSE(channelNodeReachable(other, tunnel, "trojan", settings.localCfgPath));
+  otherParams.trojan.set({"127.0.0.1", closed, "p", "", false});
+  EXPECT_FALSE(channelNodeReachable(other, tunnel, "trojan", settings.localCfgPath));
+  EXPECT_TRUE(channelNodeReachable(stores(), tunnel, "trojan", settings.localCfgPath));
   struct Relay {
     std::string relay;
     bool reachable;
@@ -210,6 +217,6 @@ TEST_F(ChannelTest, NodeReachability) {
                                           {"127.0.0.1:999999", false}}) {
     SCOPED_TRACE(r.relay);
     setenv("KQ1_RELAY", r.relay.c_str(), 1);
-    EXPECT_EQ(channelNodeReachable(tunnel, "kq1", settings.localCfgPath), r.reachable);
+    EXPECT_EQ(channelNodeReachable(stores(), tunnel, "kq1", settings.localCfgPath), r.reachable);
   }
 }

@@ -177,14 +177,14 @@ TEST_F(ChannelTest, StartupChoiceTable) {
       ts.cacheWG = wgConfig{.WGIP = "10.7.0.9", .Endpoint = {"127.0.0.1", 51820}};
       ts.cacheWGAt = qx::clock().now();
     }
-    if (c.hy2Port) setHy2("127.0.0.1", c.hy2Port, "pw", "", false);
-    else clearHy2();
-    if (c.trojanPort) setTrojan("127.0.0.1", c.trojanPort, "pw", "", false);
-    else clearTrojan();
+    if (c.hy2Port) channelParams.hy2.set({"127.0.0.1", c.hy2Port, "pw", "", false});
+    else channelParams.hy2.clear();
+    if (c.trojanPort) channelParams.trojan.set({"127.0.0.1", c.trojanPort, "pw", "", false});
+    else channelParams.trojan.clear();
     recapture();
 
     Json doc = document(c.warp);
-    chooseStartupChannel(ts, doc, c.wgTag, c.forced, c.h, pref, settings.localCfgPath);
+    chooseStartupChannel(stores(), ts, doc, c.wgTag, c.forced, c.h, pref, settings.localCfgPath);
     EXPECT_EQ(doc["route"]["rules"][0]["outbound"], c.tag);
     EXPECT_EQ(doc["route"]["final"], c.tag);
     std::lock_guard<std::mutex> l(ts.mu);

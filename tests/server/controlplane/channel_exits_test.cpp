@@ -29,12 +29,12 @@ class ChannelExitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("APPDATA", appdata.c_str(), 1);
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
   }
   void TearDown() override {
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     unsetenv("APPDATA");
     std::filesystem::remove_all(appdata);
   }
@@ -42,19 +42,19 @@ class ChannelExitsTest : public ::testing::Test {
   std::string appdata = qx::testing::tempDir();
   LogCapture log;
   TestDeviceKey key;
-  TestChannelParams channelParams;
+  ChannelParams channelParams;
 };
 
 }  // namespace
 
 TEST_F(ChannelExitsTest, EndpointObject) {
-  auto built = buildWGEndpoint(Json::object(), sampleWG());
+  auto built = buildWGEndpoint(key.store(), channelParams, Json::object(), sampleWG());
   ASSERT_FALSE(built.err) << built.err.message();
   Json want{{"type", "wireguard"},
             {"tag", "wg-ep"},
             {"mtu", 1380},
             {"address", {"10.7.0.9/32"}},
-            {"private_key", loadOrCreateKey().value.priv},
+            {"private_key", key.store().loadOrCreateKey().value.priv},
             {"peers",
              {{{"address", "198.51.100.4"},
                {"port", 51820},
@@ -63,7 +63,7 @@ TEST_F(ChannelExitsTest, EndpointObject) {
                {"persistent_keepalive_interval", 15}}}}};
   EXPECT_EQ(built.doc["endpoints"], Json::array({want}));
   // The private key reaches the document only, never the log.
-  EXPECT_EQ(log.all().find(loadOrCreateKey().value.priv), std::string::npos);
+  EXPECT_EQ(log.all().find(key.store().loadOrCreateKey().value.priv), std::string::npos);
 }
 
 TEST_F(ChannelExitsTest, MTUKeepaliveAndAllowedIPsDefaults) {
@@ -83,7 +83,7 @@ TEST_F(ChannelExitsTest, MTUKeepaliveAndAllowedIPsDefaults) {
     wg.MTU = c.mtu;
     wg.Keepalive = c.keepalive;
     wg.AllowedIPs = c.allowed;
-    auto built = buildWGEndpoint(Json::object(), wg);
+    auto built = buildWGEndpoint(key.store(), channelParams, Json::object(), wg);
     ASSERT_FALSE(built.err);
     const Json& ep = wgEp(built.doc);
     EXPECT_EQ(ep["mtu"], c.wantMTU) << c.mtu;
@@ -96,7 +96,7 @@ TEST_F(ChannelExitsTest, OldEndpointReplacedOthersKeptInputUntouched) {
   Json input = Json::parse(R"({"endpoints": [{"tag": "wg-ep", "old": true}, "junk", {"tag": "warp-ep", "type": "wireguard"},
     {"tag": "wg-ep", "old": 2}, {"tag": "other"}], "outbounds": [{"tag": "direct", "type": "direct"}]})");
   Json before = input;
-  auto built = buildWGEndpoint(input, sampleWG());
+  auto built = buildWGEndpoint(key.store(), channelParams, input, sampleWG());
   ASSERT_FALSE(built.err);
   EXPECT_EQ(input, before);
   const Json& eps = built.doc["endpoints"];
@@ -110,10 +110,10 @@ TEST_F(ChannelExitsTest, OldEndpointReplacedOthersKeptInputUntouched) {
 }
 
 TEST_F(ChannelExitsTest, TrojanAndHysteria2Outbounds) {
-  setTrojan("tj.example", 443, "pw", "", false);
-  setHy2("hy.example", 8443, "hpw", "sni.example", true);
+  channelParams.trojan.set({"tj.example", 443, "pw", "", false});
+  channelParams.hy2.set({"hy.example", 8443, "hpw", "sni.example", true});
   Json input = Json::parse(R"({"outbounds": [{"tag": "direct", "type": "direct"}]})");
-  auto built = buildWGEndpoint(input, sampleWG());
+  auto built = buildWGEndpoint(key.store(), channelParams, input, sampleWG());
   ASSERT_FALSE(built.err);
   const Json& obs = built.doc["outbounds"];
   ASSERT_EQ(obs.size(), 3u);
@@ -127,25 +127,25 @@ TEST_F(ChannelExitsTest, TrojanAndHysteria2Outbounds) {
   EXPECT_EQ(log.all().find("hpw"), std::string::npos);
 
   // A document without outbounds gets a list holding the new ones.
-  auto bare = buildWGEndpoint(Json::object(), sampleWG());
+  auto bare = buildWGEndpoint(key.store(), channelParams, Json::object(), sampleWG());
   ASSERT_EQ(bare.doc["outbounds"].size(), 2u);
   EXPECT_EQ(bare.doc["outbounds"][0]["tag"], "trojan-ep");
 }
 
 TEST_F(ChannelExitsTest, NothingToBuild) {
   Json input = Json::parse(R"({"endpoints": [{"tag": "wg-ep", "from": "template"}]})");
-  auto none = buildWGEndpoint(input, std::nullopt);
+  auto none = buildWGEndpoint(key.store(), channelParams, input, std::nullopt);
   EXPECT_EQ(none.err.message(), "无隧道参数");
   EXPECT_EQ(none.doc, input);
 
   wgConfig offline;
   offline.Local = true;
-  auto local = buildWGEndpoint(input, offline);
+  auto local = buildWGEndpoint(key.store(), channelParams, input, offline);
   EXPECT_FALSE(local.err);
   EXPECT_EQ(local.doc, input);
 
   key.renew([](uint8_t*, size_t) { return Error::make("no entropy"); });
-  auto noKey = buildWGEndpoint(input, sampleWG());
+  auto noKey = buildWGEndpoint(key.store(), channelParams, input, sampleWG());
   EXPECT_EQ(noKey.err.message(), "取私钥失败: 读取随机数失败: no entropy");
   EXPECT_EQ(noKey.doc, input);
 }

@@ -65,71 +65,42 @@ class LogCapture {
 
 inline constexpr const char* testToken = "tok-Ä1";
 
-// A control-plane client of the test's own, the one the calls use while
-// this lives. renew gives a client at the configured default base again.
+// A control-plane client of the test's own. renew gives a client at the
+// configured default base again; what holds the client must not outlive it.
 class TestWorkerClient {
  public:
   TestWorkerClient() { renew(); }
-  ~TestWorkerClient() { useWorkerClient(nullptr); }
   TestWorkerClient(const TestWorkerClient&) = delete;
   TestWorkerClient& operator=(const TestWorkerClient&) = delete;
-  void renew() {
-    useWorkerClient(nullptr);
-    client_.emplace();
-    useWorkerClient(&*client_);
-  }
+  void renew() { client_.emplace(); }
   WorkerClient& client() { return *client_; }
 
  private:
   std::optional<WorkerClient> client_;
 };
 
-// Channel parameter stores of the test's own, the ones the parameter calls
-// use while this lives.
-class TestChannelParams {
- public:
-  TestChannelParams() { useChannelParams(&params_); }
-  ~TestChannelParams() { useChannelParams(nullptr); }
-  TestChannelParams(const TestChannelParams&) = delete;
-  TestChannelParams& operator=(const TestChannelParams&) = delete;
-  ChannelParams& params() { return params_; }
-
- private:
-  ChannelParams params_;
-};
-
-// A WARP state of the test's own, the one the WARP calls use while this
-// lives. renew forgets the cache and every outcome (another state).
+// A WARP state of the test's own. renew forgets the cache and every outcome
+// (another state); what holds the state must not outlive it.
 class TestWarp {
  public:
   TestWarp() { renew(); }
-  ~TestWarp() { useWarp(nullptr); }
   TestWarp(const TestWarp&) = delete;
   TestWarp& operator=(const TestWarp&) = delete;
-  void renew() {
-    useWarp(nullptr);
-    state_.emplace();
-    useWarp(&*state_);
-  }
+  void renew() { state_.emplace(); }
   WarpState& state() { return *state_; }
 
  private:
   std::optional<WarpState> state_;
 };
 
-// A device key store of the test's own, the one the key requests use while
-// this lives. renew stands for a new process (with another random source).
+// A device key store of the test's own. renew stands for a new process
+// (with another random source); what holds the store must not outlive it.
 class TestDeviceKey {
  public:
   explicit TestDeviceKey(RandomSource random = systemRandom) { renew(std::move(random)); }
-  ~TestDeviceKey() { useDeviceKey(nullptr); }
   TestDeviceKey(const TestDeviceKey&) = delete;
   TestDeviceKey& operator=(const TestDeviceKey&) = delete;
-  void renew(RandomSource random = systemRandom) {
-    useDeviceKey(nullptr);
-    store_.emplace(std::move(random));
-    useDeviceKey(&*store_);
-  }
+  void renew(RandomSource random = systemRandom) { store_.emplace(std::move(random)); }
   DeviceKeyStore& store() { return *store_; }
 
  private:
@@ -142,12 +113,12 @@ class ControlPlaneTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
     setClock(&fakeClock);
   }
   void TearDown() override {
     setClock(nullptr);
-    setChannelPrefAccess({});
+    channelParams.relay.setChannelPrefAccess({});
     unsetenv("QX_CA_FILE");
   }
   // Every request the fake received passed its token, header and signature checks.
@@ -158,7 +129,7 @@ class ControlPlaneTest : public ::testing::Test {
   LogCapture log;
   qx::testing::FakeControlPlane cp{testToken};
   TestWorkerClient worker;
-  TestChannelParams channelParams;
+  ChannelParams channelParams;
   FakeClock fakeClock;
 };
 

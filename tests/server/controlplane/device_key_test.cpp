@@ -190,20 +190,6 @@ TEST_F(DeviceKeyTest, TwoStoresKeepTheirOwnPairs) {
   EXPECT_NE(keys->loadOrCreateKey().value.pub, a.value.pub) << "a third store makes a pair of its own";
 }
 
-TEST_F(DeviceKeyTest, RequestsGoToTheStoreInUse) {
-  EXPECT_EQ(loadOrCreateKey().err.message(), "设备密钥未就绪");
-  DeviceKeyStore other;
-  useDeviceKey(&*keys);
-  auto mine = loadOrCreateKey();
-  ASSERT_TRUE(mine.ok()) << mine.err.message();
-  EXPECT_EQ(mine.value.pub, keys->loadOrCreateKey().value.pub);
-  useDeviceKey(&other);
-  EXPECT_EQ(loadOrCreateKey().value.pub, other.loadOrCreateKey().value.pub);
-  EXPECT_NE(loadOrCreateKey().value.pub, mine.value.pub);
-  useDeviceKey(nullptr);
-  EXPECT_FALSE(loadOrCreateKey().ok());
-}
-
 TEST(LegacyKeyFile, HomeWhenAppDataIsEmpty) {
   setenv("APPDATA", "", 1);
   std::string home = envOr("HOME");

@@ -14,22 +14,22 @@ struct FakePref {
   std::string value;
   Error failWith;
   std::vector<std::string> sets;
-  void install() {
-    setChannelPrefAccess({[this] { return value; },
-                          [this](const std::string& p) {
-                            sets.push_back(p);
-                            if (failWith) return failWith;
-                            value = p;
-                            return Error{};
-                          }});
+  void install(RelayParams& relay) {
+    relay.setChannelPrefAccess({[this] { return value; },
+                                [this](const std::string& p) {
+                                  sets.push_back(p);
+                                  if (failWith) return failWith;
+                                  value = p;
+                                  return Error{};
+                                }});
   }
 };
 
 class RelayParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override { pref.install(); }
-  void TearDown() override { setChannelPrefAccess({}); }
-  TestChannelParams channelParams;
+  void SetUp() override { pref.install(channelParams.relay); }
+  void TearDown() override { channelParams.relay.setChannelPrefAccess({}); }
+  ChannelParams channelParams;
   FakePref pref;
   LogCapture log;
 };
@@ -37,13 +37,13 @@ class RelayParamsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(RelayParamsTest, StoreHoldsTheLastDelivery) {
-  EXPECT_FALSE(kq1Delivered().has_value());
-  setKQ1Params("r:1", "k", true);
-  EXPECT_EQ(kq1Delivered(), (kq1Cfg{"r:1", "k", true}));
-  setKQ1Params("r:2", "k2", false);
-  EXPECT_EQ(kq1Delivered(), (kq1Cfg{"r:2", "k2", false}));
-  clearKQ1Params();
-  EXPECT_FALSE(kq1Delivered().has_value());
+  EXPECT_FALSE(channelParams.relay.kq1Delivered().has_value());
+  channelParams.relay.setKQ1Params("r:1", "k", true);
+  EXPECT_EQ(channelParams.relay.kq1Delivered(), (kq1Cfg{"r:1", "k", true}));
+  channelParams.relay.setKQ1Params("r:2", "k2", false);
+  EXPECT_EQ(channelParams.relay.kq1Delivered(), (kq1Cfg{"r:2", "k2", false}));
+  channelParams.relay.clearKQ1Params();
+  EXPECT_FALSE(channelParams.relay.kq1Delivered().has_value());
 }
 
 TEST_F(RelayParamsTest, ServerWishAndUserChoice) {
@@ -64,10 +64,10 @@ TEST_F(RelayParamsTest, ServerWishAndUserChoice) {
   };
   for (const auto& s : steps) {
     if (s.userPref != "-") pref.value = s.userPref;
-    if (s.delivered) setKQ1Params("r:1", "k", *s.delivered);
-    else clearKQ1Params();
+    if (s.delivered) channelParams.relay.setKQ1Params("r:1", "k", *s.delivered);
+    else channelParams.relay.clearKQ1Params();
     size_t before = log.messages().size();
-    syncKQ1DefaultPref();
+    channelParams.relay.syncKQ1DefaultPref();
     EXPECT_EQ(pref.value, s.wantPref) << s.name;
     auto msgs = log.messages();
     if (s.wantLog.empty()) {
@@ -81,21 +81,21 @@ TEST_F(RelayParamsTest, ServerWishAndUserChoice) {
 
 TEST_F(RelayParamsTest, FailuresAreLoggedAndLeaveTheMark) {
   pref.failWith = Error::make("自研协议通道未启用");
-  setKQ1Params("r:1", "k", true);
-  syncKQ1DefaultPref();
+  channelParams.relay.setKQ1Params("r:1", "k", true);
+  channelParams.relay.syncKQ1DefaultPref();
   EXPECT_TRUE(log.has("[KQ1] 服务端要求将它设为默认协议, 但设置失败: 自研协议通道未启用")) << log.all();
   EXPECT_EQ(pref.value, "");
 
   // Set successfully, then the withdrawal fails: it is tried again next time.
   pref.failWith = {};
-  syncKQ1DefaultPref();
+  channelParams.relay.syncKQ1DefaultPref();
   ASSERT_EQ(pref.value, "kq1");
   pref.failWith = Error::make("locked");
-  clearKQ1Params();
-  syncKQ1DefaultPref();
+  channelParams.relay.clearKQ1Params();
+  channelParams.relay.syncKQ1DefaultPref();
   EXPECT_TRUE(log.has("[KQ1] 撤回默认协议失败: locked")) << log.all();
   pref.failWith = {};
-  syncKQ1DefaultPref();
+  channelParams.relay.syncKQ1DefaultPref();
   EXPECT_EQ(pref.value, "");
 }
 
@@ -133,15 +133,4 @@ TEST(ChannelParamsStores, TwoKeepTheirOwnRecordsAndWish) {
   b.relay.syncKQ1DefaultPref();
   EXPECT_EQ(prefA, "");
   EXPECT_EQ(prefB, "kq1");
-
-  // The process's calls reach the stores in use, and nothing without one.
-  useChannelParams(&b);
-  EXPECT_EQ(getHy2(), b.hy2.get());
-  setTrojan("t.b", 1, "p", "", false);
-  EXPECT_EQ(b.trojan.get()->Server, "t.b");
-  EXPECT_EQ(a.trojan.get()->Server, "t.a");
-  useChannelParams(nullptr);
-  setKQ1Params("r:none", "k", false);
-  EXPECT_FALSE(kq1Delivered().has_value());
-  EXPECT_FALSE(getHy2().has_value());
 }

@@ -63,23 +63,23 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   auto tmpl = loadTemplate(settings.rootDir);
   ASSERT_TRUE(tmpl.ok()) << tmpl.err.message();
   tunnel.setToken(testToken);
-  auto games = fetchGames(testToken);
+  auto games = worker.client().fetchGames(channelParams, testToken);
   ASSERT_TRUE(games.ok) << games.message;
   EXPECT_EQ(games.node.Name, "hk-1");
   ASSERT_EQ(games.games.size(), 1u);
 
-  auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
+  auto wg = wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath);
   ASSERT_TRUE(wg.has_value()) << tunnel.snapshot().wgErr;
   Json doc = tmpl.value;
-  ASSERT_TRUE(injectWarpEndpoint(doc));
-  auto built = buildWGEndpoint(doc, wg);
+  ASSERT_TRUE(warp.state().injectWarpEndpoint(doc));
+  auto built = buildWGEndpoint(key.store(), channelParams, doc, wg);
   ASSERT_FALSE(built.err) << built.err.message();
 
   const Json& eps = built.doc["endpoints"];
   ASSERT_EQ(eps.size(), 2u);
   EXPECT_EQ(eps[0]["tag"], "wg-ep");
   EXPECT_EQ(eps[0]["mtu"], 1400);
-  EXPECT_EQ(eps[0]["private_key"], loadOrCreateKey().value.priv);
+  EXPECT_EQ(eps[0]["private_key"], key.store().loadOrCreateKey().value.priv);
   EXPECT_EQ(eps[1]["tag"], "warp-ep");
   std::vector<std::string> outTags;
   for (const auto& o : built.doc["outbounds"]) outTags.push_back(o.value("tag", ""));
@@ -90,26 +90,26 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   // The registered key is this process's key.
   auto reg = cp.received(pathRegister);
   ASSERT_EQ(reg.size(), 1u);
-  EXPECT_EQ(reg[0].body, "{\"pubkey\":\"" + loadOrCreateKey().value.pub + "\"}");
+  EXPECT_EQ(reg[0].body, "{\"pubkey\":\"" + key.store().loadOrCreateKey().value.pub + "\"}");
   expectAllSigned();
-  EXPECT_EQ(log.all().find(loadOrCreateKey().value.priv), std::string::npos);
+  EXPECT_EQ(log.all().find(key.store().loadOrCreateKey().value.priv), std::string::npos);
 }
 
 TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
-  ASSERT_FALSE(setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
+  ASSERT_FALSE(worker.client().setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
   auto tmpl = loadTemplate(settings.rootDir);
   ASSERT_TRUE(tmpl.ok());
   tunnel.setToken(testToken);
-  auto games = fetchGames(testToken);
+  auto games = worker.client().fetchGames(channelParams, testToken);
   EXPECT_TRUE(games.ok);
   EXPECT_EQ(games.message, "使用本地配置 (Worker 不可达)");
-  auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
+  auto wg = wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath);
   EXPECT_FALSE(wg.has_value());
   std::string reason = tunnel.snapshot().wgErr;
   EXPECT_TRUE(registerFailureIsControlPlane(reason)) << reason;
   Json doc = tmpl.value;
-  EXPECT_FALSE(injectWarpEndpoint(doc));  // no scanner configured
-  auto built = buildWGEndpoint(doc, wg);
+  EXPECT_FALSE(warp.state().injectWarpEndpoint(doc));  // no scanner configured
+  auto built = buildWGEndpoint(key.store(), channelParams, doc, wg);
   EXPECT_EQ(built.err.message(), "无隧道参数");
   EXPECT_EQ(built.doc, tmpl.value);
 }

@@ -42,27 +42,27 @@ class TunnelParamsTest : public ControlPlaneTest {
 
 TEST_F(TunnelParamsTest, RegistersOnceWithinTheCacheLifetime) {
   cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}"));
-  auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
+  auto wg = wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath);
   ASSERT_TRUE(wg.has_value());
   EXPECT_EQ(wg->WGIP, "10.7.0.9");
   EXPECT_TRUE(snap().wgReady);
   EXPECT_EQ(snap().wgErr, "");
   auto got = cp.received(pathRegister);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].body, "{\"pubkey\":\"" + loadOrCreateKey().value.pub + "\"}");
+  EXPECT_EQ(got[0].body, "{\"pubkey\":\"" + key.store().loadOrCreateKey().value.pub + "\"}");
 
   fakeClock.advance(std::chrono::seconds(599));
-  ASSERT_TRUE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  ASSERT_TRUE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   EXPECT_EQ(cp.count(pathRegister), 1u);
 
   fakeClock.advance(std::chrono::seconds(2));  // 601 s after the registration
-  ASSERT_TRUE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  ASSERT_TRUE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   EXPECT_EQ(cp.count(pathRegister), 2u);
 
   // Another token drops the cache.
   tunnel.setToken("tok-2");
   cp.setToken("tok-2");
-  ASSERT_TRUE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  ASSERT_TRUE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   EXPECT_EQ(cp.count(pathRegister), 3u);
   expectAllSigned();
 }
@@ -89,7 +89,7 @@ TEST_F(TunnelParamsTest, OutcomesRecordedInTheSession) {
       ts.invalidateCacheLocked();
     }
     cp.reply(pathRegister, c.reply);
-    auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
+    auto wg = wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath);
     EXPECT_EQ(wg.has_value(), c.params) << c.name;
     EXPECT_EQ(snap().wgReady, c.params) << c.name;
     EXPECT_EQ(snap().wgErr, c.wgErr) << c.name;
@@ -98,10 +98,10 @@ TEST_F(TunnelParamsTest, OutcomesRecordedInTheSession) {
 
 TEST_F(TunnelParamsTest, DisabledOrFailedAttemptKeepsTheOldCacheButDoesNotUseIt) {
   cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}"));
-  ASSERT_TRUE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  ASSERT_TRUE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   fakeClock.advance(std::chrono::seconds(601));
   cp.reply(pathRegister, replyOf(200, R"({"ok": true, "wg": {"enabled": false}})"));
-  EXPECT_FALSE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  EXPECT_FALSE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   {
     auto& ts = tunnel;
     std::lock_guard<std::mutex> l(ts.mu);
@@ -119,18 +119,18 @@ TEST_F(TunnelParamsTest, NoTokenTouchesNothing) {
     ts.token.clear();
     ts.wgErr = "earlier reason";
   }
-  EXPECT_FALSE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  EXPECT_FALSE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   EXPECT_EQ(snap().wgErr, "earlier reason");
   EXPECT_EQ(cp.received().size(), 0u);
 }
 
 TEST_F(TunnelParamsTest, OfflineModeNeverAsksTheControlPlane) {
   settings.localCfgPath = appdata + "/offline.json";
-  EXPECT_FALSE(wgTunnelParams(tunnel, settings.localCfgPath).has_value());
+  EXPECT_FALSE(wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath).has_value());
   EXPECT_EQ(snap().wgErr, "离线配置文件不存在: " + settings.localCfgPath);
 
   qx::testing::writeFile(settings.localCfgPath, "{}");
-  auto wg = wgTunnelParams(tunnel, settings.localCfgPath);
+  auto wg = wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath);
   ASSERT_TRUE(wg.has_value());
   EXPECT_TRUE(wg->Local);
   EXPECT_EQ(wg->WGIP, "");
@@ -143,7 +143,7 @@ TEST_F(TunnelParamsTest, SessionLockIsHeldDuringRegistration) {
   FakeControlPlane::Reply slow = replyOf(200, R"({"ok": true, "wg": )" + wgBody + "}");
   slow.delay = std::chrono::milliseconds(300);
   cp.reply(pathRegister, slow);
-  std::thread t([this] { wgTunnelParams(tunnel, settings.localCfgPath); });
+  std::thread t([this] { wgTunnelParams(worker.client(), key.store(), tunnel, settings.localCfgPath); });
   while (cp.count(pathRegister) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The request is in flight: a reader gets the lock only after the outcome is recorded.
   EXPECT_TRUE(snap().wgReady);

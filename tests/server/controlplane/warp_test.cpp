@@ -51,7 +51,7 @@ class WarpTest : public ::testing::Test {
   }
   bool waitLastProbe(const std::string& want) {
     for (int i = 0; i < 500; ++i) {
-      if (warpStatus()["last_probe"] == want) return true;
+      if (warp.state().warpStatus()["last_probe"] == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -196,29 +196,29 @@ TEST_F(WarpTest, AccountFile) {
 
 TEST_F(WarpTest, SixHourCacheAndFailureKeepsTheOldEdge) {
   scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
-  ASSERT_TRUE(warpEndpoint().has_value());
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
   clk.advance(std::chrono::hours(6) - std::chrono::seconds(1));
-  ASSERT_TRUE(warpEndpoint().has_value());
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
   EXPECT_EQ(scanner.bestCount(), 1);
-  EXPECT_TRUE(warpHasEndpoint());
+  EXPECT_TRUE(warp.state().warpHasEndpoint());
 
   clk.advance(std::chrono::seconds(2));
   scanner.best(503, "down");
   for (int i = 0; i < 3; ++i) {
-    auto ep = warpEndpoint();
+    auto ep = warp.state().warpEndpoint();
     ASSERT_TRUE(ep.has_value());
     EXPECT_EQ((*ep)["_endpoint"], "162.159.192.7:2408");
   }
   EXPECT_EQ(scanner.bestCount(), 4);  // an expired cache asks every time
   EXPECT_EQ(log.countContaining("[WARP] 取端点失败: 控制面返回 503"), 1u) << log.all();
-  EXPECT_EQ(warpStatus()["error"], "控制面返回 503");
-  EXPECT_FALSE(warpEnabled());
+  EXPECT_EQ(warp.state().warpStatus()["error"], "控制面返回 503");
+  EXPECT_FALSE(warp.state().warpEnabled());
 
   scanner.best(200, bestReply(entry("162.159.193.9:4500", "wg")));
-  ASSERT_EQ((*warpEndpoint())["_endpoint"], "162.159.193.9:4500");
-  EXPECT_EQ(warpStatus()["error"], "");
-  EXPECT_EQ(warpStatus()["endpoint"], "162.159.193.9:4500");
-  EXPECT_TRUE(warpEnabled());
+  ASSERT_EQ((*warp.state().warpEndpoint())["_endpoint"], "162.159.193.9:4500");
+  EXPECT_EQ(warp.state().warpStatus()["error"], "");
+  EXPECT_EQ(warp.state().warpStatus()["endpoint"], "162.159.193.9:4500");
+  EXPECT_TRUE(warp.state().warpEnabled());
 }
 
 TEST_F(WarpTest, StaleScanData) {
@@ -231,13 +231,13 @@ TEST_F(WarpTest, StaleScanData) {
                         Case{R"("stale": true, "data_age_seconds": null)", "未知", 0}}) {
     warp.renew();
     scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg"), c.extra));
-    auto ep = warpEndpoint();
+    auto ep = warp.state().warpEndpoint();
     ASSERT_TRUE(ep.has_value());
     EXPECT_EQ((*ep)["_stale"], c.age);
     EXPECT_TRUE(log.has("[WARP] !! 云端数据已陈旧(" + c.age +
                         "), 端点很可能握手失败。这不是网络问题, 是扫描 agent 没在跑 —— 该查 VPS 上的 vtr-agent"))
         << log.all();
-    Json st = warpStatus();
+    Json st = warp.state().warpStatus();
     EXPECT_EQ(st["cloud_stale"], true);
     EXPECT_EQ(st["cloud_age_sec"], c.cloudAge);
     std::string at = st["cloud_stale_at"];
@@ -245,22 +245,22 @@ TEST_F(WarpTest, StaleScanData) {
     EXPECT_NE(at, "0001-01-01T00:00:00Z");
 
     Json doc = Json::object();
-    ASSERT_TRUE(injectWarpEndpoint(doc));
+    ASSERT_TRUE(warp.state().injectWarpEndpoint(doc));
     EXPECT_TRUE(log.has("[WARP] !! 注意: 该端点来自陈旧数据(" + c.age + "), 装配成功不代表握手会成功")) << log.all();
   }
   // Fresh data again clears the stale mark.
   clk.advance(std::chrono::hours(7));
   scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
-  ASSERT_TRUE(warpEndpoint().has_value());
-  EXPECT_EQ(warpStatus()["cloud_stale"], false);
-  EXPECT_EQ(warpStatus()["cloud_stale_at"], "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
+  EXPECT_EQ(warp.state().warpStatus()["cloud_stale"], false);
+  EXPECT_EQ(warp.state().warpStatus()["cloud_stale_at"], "0001-01-01T00:00:00Z");
 }
 
 TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
   scanner.best(200, bestReply(entry("[2606:4700:d0::a29f:c001]:2408", "wg", R"({"samples": 3, "ok_ratio": 1})")));
   Json doc = Json::parse(R"({"endpoints": [{"tag": "warp-ep", "old": true}, {"tag": "other"}],
     "outbounds": [{"tag": "direct"}]})");
-  ASSERT_TRUE(injectWarpEndpoint(doc));
+  ASSERT_TRUE(warp.state().injectWarpEndpoint(doc));
   const Json& eps = doc["endpoints"];
   ASSERT_EQ(eps.size(), 2u);
   EXPECT_EQ(eps[0]["tag"], "warp-ep");
@@ -271,7 +271,7 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
   EXPECT_TRUE(log.has("[WARP] 已装配 [2606:4700:d0::a29f:c001]:2408, 客户端实测 3条/成功100% (备用通道, 仅在 wg/hy2/trojan 全不通时才用)"))
       << log.all();
   // The cache keeps its annotations for the next start.
-  EXPECT_EQ((*warpEndpoint())["_endpoint"], "[2606:4700:d0::a29f:c001]:2408");
+  EXPECT_EQ((*warp.state().warpEndpoint())["_endpoint"], "[2606:4700:d0::a29f:c001]:2408");
 
   // Then the WireGuard endpoint goes in front of it.
   setenv("APPDATA", dir.c_str(), 1);
@@ -279,7 +279,8 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
   wgConfig wg;
   wg.WGIP = "10.7.0.9";
   wg.Enabled = true;
-  auto built = buildWGEndpoint(doc, wg);
+  ChannelParams noChannels;
+  auto built = buildWGEndpoint(key->store(), noChannels, doc, wg);
   ASSERT_FALSE(built.err);
   ASSERT_EQ(built.doc["endpoints"].size(), 3u);
   EXPECT_EQ(built.doc["endpoints"][0]["tag"], "wg-ep");
@@ -290,7 +291,7 @@ TEST_F(WarpTest, InjectionStripsAnnotationsOnACopy) {
 
   // A second start within 6 hours logs the same edge without asking again.
   Json second = Json::object();
-  ASSERT_TRUE(injectWarpEndpoint(second));
+  ASSERT_TRUE(warp.state().injectWarpEndpoint(second));
   EXPECT_EQ(scanner.bestCount(), 1);
   EXPECT_EQ(log.countContaining("[WARP] 已装配 [2606:4700:d0::a29f:c001]:2408"), 2u);
 }
@@ -299,24 +300,24 @@ TEST_F(WarpTest, FeatureOffInjectsNothingAndSaysSoOnce) {
   unsetenv("VTR_CLOUD_URL");
   Json doc = Json::parse(R"({"endpoints": [{"tag": "x"}]})");
   Json before = doc;
-  EXPECT_FALSE(injectWarpEndpoint(doc));
-  EXPECT_FALSE(injectWarpEndpoint(doc));
+  EXPECT_FALSE(warp.state().injectWarpEndpoint(doc));
+  EXPECT_FALSE(warp.state().injectWarpEndpoint(doc));
   EXPECT_EQ(doc, before);
   EXPECT_EQ(log.countContaining("[WARP] 取端点失败: 未配置 VTR_CLOUD_URL"), 1u) << log.all();
-  EXPECT_FALSE(warpHasEndpoint());
-  EXPECT_FALSE(warpEnabled());
+  EXPECT_FALSE(warp.state().warpHasEndpoint());
+  EXPECT_FALSE(warp.state().warpEnabled());
   EXPECT_EQ(scanner.bestCount(), 0);
 }
 
 TEST_F(WarpTest, StatusBlock) {
-  Json st = warpStatus();
+  Json st = warp.state().warpStatus();
   EXPECT_EQ(st, Json::parse(R"({"enabled": true, "endpoint": "", "error": "", "last_probe": "", "age_sec": null,
     "cloud_stale": false, "cloud_age_sec": 0, "cloud_stale_at": "0001-01-01T00:00:00Z"})"));
 
   scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
-  ASSERT_TRUE(warpEndpoint().has_value());
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
   clk.advance(std::chrono::seconds(90));
-  st = warpStatus();
+  st = warp.state().warpStatus();
   EXPECT_EQ(st["age_sec"], 90);
   EXPECT_EQ(st["endpoint"], "162.159.192.7:2408");
   EXPECT_EQ(st["cloud_age_sec"], 60);
@@ -332,8 +333,8 @@ TEST_F(WarpTest, StatusBlock) {
   };
   for (const auto& c : off) {
     c.change();
-    EXPECT_FALSE(warpStatus()["enabled"]) << c.name;
-    EXPECT_FALSE(warpEnabled()) << c.name;
+    EXPECT_FALSE(warp.state().warpStatus()["enabled"]) << c.name;
+    EXPECT_FALSE(warp.state().warpEnabled()) << c.name;
   }
 }
 
@@ -342,10 +343,10 @@ TEST_F(WarpTest, ProbeReportsInTheBackground) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c14");
 
   scanner.holdProbes();
-  reportWarpProbe("1.2.3.4:2408", true, 87);  // returns while the scanner holds the reply
+  warp.state().reportWarpProbe("1.2.3.4:2408", true, 87);  // returns while the scanner holds the reply
   for (int i = 0; i < 500 && scanner.probes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(scanner.probes().size(), 1u);
-  EXPECT_EQ(warpStatus()["last_probe"], "");
+  EXPECT_EQ(warp.state().warpStatus()["last_probe"], "");
   scanner.release();
   EXPECT_TRUE(waitLastProbe("1.2.3.4:2408 ok=true 87ms"));
   EXPECT_EQ(scanner.probes()[0],
@@ -354,47 +355,47 @@ TEST_F(WarpTest, ProbeReportsInTheBackground) {
 
   // Any status counts as an answer.
   scanner.probeStatus(500);
-  reportWarpProbe("5.6.7.8:500", false, 0);
+  warp.state().reportWarpProbe("5.6.7.8:500", false, 0);
   EXPECT_TRUE(waitLastProbe("5.6.7.8:500 ok=false 0ms"));
 
   // Nothing to report to, or nothing reported: no request.
-  reportWarpProbe("", true, 1);
+  warp.state().reportWarpProbe("", true, 1);
   unsetenv("VTR_CLOUD_URL");
-  reportWarpProbe("9.9.9.9:1", true, 1);
+  warp.state().reportWarpProbe("9.9.9.9:1", true, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(scanner.probes().size(), 2u);
 }
 
 TEST_F(WarpTest, UnreachableScannerLeavesTheLastProbe) {
-  reportWarpProbe("1.2.3.4:2408", true, 5);
+  warp.state().reportWarpProbe("1.2.3.4:2408", true, 5);
   ASSERT_TRUE(waitLastProbe("1.2.3.4:2408 ok=true 5ms"));
   setenv("VTR_CLOUD_URL", ("http://127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
-  reportWarpProbe("1.2.3.4:2408", false, 9);
+  warp.state().reportWarpProbe("1.2.3.4:2408", false, 9);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(warpStatus()["last_probe"], "1.2.3.4:2408 ok=true 5ms");
+  EXPECT_EQ(warp.state().warpStatus()["last_probe"], "1.2.3.4:2408 ok=true 5ms");
 }
 
 TEST_F(WarpTest, TwoStatesKeepTheirOwnCacheAndOutcomes) {
   scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
   WarpState other;
-  ASSERT_TRUE(warpEndpoint().has_value());
-  EXPECT_TRUE(warpHasEndpoint());
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
+  EXPECT_TRUE(warp.state().warpHasEndpoint());
   EXPECT_FALSE(other.warpHasEndpoint()) << "the other state fetched nothing";
   EXPECT_EQ(other.warpStatus()["endpoint"], "");
-  EXPECT_EQ(warpStatus()["endpoint"], "162.159.192.7:2408");
+  EXPECT_EQ(warp.state().warpStatus()["endpoint"], "162.159.192.7:2408");
 
   scanner.best(503, "busy");
   EXPECT_FALSE(other.warpEndpoint().has_value());
   EXPECT_EQ(other.warpStatus()["error"], "控制面返回 503");
-  EXPECT_EQ(warpStatus()["error"], "") << "the state in use keeps its own outcome";
+  EXPECT_EQ(warp.state().warpStatus()["error"], "") << "the fixture's state keeps its own outcome";
   EXPECT_FALSE(other.warpEnabled());
-  EXPECT_TRUE(warpEnabled());
+  EXPECT_TRUE(warp.state().warpEnabled());
 
   other.reportWarpProbe("5.6.7.8:500", true, 3);
   for (int i = 0; i < 500 && other.warpStatus()["last_probe"] == ""; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(other.warpStatus()["last_probe"], "5.6.7.8:500 ok=true 3ms");
-  EXPECT_EQ(warpStatus()["last_probe"], "");
+  EXPECT_EQ(warp.state().warpStatus()["last_probe"], "");
 }
 
 TEST_F(WarpTest, TheStateEndsAfterItsProbeReports) {

@@ -99,7 +99,6 @@ TEST(WorkerBase, DefaultComesFromTheSetting) {
   WorkerClient client;
   setenv("QX_WORKER_URL", "https://configured.example/", 1);
   EXPECT_EQ(client.workerBase(), "https://configured.example");
-  EXPECT_EQ(workerBase(), "https://configured.example") << "no client in use: the configured default";
   unsetenv("QX_WORKER_URL");
   EXPECT_EQ(client.workerBase().rfind("https://", 0), 0u);
 }
@@ -110,15 +109,6 @@ TEST(WorkerBase, TwoClientsKeepTheirOwnBase) {
   ASSERT_FALSE(second.setWorkerBase("http://127.0.0.1:8787"));
   EXPECT_EQ(first.workerBase(), "https://one.example");
   EXPECT_EQ(second.workerBase(), "http://127.0.0.1:8787");
-
-  // The calls follow the client in use; with none a new base has nowhere to go.
-  EXPECT_EQ(setWorkerBase("https://cp.example").message(), "控制面客户端未就绪");
-  useWorkerClient(&second);
-  ASSERT_FALSE(setWorkerBase("https://two.example"));
-  EXPECT_EQ(workerBase(), "https://two.example");
-  EXPECT_EQ(second.workerBase(), "https://two.example");
-  EXPECT_EQ(first.workerBase(), "https://one.example");
-  useWorkerClient(nullptr);
 }
 
 TEST(WorkerFailureText, ControlPlaneClassification) {
@@ -155,7 +145,7 @@ class FetchGamesTest : public ControlPlaneTest {};
 
 TEST_F(FetchGamesTest, GoodReplyStoresEveryChannelAndReturnsNodeAndGames) {
   cp.reply(pathWGConfig, replyOf(200, fullConfig));
-  auto r = fetchGames(testToken);
+  auto r = worker.client().fetchGames(channelParams, testToken);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "配置已更新");
   EXPECT_EQ(r.node.Name, "hk-1");
@@ -165,9 +155,9 @@ TEST_F(FetchGamesTest, GoodReplyStoresEveryChannelAndReturnsNodeAndGames) {
   EXPECT_EQ(r.games[0], (gameEntry{"game.exe", "pro", "udp", "udp:3000-3010"}));
   EXPECT_EQ(r.games[1], (gameEntry{"other.exe", "", "", ""}));
 
-  EXPECT_EQ(getTrojan(), (trojanCfg{"tj.example", 443, "pw", "sni.example", true}));
-  EXPECT_EQ(getHy2(), (hy2Cfg{"hy.example", 8443, "hpw", "", false}));
-  EXPECT_EQ(kq1Delivered(), (kq1Cfg{"relay.example:7000", "secret-psk", false}));
+  EXPECT_EQ(channelParams.trojan.get(), (trojanCfg{"tj.example", 443, "pw", "sni.example", true}));
+  EXPECT_EQ(channelParams.hy2.get(), (hy2Cfg{"hy.example", 8443, "hpw", "", false}));
+  EXPECT_EQ(channelParams.relay.kq1Delivered(), (kq1Cfg{"relay.example:7000", "secret-psk", false}));
   EXPECT_TRUE(log.has("[TJ] 收到 Trojan 备份通道: tj.example:443 (insecure=true)")) << log.all();
   EXPECT_TRUE(log.has("[HY2] 收到 Hysteria2 通道: hy.example:8443 (UDP, 无 TCP 队头阻塞)")) << log.all();
   EXPECT_TRUE(log.has("[KQ1] 收到自研协议通道参数: 中继 relay.example:7000 (共享密钥已下发)")) << log.all();
@@ -212,11 +202,11 @@ TEST_F(FetchGamesTest, ReplyTable) {
       {"ok true clears what is missing", replyOf(200, R"({"ok": true})"), true, "配置已更新", false, false},
   };
   for (const auto& c : cases) {
-    setTrojan("old.example", 1, "p", "", false);
-    setHy2("old-hy.example", 2, "p", "", false);
-    setKQ1Params("old-relay:1", "k", false);
+    channelParams.trojan.set({"old.example", 1, "p", "", false});
+    channelParams.hy2.set({"old-hy.example", 2, "p", "", false});
+    channelParams.relay.setKQ1Params("old-relay:1", "k", false);
     cp.reply(pathWGConfig, c.reply);
-    auto r = fetchGames(testToken);
+    auto r = worker.client().fetchGames(channelParams, testToken);
     EXPECT_EQ(r.ok, c.ok) << c.name;
     if (c.prefixOnly) {
       EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << c.name << ": " << r.message;
@@ -226,9 +216,9 @@ TEST_F(FetchGamesTest, ReplyTable) {
     }
     EXPECT_TRUE(r.games.empty()) << c.name;
     EXPECT_EQ(r.node.Name, "") << c.name;
-    EXPECT_EQ(getTrojan().has_value(), c.paramsKept) << c.name;
-    EXPECT_EQ(getHy2().has_value(), c.paramsKept) << c.name;
-    EXPECT_EQ(kq1Delivered().has_value(), c.paramsKept) << c.name;
+    EXPECT_EQ(channelParams.trojan.get().has_value(), c.paramsKept) << c.name;
+    EXPECT_EQ(channelParams.hy2.get().has_value(), c.paramsKept) << c.name;
+    EXPECT_EQ(channelParams.relay.kq1Delivered().has_value(), c.paramsKept) << c.name;
   }
   EXPECT_EQ(cp.count(pathWGConfig), cases.size());
   expectAllSigned();
@@ -250,14 +240,14 @@ TEST_F(FetchGamesTest, IncompleteChannelObjectsClearTheirStores) {
        false, true, false},
   };
   for (const auto& c : cases) {
-    setTrojan("old", 1, "p", "", false);
-    setHy2("old", 1, "p", "", false);
-    setKQ1Params("old:1", "k", true);
+    channelParams.trojan.set({"old", 1, "p", "", false});
+    channelParams.hy2.set({"old", 1, "p", "", false});
+    channelParams.relay.setKQ1Params("old:1", "k", true);
     cp.reply(pathWGConfig, replyOf(200, c.body));
-    ASSERT_TRUE(fetchGames(testToken).ok) << c.body;
-    EXPECT_EQ(getTrojan().has_value(), c.trojan) << c.body;
-    EXPECT_EQ(getHy2().has_value(), c.hy2) << c.body;
-    EXPECT_EQ(kq1Delivered().has_value(), c.kq1) << c.body;
+    ASSERT_TRUE(worker.client().fetchGames(channelParams, testToken).ok) << c.body;
+    EXPECT_EQ(channelParams.trojan.get().has_value(), c.trojan) << c.body;
+    EXPECT_EQ(channelParams.hy2.get().has_value(), c.hy2) << c.body;
+    EXPECT_EQ(channelParams.relay.kq1Delivered().has_value(), c.kq1) << c.body;
   }
 }
 
@@ -266,61 +256,61 @@ TEST_F(FetchGamesTest, LenientDecoding) {
   cp.reply(pathWGConfig, replyOf(200, R"({"OK": true, "extra": {"x": [1, 2]}, "Node": {"NAME": "n", "Region": null},
     "GAMES": [{"Process": "a.exe", "PORTS": "27015", "unknown": 5}, null],
     "Trojan": {"SERVER": "t.example", "Password": "pw", "Port": 8443, "Server_Name": "sni"}})"));
-  auto r = fetchGames(testToken);
+  auto r = worker.client().fetchGames(channelParams, testToken);
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.node.Name, "n");
   EXPECT_EQ(r.node.Region, "");
   ASSERT_EQ(r.games.size(), 2u);
   EXPECT_EQ(r.games[0], (gameEntry{"a.exe", "", "", "27015"}));
   EXPECT_EQ(r.games[1], gameEntry{});
-  EXPECT_EQ(getTrojan(), (trojanCfg{"t.example", 8443, "pw", "sni", false}));
+  EXPECT_EQ(channelParams.trojan.get(), (trojanCfg{"t.example", 8443, "pw", "sni", false}));
 }
 
 TEST_F(FetchGamesTest, BodyBeyondOneMebibyteIsCutAndFailsToDecode) {
   std::string pad(workerBodyLimit, 'x');
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "pad": ")" + pad + R"("})"));
-  auto r = fetchGames(testToken);
+  auto r = worker.client().fetchGames(channelParams, testToken);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message.rfind("响应解析失败: ", 0), 0u) << r.message.substr(0, 200);
 
   // Just under the limit decodes.
   std::string fits(workerBodyLimit - 64, 'x');
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "pad": ")" + fits + R"("})"));
-  EXPECT_TRUE(fetchGames(testToken).ok);
+  EXPECT_TRUE(worker.client().fetchGames(channelParams, testToken).ok);
 }
 
 TEST_F(FetchGamesTest, TransportOutcomes) {
-  EXPECT_EQ(fetchGames("").message, "未设置 Token, 请先在客户端登录");
-  EXPECT_FALSE(fetchGames("").ok);
+  EXPECT_EQ(worker.client().fetchGames(channelParams, "").message, "未设置 Token, 请先在客户端登录");
+  EXPECT_FALSE(worker.client().fetchGames(channelParams, "").ok);
   EXPECT_EQ(cp.count(pathWGConfig), 0u);
 
   // A token the control plane rejects: its status and reason reach the caller.
-  auto rejected = fetchGames("wrong-token");
+  auto rejected = worker.client().fetchGames(channelParams, "wrong-token");
   EXPECT_FALSE(rejected.ok);
   EXPECT_EQ(rejected.message.rfind("Worker HTTP 401: ", 0), 0u) << rejected.message;
 
   // Nobody listening: the session goes on with local configuration.
-  setTrojan("kept", 1, "p", "", false);
-  ASSERT_FALSE(setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
-  auto down = fetchGames(testToken);
+  channelParams.trojan.set({"kept", 1, "p", "", false});
+  ASSERT_FALSE(worker.client().setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
+  auto down = worker.client().fetchGames(channelParams, testToken);
   EXPECT_TRUE(down.ok);
   EXPECT_EQ(down.message, "使用本地配置 (Worker 不可达)");
-  EXPECT_TRUE(getTrojan().has_value());
+  EXPECT_TRUE(channelParams.trojan.get().has_value());
 
   // A configured default that is no URL: the request cannot even be built.
   worker.renew();
   setenv("QX_WORKER_URL", "no url here", 1);
-  auto unbuilt = fetchGames(testToken);
+  auto unbuilt = worker.client().fetchGames(channelParams, testToken);
   EXPECT_FALSE(unbuilt.ok);
   EXPECT_EQ(unbuilt.message.rfind("构造请求失败: parse \"no url here/api/wg-config\"", 0), 0u) << unbuilt.message;
-  EXPECT_EQ(registerPeer(testToken, "k").err.message().rfind("parse ", 0), 0u);
+  EXPECT_EQ(worker.client().registerPeer(testToken, "k").err.message().rfind("parse ", 0), 0u);
   unsetenv("QX_WORKER_URL");
 
   // A certificate nobody trusts is a failure, not an absent control plane.
-  ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+  ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
   unsetenv("QX_CA_FILE");
   cp.reply(pathWGConfig, replyOf(200, fullConfig));
-  auto untrusted = fetchGames(testToken);
+  auto untrusted = worker.client().fetchGames(channelParams, testToken);
   EXPECT_FALSE(untrusted.ok);
   EXPECT_EQ(untrusted.message.rfind("拉取配置失败: ", 0), 0u) << untrusted.message;
 }
@@ -329,46 +319,76 @@ TEST_F(FetchGamesTest, EachClientAsksItsOwnControlPlane) {
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true})"));
   WorkerClient elsewhere;
   ASSERT_FALSE(elsewhere.setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
-  EXPECT_EQ(elsewhere.fetchGames(testToken).message, "使用本地配置 (Worker 不可达)");
+  EXPECT_EQ(elsewhere.fetchGames(channelParams, testToken).message, "使用本地配置 (Worker 不可达)");
   EXPECT_EQ(cp.count(pathWGConfig), 0u) << "the other client's base is not this one's";
-  auto mine = worker.client().fetchGames(testToken);
+  auto mine = worker.client().fetchGames(channelParams, testToken);
   EXPECT_EQ(mine.message, "配置已更新");
   EXPECT_EQ(cp.count(pathWGConfig), 1u);
   EXPECT_EQ(elsewhere.workerBase().rfind("https://127.0.0.1:", 0), 0u);
-  EXPECT_EQ(workerBase(), cp.baseURL());
+  EXPECT_EQ(worker.client().workerBase(), cp.baseURL());
 }
 
 TEST_F(FetchGamesTest, BasePathIsNotSigned) {
   cp.setMountPrefix("/v1");
-  ASSERT_FALSE(setWorkerBase(cp.baseURL() + "/v1/"));
+  ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL() + "/v1/"));
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true})"));
-  auto r = fetchGames(testToken);
+  auto r = worker.client().fetchGames(channelParams, testToken);
   EXPECT_TRUE(r.ok) << r.message;
   ASSERT_EQ(cp.count(pathWGConfig), 1u);
   expectAllSigned();
 }
 
+TEST_F(FetchGamesTest, AReplyFillsOnlyTheParametersItIsGiven) {
+  channelParams.trojan.set({"kept.example", 1, "p", "", false});
+  std::string pref;
+  channelParams.relay.setChannelPrefAccess({[&] { return pref; },
+                                            [&](const std::string& p) {
+                                              pref = p;
+                                              return Error{};
+                                            }});
+  ChannelParams other;
+  std::string otherPref;
+  other.relay.setChannelPrefAccess({[&] { return otherPref; },
+                                    [&](const std::string& p) {
+                                      otherPref = p;
+                                      return Error{};
+                                    }});
+  cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "hysteria2": {"server": "hy.example", "port": 8443, "password": "h"},
+    "kq1": {"relay": "r:1", "psk": "k", "default": true}})"));
+  ASSERT_TRUE(worker.client().fetchGames(other, testToken).ok);
+
+  EXPECT_FALSE(other.trojan.get().has_value()) << "the reply named no Trojan channel";
+  EXPECT_EQ(other.hy2.get(), (hy2Cfg{"hy.example", 8443, "h", "", false}));
+  EXPECT_EQ(other.relay.kq1Delivered(), (kq1Cfg{"r:1", "k", true}));
+  EXPECT_EQ(otherPref, "kq1");
+  EXPECT_EQ(channelParams.trojan.get(), (trojanCfg{"kept.example", 1, "p", "", false}))
+      << "parameters the call was not given are left alone";
+  EXPECT_FALSE(channelParams.hy2.get().has_value());
+  EXPECT_FALSE(channelParams.relay.kq1Delivered().has_value());
+  EXPECT_EQ(pref, "");
+}
+
 TEST_F(FetchGamesTest, DefaultChannelWishFollowsEachGoodReply) {
   std::string pref;
   std::vector<std::string> sets;
-  setChannelPrefAccess({[&] { return pref; },
-                        [&](const std::string& p) {
-                          sets.push_back(p);
-                          pref = p;
-                          return Error{};
-                        }});
+  channelParams.relay.setChannelPrefAccess({[&] { return pref; },
+                                            [&](const std::string& p) {
+                                              sets.push_back(p);
+                                              pref = p;
+                                              return Error{};
+                                            }});
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true, "kq1": {"relay": "r:1", "psk": "k", "default": true}})"));
-  ASSERT_TRUE(fetchGames(testToken).ok);
+  ASSERT_TRUE(worker.client().fetchGames(channelParams, testToken).ok);
   EXPECT_EQ(pref, "kq1");
   // No "kq1" in the next reply: the parameters go and the wish is withdrawn.
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true})"));
-  ASSERT_TRUE(fetchGames(testToken).ok);
-  EXPECT_FALSE(kq1Delivered().has_value());
+  ASSERT_TRUE(worker.client().fetchGames(channelParams, testToken).ok);
+  EXPECT_FALSE(channelParams.relay.kq1Delivered().has_value());
   EXPECT_EQ(pref, "");
   // A failed reply changes nothing.
   pref = "kq1";
   cp.reply(pathWGConfig, replyOf(500, "x"));
-  EXPECT_FALSE(fetchGames(testToken).ok);
+  EXPECT_FALSE(worker.client().fetchGames(channelParams, testToken).ok);
   EXPECT_EQ(sets, (std::vector<std::string>{"kq1", ""}));
 }
 
@@ -396,7 +416,7 @@ TEST_F(RegisterPeerTest, ReplyTable) {
   };
   for (const auto& c : cases) {
     cp.reply(pathRegister, c.reply);
-    auto r = registerPeer(testToken, "PUBKEY+/=");
+    auto r = worker.client().registerPeer(testToken, "PUBKEY+/=");
     if (c.error.empty() && !c.prefixOnly) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.err.message();
       EXPECT_EQ(r.value.WGIP, "10.7.0.9");
@@ -423,13 +443,13 @@ TEST_F(RegisterPeerTest, ReplyTable) {
   EXPECT_EQ(got[0].headers["content-type"], "application/json");
   expectAllSigned();
 
-  EXPECT_EQ(registerPeer("", "x").err.message(), "未设置 Token");
+  EXPECT_EQ(worker.client().registerPeer("", "x").err.message(), "未设置 Token");
   EXPECT_EQ(cp.count(pathRegister), cases.size());
 }
 
 TEST_F(RegisterPeerTest, TransportErrorIsReturnedAsItIs) {
-  ASSERT_FALSE(setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
-  auto r = registerPeer(testToken, "k");
+  ASSERT_FALSE(worker.client().setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
+  auto r = worker.client().registerPeer(testToken, "k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.message().rfind("Post \"https://127.0.0.1:", 0), 0u) << r.err.message();
   EXPECT_TRUE(registerFailureIsControlPlane(r.err.message())) << r.err.message();
@@ -458,7 +478,7 @@ TEST_F(ReportPortsTest, ReplyTable) {
   std::vector<portReport> reports = {{"game.exe", "udp:3000"}, {"x\"y.exe", "tcp:27015"}};
   for (const auto& c : cases) {
     cp.reply(pathReportPorts, c.reply);
-    Error e = reportPorts(testToken, reports);
+    Error e = worker.client().reportPorts(testToken, reports);
     if (c.error.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << e.message();
     } else if (c.prefixOnly) {
@@ -476,5 +496,5 @@ TEST_F(ReportPortsTest, ReplyTable) {
             R"({"reports":[{"process":"game.exe","port":"udp:3000"},{"process":"x\"y.exe","port":"tcp:27015"}]})");
   EXPECT_EQ(got[0].headers["content-type"], "application/json");
   expectAllSigned();
-  EXPECT_EQ(reportPorts("", reports).message(), "未设置 Token");
+  EXPECT_EQ(worker.client().reportPorts("", reports).message(), "未设置 Token");
 }

@@ -1,5 +1,9 @@
 // The health record: freshness, the refresh with its states and reasons per
 // channel and situation, the immediate refresh, and the status view.
+#include <filesystem>
+#include <thread>
+
+#include "fixtures/controlplane/fake_scanner.h"
 #include "health_test_support.h"
 #include "server/health/monitor.h"
 #include "server/shell/api.h"
@@ -96,6 +100,42 @@ TEST_F(HealthRecordTest, FailingTunnelIsPendingFor90SecondsThenDownWithItsChanne
     EXPECT_EQ(h.Quality["tag"], c.tag);
     EXPECT_EQ(h.Quality["hard_down"], true);
   }
+}
+
+TEST_F(HealthRecordTest, AWarpMeasurementIsReportedToTheWarpStateItWasMadeWith) {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    unsetenv(v);
+  qx::testing::FakeScanner scanner;
+  std::string dir = qx::testing::tempDir();
+  qx::testing::writeFile(dir + "/account.json",
+                         R"({"private_key": "P=", "peer_public_key": "Q=", "ipv4": "172.16.0.2"})");
+  setenv("VTR_CLOUD_URL", scanner.base().c_str(), 1);
+  setenv("VTR_BEST_API_KEY", "k", 1);
+  setenv("VTR_ACCOUNT_FILE", (dir + "/account.json").c_str(), 1);
+  scanner.best(200, R"({"stale": false, "endpoints": [{"endpoint": "162.159.192.7:2408", "proto": "wg"}]})");
+  ASSERT_TRUE(warp.warpEndpoint().has_value());
+  WarpState other;  // knows no endpoint, so it has nothing to report
+  Health otherHealth(tunnel, clock, coreAPI, settings, other, std::chrono::milliseconds(0));
+
+  sessionOn("warp");
+  core.pass("warp-ep", 40);
+  health->monitor.refreshHealth();
+  for (int i = 0; i < 500 && warp.warpStatus()["last_probe"] == ""; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(warp.warpStatus()["last_probe"].get<std::string>().rfind("162.159.192.7:2408 ok=true ", 0), 0u)
+      << warp.warpStatus().dump();
+  ASSERT_EQ(scanner.probes().size(), 1u);
+
+  otherHealth.monitor.refreshHealth();
+  EXPECT_TRUE(otherHealth.record.currentHealth().OK);
+  EXPECT_EQ(scanner.probes().size(), 1u) << "the other measurement reported to its own state";
+  EXPECT_EQ(other.warpStatus()["last_probe"], "");
+  EXPECT_EQ(scanner.bestCount(), 1) << "and never asked the scanner for an edge";
+
+  ASSERT_TRUE(health->quality.waitQualityIdle(std::chrono::seconds(20)));
+  ASSERT_TRUE(otherHealth.quality.waitQualityIdle(std::chrono::seconds(20)));
+  for (const char* v : {"VTR_CLOUD_URL", "VTR_BEST_API_KEY", "VTR_ACCOUNT_FILE"}) unsetenv(v);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HealthRecordTest, PassingProbeOrTrafficThroughTheExitIsUp) {

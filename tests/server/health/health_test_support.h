@@ -133,10 +133,12 @@ class HealthTest : public ::testing::Test {
   CheckServers checks;
   // The fake core's control API over HTTP, as the program reaches the core.
   CoreControlAPI coreAPI;
+  // The WARP exit the measurements report to; no scanner is configured.
+  WarpState warp;
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, warp, std::chrono::milliseconds(0));
     fillHealthServices(services, *health);
   }
 

@@ -166,7 +166,7 @@ class LearnTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
     tunnel.setToken(testToken);
     setClock(&fakeClock);
@@ -193,7 +193,7 @@ class LearnTest : public ::testing::Test {
   void freshLearner() {
     learner.reset();
     learner.emplace(
-        tunnel, tools.runner(), [this] { return coreUp(); }, fakeClock, settings);
+        tunnel, worker.client(), tools.runner(), [this] { return coreUp(); }, fakeClock, settings);
   }
 
   LogCapture log;

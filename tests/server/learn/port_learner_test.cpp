@@ -172,7 +172,7 @@ TEST_F(LearnRoundTest, TwoLearnersKeepTheirOwnCountsLoopsAndClocks) {
   bool otherCoreUp = false;
   TunnelState otherTunnel;
   PortLearner other(
-      otherTunnel, tools.runner(), [&] { return otherCoreUp; }, otherClock, settings);
+      otherTunnel, worker.client(), tools.runner(), [&] { return otherCoreUp; }, otherClock, settings);
 
   for (int i = 0; i < 3; ++i) learner->learnRound(gameSet);
   EXPECT_EQ(learner->reportedCount(), 1u);

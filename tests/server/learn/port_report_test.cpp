@@ -31,7 +31,8 @@ TEST(ReportProcessName, Cases) {
 class PortReportTest : public LearnTest {};
 
 TEST_F(PortReportTest, SendsSignedTcpReports) {
-  auto sent = reportPortsToWorker(tunnel, {{27015, "game"}, {7777, "server.bin"}}, settings.localCfgPath);
+  auto sent = reportPortsToWorker(worker.client(), tunnel, {{27015, "game"}, {7777, "server.bin"}},
+                                  settings.localCfgPath);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, (PortNames{{27015, "game"}, {7777, "server.bin"}}));
   EXPECT_EQ(reportBodies(),
@@ -44,7 +45,7 @@ TEST_F(PortReportTest, SendsSignedTcpReports) {
 TEST_F(PortReportTest, AtMostThirtyLowestPorts) {
   PortNames ports;
   for (int p = 20035; p >= 20001; --p) ports[p] = "game";
-  auto sent = reportPortsToWorker(tunnel, ports, settings.localCfgPath);
+  auto sent = reportPortsToWorker(worker.client(), tunnel, ports, settings.localCfgPath);
   ASSERT_TRUE(sent.has_value());
   ASSERT_EQ(sent->size(), 30u);
   EXPECT_EQ(sent->begin()->first, 20001);
@@ -69,21 +70,22 @@ TEST_F(PortReportTest, ControlPlaneFailureIsLogged) {
   };
   for (const auto& c : cases) {
     cp.replyOnce(pathReportPorts, c.reply);
-    EXPECT_FALSE(reportPortsToWorker(tunnel, {{27015, "game"}}, settings.localCfgPath).has_value()) << c.logged;
+    EXPECT_FALSE(reportPortsToWorker(worker.client(), tunnel, {{27015, "game"}}, settings.localCfgPath).has_value())
+        << c.logged;
     EXPECT_EQ(log.count(c.logged), 1u) << log.all();
   }
   expectAllSigned();
 }
 
 TEST_F(PortReportTest, SilentWithoutTokenPortsOrOnline) {
-  EXPECT_FALSE(reportPortsToWorker(tunnel, {}, settings.localCfgPath).has_value());
+  EXPECT_FALSE(reportPortsToWorker(worker.client(), tunnel, {}, settings.localCfgPath).has_value());
 
   tunnel.setToken("");
-  EXPECT_FALSE(reportPortsToWorker(tunnel, {{27015, "game"}}, settings.localCfgPath).has_value());
+  EXPECT_FALSE(reportPortsToWorker(worker.client(), tunnel, {{27015, "game"}}, settings.localCfgPath).has_value());
   tunnel.setToken(learntest::testToken);
 
   settings.localCfgPath = "local.json";
-  EXPECT_FALSE(reportPortsToWorker(tunnel, {{27015, "game"}}, settings.localCfgPath).has_value());
+  EXPECT_FALSE(reportPortsToWorker(worker.client(), tunnel, {{27015, "game"}}, settings.localCfgPath).has_value());
 
   EXPECT_EQ(cp.count(pathReportPorts), 0u);
   EXPECT_TRUE(log.learnLines().empty()) << log.all();

@@ -23,14 +23,12 @@ class Kq1Channel : public ::testing::Test {
     dir = tempDir();
     log.emplace(dir);
     bridge.emplace();
-    useChannelParams(&channelParams);
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
   }
   void TearDown() override {
     bridge->stopKQ1Bridge();
     waitUntil([this] { return !bridge->kq1BridgeAlive(); });
     for (const char* v : {"KQ1_RELAY", "KQ1_PSK", "KQ1_BRIDGE", "KQ1_BRIDGE_BIN"}) unsetenv(v);
-    useChannelParams(nullptr);
     bridge.reset();
     log.reset();
     std::filesystem::remove_all(dir);
@@ -57,41 +55,41 @@ class Kq1Channel : public ::testing::Test {
 }  // namespace
 
 TEST_F(Kq1Channel, SettingsPreferTheEnvironment) {
-  EXPECT_FALSE(kq1Enabled());
-  setKQ1Params(" relay.example:7000 ", " secret ", false);
-  EXPECT_EQ(kq1Relay(), "relay.example:7000");
-  EXPECT_EQ(kq1PSK(), "secret");
+  EXPECT_FALSE(kq1Enabled(channelParams.relay));
+  channelParams.relay.setKQ1Params(" relay.example:7000 ", " secret ", false);
+  EXPECT_EQ(kq1Relay(channelParams.relay), "relay.example:7000");
+  EXPECT_EQ(kq1PSK(channelParams.relay), "secret");
   setenv("KQ1_RELAY", "  127.0.0.1:9000 ", 1);
   setenv("KQ1_PSK", "   ", 1);  // blank counts as unset
-  EXPECT_EQ(kq1Relay(), "127.0.0.1:9000");
-  EXPECT_EQ(kq1PSK(), "secret");
+  EXPECT_EQ(kq1Relay(channelParams.relay), "127.0.0.1:9000");
+  EXPECT_EQ(kq1PSK(channelParams.relay), "secret");
   EXPECT_EQ(kq1BridgeAddr(), "127.0.0.1:1080");
-  clearKQ1Params();
-  EXPECT_EQ(kq1PSK(), "");
-  EXPECT_TRUE(kq1Enabled()) << "the environment's relay keeps the channel";
+  channelParams.relay.clearKQ1Params();
+  EXPECT_EQ(kq1PSK(channelParams.relay), "");
+  EXPECT_TRUE(kq1Enabled(channelParams.relay)) << "the environment's relay keeps the channel";
 }
 
 TEST_F(Kq1Channel, OutboundIsAddedOnceAndLast) {
   Json doc =
       parseJSON(R"({"outbounds":[{"type":"socks","tag":"kq1-ep","server":"old"},"junk",{"type":"direct","tag":"direct"}]})")
           .value;
-  EXPECT_FALSE(injectKQ1Outbound(doc)) << "no relay: no channel";
+  EXPECT_FALSE(injectKQ1Outbound(channelParams.relay, doc)) << "no relay: no channel";
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setenv("KQ1_BRIDGE", "127.0.0.1:1081", 1);
-  ASSERT_TRUE(injectKQ1Outbound(doc));
+  ASSERT_TRUE(injectKQ1Outbound(channelParams.relay, doc));
   EXPECT_EQ(marshalJSON(doc["outbounds"]),
             R"([{"tag":"direct","type":"direct"},{"server":"127.0.0.1","server_port":1081,"tag":"kq1-ep","type":"socks"}])");
   EXPECT_TRUE(logged("[KQ1] 已装配自研协议出站 kq1-ep -> 本地桥 127.0.0.1:1081 (中继 127.0.0.1:9000)"));
 
   setenv("KQ1_BRIDGE", "127.0.0.1:http", 1);  // a service name resolves through the system's table
   Json named = Json::object();
-  ASSERT_TRUE(injectKQ1Outbound(named));
+  ASSERT_TRUE(injectKQ1Outbound(channelParams.relay, named));
   EXPECT_EQ(named["outbounds"][0]["server_port"], 80);
 
   for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", "127.0.0.1:nosuchservice"}) {
     setenv("KQ1_BRIDGE", bad, 1);
     Json d = Json::object();
-    EXPECT_FALSE(injectKQ1Outbound(d)) << bad;
+    EXPECT_FALSE(injectKQ1Outbound(channelParams.relay, d)) << bad;
     EXPECT_FALSE(d.contains("outbounds")) << bad;
   }
   EXPECT_TRUE(logged("[KQ1] 本地桥地址 \"127.0.0.1\" 非法 -> 跳过装配 (不启用该通道)"));
@@ -104,19 +102,19 @@ TEST_F(Kq1Channel, TheRelayKeepsItsRouteOutsideTheCaptureAdapter) {
                                     {"type":"mixed","tag":"mixed-in"},{"type":"tun","tag":"t2"}]})";
   Json d = parseJSON(doc).value;
   setenv("KQ1_RELAY", "203.0.113.9:7000", 1);
-  ASSERT_TRUE(injectKQ1Outbound(d));
+  ASSERT_TRUE(injectKQ1Outbound(channelParams.relay, d));
   EXPECT_EQ(d["inbounds"][0]["route_exclude_address"], Json::parse(R"(["198.51.100.0/24","203.0.113.9/32"])"));
   EXPECT_EQ(d["inbounds"][2]["route_exclude_address"], Json::parse(R"(["203.0.113.9/32"])"));
   EXPECT_FALSE(d["inbounds"][1].contains("route_exclude_address"));
 
   setenv("KQ1_RELAY", "[2001:db8::9]:7000", 1);
   Json v6 = parseJSON(doc).value;
-  ASSERT_TRUE(injectKQ1Outbound(v6));
+  ASSERT_TRUE(injectKQ1Outbound(channelParams.relay, v6));
   EXPECT_EQ(v6["inbounds"][2]["route_exclude_address"], Json::parse(R"(["2001:db8::9/128"])"));
 
   setenv("KQ1_RELAY", "127.0.0.1:7000", 1);  // a relay on this machine never enters the adapter
   Json local = parseJSON(doc).value;
-  ASSERT_TRUE(injectKQ1Outbound(local));
+  ASSERT_TRUE(injectKQ1Outbound(channelParams.relay, local));
   EXPECT_FALSE(local["inbounds"][2].contains("route_exclude_address"));
 }
 
@@ -137,10 +135,10 @@ TEST_F(Kq1Channel, BridgeProcessLifecycleWithAFakeProgram) {
             true);
   setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
-  setKQ1Params("ignored:1", "the-key", false);
+  channelParams.relay.setKQ1Params("ignored:1", "the-key", false);
 
-  bridge->startKQ1Bridge();
-  bridge->startKQ1Bridge();  // one bridge at a time
+  bridge->startKQ1Bridge(channelParams.relay);
+  bridge->startKQ1Bridge(channelParams.relay);  // one bridge at a time
   ASSERT_TRUE(bridge->kq1BridgeAlive());
   ASSERT_TRUE(waitUntil([&] { return logged("[KQ1BRIDGE] ready"); }));
   EXPECT_EQ(readFile(dir + "/args"), "-listen 127.0.0.1:1080 -server 127.0.0.1:9000\n")
@@ -160,12 +158,12 @@ TEST_F(Kq1Channel, EachOwnerRunsItsOwnBridgeAndEndsItWhenItGoes) {
   setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
 
-  bridge->startKQ1Bridge();
+  bridge->startKQ1Bridge(channelParams.relay);
   ASSERT_TRUE(bridge->kq1BridgeAlive());
   {
     BridgeChild other;
     EXPECT_FALSE(other.kq1BridgeAlive()) << "the first owner's bridge is not the other's";
-    other.startKQ1Bridge();
+    other.startKQ1Bridge(channelParams.relay);
     EXPECT_TRUE(other.kq1BridgeAlive());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir + "/starts") == "started\nstarted\n"; }));
   }
@@ -188,7 +186,7 @@ TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
   setenv("KQ1_BRIDGE_BIN", fake.c_str(), 1);
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setenv("KQ1_BRIDGE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  bridge->startKQ1Bridge();
+  bridge->startKQ1Bridge(channelParams.relay);
   auto addr = qx::net::Addr::parse("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(addr.ok());
   EXPECT_TRUE(qx::net::tcpConnect(addr.value, qx::net::Millis(200)).ok())
@@ -200,7 +198,7 @@ TEST_F(Kq1Channel, StartReturnsOnceTheBridgeListens) {
 TEST_F(Kq1Channel, MissingProgramLeavesTheChannelDown) {
   setenv("KQ1_RELAY", "127.0.0.1:9000", 1);
   setenv("KQ1_BRIDGE_BIN", (dir + "/nope").c_str(), 1);
-  bridge->startKQ1Bridge();
+  bridge->startKQ1Bridge(channelParams.relay);
   EXPECT_FALSE(bridge->kq1BridgeAlive());
   EXPECT_TRUE(logged("[KQ1] 本地桥启动失败 (" + dir + "/nope): "));
 }
@@ -224,7 +222,7 @@ TEST_F(Kq1Channel, RealBridgeCarriesTrafficToTheRelay) {
   setenv("KQ1_RELAY", relayAddr.c_str(), 1);
   setenv("KQ1_PSK", "k1", 1);
   setenv("KQ1_BRIDGE", ("127.0.0.1:" + std::to_string(bridgePort)).c_str(), 1);
-  bridge->startKQ1Bridge();
+  bridge->startKQ1Bridge(channelParams.relay);
   ASSERT_TRUE(waitListening(bridgePort)) << "the bridge did not listen";
   ASSERT_TRUE(waitUntil([&] { return logged("[KQ1BRIDGE] "); })) << "its output reaches the backend log";
 

@@ -41,12 +41,27 @@ class RepairTest : public ::testing::Test {
   CoreHost core{wg.runner(), [] {}};
   ProcessClock processClock;
   ProcessSettings settings;
-  PortLearner learner{tunnel, wg.runner(), [this] { return core.coreUp(); }, processClock, settings};
+  WorkerClient worker;
+  PortLearner learner{tunnel, worker, wg.runner(), [this] { return core.coreUp(); }, processClock, settings};
   BackgroundTasks tasks;
   BridgeChild bridge;
-  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{tunnel, settings, isAdminImpl,   wg.runner(),    learner, noKernelTunnel(),
-                  core,   tasks,    health.view(), noSwitchLoop(), bridge,  pref};
+  ChannelParams channelParams;
+  WarpState warp;
+  ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }, channelParams, warp};
+  DeviceKeyStore deviceKey;
+  Session session{tunnel,
+                  settings,
+                  isAdminImpl,
+                  wg.runner(),
+                  learner,
+                  noKernelTunnel(),
+                  core,
+                  tasks,
+                  health.view(),
+                  noSwitchLoop(),
+                  bridge,
+                  pref,
+                  ControlPlaneStores{deviceKey, worker, channelParams, warp}};
 };
 
 }  // namespace

@@ -421,13 +421,13 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   TunnelState otherTunnel;
   CoreHost otherCore(runHidden, [] {});
   PortLearner otherLearner(
-      otherTunnel, runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock, settings);
+      otherTunnel, worker->client(), runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock, settings);
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;
-  ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); });
+  ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); }, *channelParams, warp->state());
   Session other(otherTunnel, settings, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
-                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref);
+                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref, stores());
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";

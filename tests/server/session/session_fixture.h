@@ -90,13 +90,13 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     worker.emplace();
-    ASSERT_FALSE(setWorkerBase(cp.baseURL()));
+    ASSERT_FALSE(worker->client().setWorkerBase(cp.baseURL()));
     channelParams.emplace();
     warp.emplace();
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
     bridge.emplace();
-    pref.emplace([this] { return bridge->kq1BridgeAlive(); });
+    pref.emplace([this] { return bridge->kq1BridgeAlive(); }, *channelParams, warp->state());
     sessionHealth = health.view();
 
     mixedPort = qx::testing::freePort();
@@ -129,7 +129,7 @@ class SessionTest : public ::testing::Test {
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace(
-        tunnel, runHidden, [this] { return core->coreUp(); }, processClock, settings);
+        tunnel, worker->client(), runHidden, [this] { return core->coreUp(); }, processClock, settings);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -159,11 +159,15 @@ class SessionTest : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // The fixture's control-plane stores, as its session and loops are given them.
+  ControlPlaneStores stores() {
+    return ControlPlaneStores{key->store(), worker->client(), *channelParams, warp->state()};
+  }
   // The session over the fixture's parts; a test that swaps sessionHealth,
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
     session.emplace(tunnel, settings, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth,
-                    sessionSwitchLoop, *bridge, *pref);
+                    sessionSwitchLoop, *bridge, *pref, stores());
   }
 
   // The real health subsystem in place of the recorder, on the process clock
@@ -172,13 +176,14 @@ class SessionTest : public ::testing::Test {
   // the monitors' signal closed the session's start cannot start the loop
   // thread.
   void useRealHealthAndSwitchLoop() {
-    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings);
+    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings, warp->state());
     fillHealthServices(services, *tunnelHealth);
     gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, settings, *pref,
-        [this](const std::string& target) { return session->rebuildWithChannel(target); }, switchHealthOf(*tunnelHealth));
+        [this](const std::string& target) { return session->rebuildWithChannel(target); },
+        switchHealthOf(*tunnelHealth), stores());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();
@@ -292,7 +297,7 @@ class SessionTest : public ::testing::Test {
   std::optional<BridgeChild> bridge;
   std::optional<cptest::TestDeviceKey> key;
   std::optional<cptest::TestWorkerClient> worker;
-  std::optional<cptest::TestChannelParams> channelParams;
+  std::optional<ChannelParams> channelParams;
   std::optional<cptest::TestWarp> warp;
   std::optional<ChannelPreference> pref;
   SessionHealth sessionHealth;

@@ -85,9 +85,9 @@ class WgSessionTest : public SessionTest {
 
 TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
   // The peer accepts this process's device key, which the start registers.
-  auto key = loadOrCreateKey();
-  ASSERT_TRUE(key.ok()) << key.err.message();
-  ASSERT_FALSE(peer.addClient(key.value.pub));
+  auto pair = key->store().loadOrCreateKey();
+  ASSERT_TRUE(pair.ok()) << pair.err.message();
+  ASSERT_FALSE(peer.addClient(pair.value.pub));
   controlPlaneWithGames();
   controlPlaneRegistersThePeer();
   setClock(&fakeClock);
@@ -95,7 +95,7 @@ TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
   Json started = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(started["success"], true) << started.dump() << log.all();
   ASSERT_EQ(cp.count(pathRegister), 1u);
-  EXPECT_NE(cp.received(pathRegister)[0].body.find(key.value.pub), std::string::npos) << "the key the peer knows";
+  EXPECT_NE(cp.received(pathRegister)[0].body.find(pair.value.pub), std::string::npos) << "the key the peer knows";
   // No health record says wg works yet: the start takes the chain to direct.
   ASSERT_EQ(chanMode(), "direct") << log.all();
 
@@ -128,9 +128,9 @@ TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
 
 TEST_F(WgSessionTest, TurnedOffTheUserSpaceEndpointIsNeverProbed) {
   setenv("QX_WG_USERSPACE", "off", 1);
-  auto key = loadOrCreateKey();
-  ASSERT_TRUE(key.ok());
-  ASSERT_FALSE(peer.addClient(key.value.pub));
+  auto pair = key->store().loadOrCreateKey();
+  ASSERT_TRUE(pair.ok());
+  ASSERT_FALSE(peer.addClient(pair.value.pub));
   controlPlaneWithGames();
   controlPlaneRegistersThePeer();
   setClock(&fakeClock);

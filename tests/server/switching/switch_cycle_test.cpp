@@ -15,8 +15,8 @@ namespace {
 class SwitchCycleTest : public SwitchTest {};
 
 TEST_F(SwitchCycleTest, FiveFailuresThenTheFirstPassingCandidate) {
-  setHy2("h", 443, "p", "", false);
-  setTrojan("t", 443, "p", "", false);
+  channelParams.hy2.set({"h", 443, "p", "", false});
+  channelParams.trojan.set({"t", 443, "p", "", false});
   sessionOn("hy2");
   core.pass("trojan-ep", 90);
   core.pass("wg-ep", 150);
@@ -36,7 +36,7 @@ TEST_F(SwitchCycleTest, FiveFailuresThenTheFirstPassingCandidate) {
 }
 
 TEST_F(SwitchCycleTest, NineFailuresThenDirectUnlessTrafficIsSeen) {
-  setHy2("h", 443, "p", "", false);
+  channelParams.hy2.set({"h", 443, "p", "", false});
   sessionOn("hy2");
   core.setConnections(Json::array({coreConnection("1", "27015", {"hy2-ep"})}));
   cycles(12);
@@ -45,7 +45,7 @@ TEST_F(SwitchCycleTest, NineFailuresThenDirectUnlessTrafficIsSeen) {
 
   core.setConnections(Json::array());
   SetUp();  // fresh counters and rebuild recorder
-  setHy2("h", 443, "p", "", false);
+  channelParams.hy2.set({"h", 443, "p", "", false});
   sessionOn("hy2");
   cycles(8);
   EXPECT_TRUE(rebuilds.empty());
@@ -55,7 +55,7 @@ TEST_F(SwitchCycleTest, NineFailuresThenDirectUnlessTrafficIsSeen) {
 }
 
 TEST_F(SwitchCycleTest, BackFromDirectAfterThreePassingCyclesWgBeatingHy2) {
-  setHy2("h", 443, "p", "", false);
+  channelParams.hy2.set({"h", 443, "p", "", false});
   sessionOn("direct");
   core.pass("direct", 3);
   core.pass("hy2-ep", 40);
@@ -73,7 +73,7 @@ TEST_F(SwitchCycleTest, BackFromDirectAfterThreePassingCyclesWgBeatingHy2) {
 }
 
 TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
-  setTrojan("t", 443, "p", "", false);
+  channelParams.trojan.set({"t", 443, "p", "", false});
   sessionOn("wg");
   // The latest quality sample of wg-ep: every probe failed, home network up.
   health->quality.startQualityProbe("wg-ep", 2000);
@@ -90,7 +90,7 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
 
   // Home network down as well: no hard interrupt, the ordinary rule waits.
   SetUp();
-  setTrojan("t", 443, "p", "", false);
+  channelParams.trojan.set({"t", 443, "p", "", false});
   sessionOn("wg");
   checks.set(500, 500);
   health->quality.startQualityProbe("wg-ep", 2000);
@@ -101,7 +101,7 @@ TEST_F(SwitchCycleTest, HardInterruptSwitchesAtOnceOrLogsAndStays) {
 }
 
 TEST_F(SwitchCycleTest, CooldownAfterEverySwitchAndForgivenFirstFailure) {
-  setTrojan("t", 443, "p", "", false);
+  channelParams.trojan.set({"t", 443, "p", "", false});
   sessionOn("hy2");
   core.pass("trojan-ep", 50);
   cycles(5);
@@ -125,7 +125,7 @@ TEST_F(SwitchCycleTest, CooldownAfterEverySwitchAndForgivenFirstFailure) {
 }
 
 TEST_F(SwitchCycleTest, FailedAttemptRollsBackAndAlsoStartsTheCooldown) {
-  setTrojan("t", 443, "p", "", false);
+  channelParams.trojan.set({"t", 443, "p", "", false});
   sessionOn("hy2");
   core.pass("trojan-ep", 50);
   rebuildResults = {false};
@@ -164,7 +164,7 @@ TEST_F(SwitchCycleTest, EmptyCurrentChannelHasNothingToRollBackTo) {
 }
 
 TEST_F(SwitchCycleTest, CandidateLinesAreRateLimited) {
-  setTrojan("t", 443, "p", "", false);
+  channelParams.trojan.set({"t", 443, "p", "", false});
   sessionOn("hy2");
   core.setConnections(Json::array({coreConnection("1", "443", {"hy2-ep"})}));
   core.pass("hy2-ep", 30);
@@ -231,8 +231,8 @@ TEST_F(SwitchCycleTest, NoCycleWorkWhileSimulatedStoppedOrNotReady) {
 }
 
 TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
-  setHy2("h", 443, "p", "", false);
-  setTrojan("t", 443, "p", "", false);
+  channelParams.hy2.set({"h", 443, "p", "", false});
+  channelParams.trojan.set({"t", 443, "p", "", false});
   ASSERT_FALSE(pref.SetChannelPref("hy2"));
   sessionOn("hy2");
   core.pass("wg-ep", 10);
@@ -256,7 +256,7 @@ TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
 
   // On another tunnel: one cycle aligns to the preference when usable, else direct.
   SetUp();
-  setHy2("h", 443, "p", "", false);
+  channelParams.hy2.set({"h", 443, "p", "", false});
   ASSERT_FALSE(pref.SetChannelPref("hy2"));
   sessionOn("trojan");
   cycles(1);
@@ -324,7 +324,7 @@ TEST_F(SwitchCycleTest, AStartedLoopIsJoinedWhenItGoes) {
 TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
   FakeClock otherClock;
   otherClock.advance(std::chrono::hours(1));
-  ChannelPreference otherPref{[] { return false; }};
+  ChannelPreference otherPref{[] { return false; }, channelParams, warp};
   std::vector<std::string> otherRebuilds;
   SwitchLoop other(
       tunnel, otherClock, settings, otherPref,
@@ -332,7 +332,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
         otherRebuilds.push_back(target);
         return true;
       },
-      switchHealthOf(*health));
+      switchHealthOf(*health), stores());
   ASSERT_FALSE(otherPref.SetChannelPref("warp"));
   sessionOn("hy2");
 

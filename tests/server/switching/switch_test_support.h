@@ -26,8 +26,8 @@ class SwitchTest : public healthtest::HealthTest {
     HealthTest::SetUp();
     rebuilds.clear();
     rebuildResults.clear();
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     // As with the kernel tunnel: the wg exit is a probed candidate.
     setKernelTunnelInUseSource([] { return true; });
     buildLoop();
@@ -37,8 +37,8 @@ class SwitchTest : public healthtest::HealthTest {
   void TearDown() override {
     loop.reset();
     setKernelTunnelInUseSource({});
-    clearTrojan();
-    clearHy2();
+    channelParams.trojan.clear();
+    channelParams.hy2.clear();
     HealthTest::TearDown();
   }
   // The loop over the test's clock, the current health subsystem and the recording rebuild.
@@ -58,7 +58,7 @@ class SwitchTest : public healthtest::HealthTest {
           }
           return ok;
         },
-        switchHealthOf(*health));
+        switchHealthOf(*health), stores());
   }
   std::string chanMode() { return tunnel.snapshot().chanMode; }
   // n cycles, the clock moving 20 s before each.
@@ -71,9 +71,12 @@ class SwitchTest : public healthtest::HealthTest {
 
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
-  cptest::TestChannelParams channelParams;
-  cptest::TestWarp warp;
-  ChannelPreference pref{[] { return false; }};
+  // The control-plane stores of the loop under test.
+  ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams, warp}; }
+  cptest::TestDeviceKey key;
+  cptest::TestWorkerClient worker;
+  ChannelParams channelParams;
+  ChannelPreference pref{[] { return false; }, channelParams, warp};
   // A fresh one at every SetUp, on the test's clock and the recording rebuild.
   std::optional<SwitchLoop> loop;
 };
