@@ -2,7 +2,6 @@
 
 #include "server/channel/preference.h"
 #include "server/channel/seams.h"
-#include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/relay_params.h"
@@ -33,8 +32,8 @@ Backend::Backend()
           healthMonitorView()),
       kernelTunnel(tools),
       watchdog(tunnel, clock(), kernelTunnel),
-      session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
-              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference) {}
+      session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
+              sessionSwitchLoopOf(switchLoop), bridge, preference, [this] { return forwarder.dnsForwarderAddr(); }) {}
 
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
@@ -50,7 +49,6 @@ void installServices(Backend& backend) {
   auto& s = services();
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
-  setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
   s.controlPlaneFailure = registerFailureIsControlPlane;
   s.warpStatus = warpStatus;
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
@@ -82,7 +80,8 @@ void endServices(Backend& backend) {
 
 EntryModes entryModes() {
   EntryModes m;
-  m.dumpConfig = runDumpConfig;
+  // The dump mode starts no forwarder.
+  m.dumpConfig = [] { return runDumpConfig(""); };
   m.dumpKey = []() -> Result<std::pair<std::string, std::string>> {
     auto key = loadOrCreateKey();
     if (!key.ok()) return key.err;

@@ -85,12 +85,12 @@ Json buildDumpDocument(const Json& tmpl, const dumpCase& c, const std::vector<ga
   return cfg;
 }
 
-Result<std::string> runDumpConfig() {
+Result<std::string> runDumpConfig(const std::string& dnsForwarderAddr) {
   auto cases = decodeDumpCases(envOr("QX_DUMP_CASES"));
   if (!cases.ok()) return errorf("QX_DUMP_CASES: %w", cases.err);
   auto games = decodeGameEntries(envOr("QX_DUMP_GAMES"));
   if (!games.ok()) return errorf("QX_DUMP_GAMES: %w", games.err);
-  auto tmpl = loadTemplate();
+  auto tmpl = loadTemplate(dnsForwarderAddr);
   if (!tmpl.ok()) return tmpl.err;
   Json docs = Json::array();
   for (const auto& c : cases.value) docs.push_back(buildDumpDocument(tmpl.value, c, games.value));

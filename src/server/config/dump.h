@@ -39,7 +39,8 @@ void applyLegacyTemplate(Json& doc);
 Json buildDumpDocument(const Json& tmpl, const dumpCase& c, const std::vector<gameEntry>& games);
 
 // Every case of QX_DUMP_CASES built from the template in the run directory
-// and the games of QX_DUMP_GAMES, as one compact JSON array.
-Result<std::string> runDumpConfig();
+// and the games of QX_DUMP_GAMES, as one compact JSON array. The dump mode
+// runs no forwarder and passes "" as its address.
+Result<std::string> runDumpConfig(const std::string& dnsForwarderAddr);
 
 }  // namespace qx::server

@@ -106,9 +106,9 @@ SessionKernelTunnel noKernelTunnel() {
                              [] { return true; }};
 }
 
-Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
-                 SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
-                 SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref)
+Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
+                 CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
+                 BridgeChild& bridge, const ChannelPreference& pref, std::function<std::string()> dnsForwarderAddr)
     : tunnel_(tunnel),
       isAdmin_(std::move(isAdmin)),
       tools_(std::move(tools)),
@@ -119,7 +119,8 @@ Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLea
       health_(std::move(health)),
       switchLoop_(std::move(switchLoop)),
       bridge_(bridge),
-      pref_(pref) {}
+      pref_(pref),
+      dnsForwarderAddr_(std::move(dnsForwarderAddr)) {}
 
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
 // target tag of the "wg" channel.
@@ -301,7 +302,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
     workerGames = std::move(fetched.games);
   }
 
-  auto loaded = loadTemplate();
+  auto loaded = loadTemplate(dnsForwarderAddr_());
   if (!loaded.ok()) return refused(loaded.err.message(), node);
   Json doc = std::move(loaded.value);
   if (mode.mode != RunMode::Full) applySplitTransform(doc);
@@ -389,7 +390,7 @@ CoreStart Session::startSingbox(const std::optional<Json>& given) {
   if (given) {
     doc = *given;
   } else {
-    auto loaded = loadTemplate();
+    auto loaded = loadTemplate(dnsForwarderAddr_());
     if (!loaded.ok()) return CoreStart{loaded.err, "", false};
     doc = std::move(loaded.value);
     stripLegacyOutbounds(doc);

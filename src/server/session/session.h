@@ -125,10 +125,11 @@ class ChannelPreference;
 class Session {
  public:
   // isAdmin: whether a session start has the rights it needs; tools: the
-  // runner of the repair's tools.
+  // runner of the repair's tools; dnsForwarderAddr: where the local DNS
+  // forwarder runs ("" while none does), read on every document built.
   Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner, SessionKernelTunnel kernel,
           CoreHost& core, BackgroundTasks& tasks, SessionHealth health, SessionSwitchLoop switchLoop,
-          BridgeChild& bridge, const ChannelPreference& pref);
+          BridgeChild& bridge, const ChannelPreference& pref, std::function<std::string()> dnsForwarderAddr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -168,6 +169,7 @@ class Session {
   const SessionSwitchLoop switchLoop_;
   BridgeChild& bridge_;
   const ChannelPreference& pref_;
+  const std::function<std::string()> dnsForwarderAddr_;
 };
 
 }  // namespace qx::server

@@ -46,8 +46,9 @@ class RepairTest : public ::testing::Test {
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelPreference pref{[this] { return bridge.kq1BridgeAlive(); }};
-  Session session{tunnel,        isAdminImpl,    wg.runner(), learner, noKernelTunnel(), core, tasks,
-                  health.view(), noSwitchLoop(), bridge,      pref};
+  Session session{tunnel,           isAdminImpl, wg.runner(), learner,
+                  noKernelTunnel(), core,        tasks,       health.view(),
+                  noSwitchLoop(),   bridge,      pref,        [] { return std::string(); }};
 };
 
 }  // namespace

@@ -165,7 +165,7 @@ class SessionTest : public ::testing::Test {
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
     session.emplace(tunnel, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth, sessionSwitchLoop,
-                    *bridge, *pref);
+                    *bridge, *pref, [this] { return dnsForwarderAddr; });
   }
 
   // The template: the product's shape, on free ports, DNS on loopback.
@@ -259,6 +259,7 @@ class SessionTest : public ::testing::Test {
   std::optional<ChannelPreference> pref;
   SessionHealth sessionHealth;
   SessionKernelTunnel sessionKernel = noKernelTunnel();
+  std::string dnsForwarderAddr;  // no forwarder runs unless a test says where
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   std::optional<Session> session;
   ControlAPI api{tunnel, isAdmin};
