@@ -1,5 +1,6 @@
 #include "server/wiring.h"
 
+#include "platform/platform.h"
 #include "server/channel/preference.h"
 #include "server/channel/seams.h"
 #include "server/config/dump.h"
@@ -30,7 +31,7 @@ Backend::Backend()
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
           healthMonitorView()),
-      kernelTunnel(tools),
+      kernelTunnel(tools, platform::enumerateAdapters),
       watchdog(tunnel, clock(), kernelTunnel),
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),
               sessionSwitchLoopOf(switchLoop), bridge, preference, [this] { return forwarder.dnsForwarderAddr(); }) {}

@@ -52,7 +52,8 @@ std::string serviceMissingText() {
 
 bool useKernelTunnel() { return kernelModeFromEnv(); }
 
-KernelTunnel::KernelTunnel(cmdFunc run) : run_(std::move(run)) {}
+KernelTunnel::KernelTunnel(cmdFunc run, AdapterLister adapters)
+    : run_(std::move(run)), adapters_(std::move(adapters)) {}
 
 std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& wg, const std::string& priv) {
   std::lock_guard<std::mutex> l(mu_);

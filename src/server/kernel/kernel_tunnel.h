@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/kernel/route_hazard.h"
 #include "server/model/records.h"
 #include "server/session/session.h"
 #include "server/shell/runner.h"
@@ -30,8 +31,9 @@ bool useKernelTunnel();
 // its lock.
 class KernelTunnel {
  public:
-  // run: the tool runner every install, removal and check goes through.
-  explicit KernelTunnel(cmdFunc run);
+  // run: the tool runner every install, removal and check goes through;
+  // adapters: where the checks for an adapter holding the route look.
+  KernelTunnel(cmdFunc run, AdapterLister adapters);
   KernelTunnel(const KernelTunnel&) = delete;
   KernelTunnel& operator=(const KernelTunnel&) = delete;
 
@@ -48,9 +50,12 @@ class KernelTunnel {
   wgState kernelTunnelSnapshot() const;
   // The tool runner it was made with.
   const cmdFunc& tools() const { return run_; }
+  // The adapter list it was made with.
+  const AdapterLister& adapters() const { return adapters_; }
 
  private:
   const cmdFunc run_;
+  const AdapterLister adapters_;
   mutable std::mutex mu_;  // kernelMu
   wgState state_;          // kernelWG
 };

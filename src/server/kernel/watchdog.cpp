@@ -38,7 +38,7 @@ void markDown(TunnelState& ts, const std::string& wgErr, const std::string& reas
 void checkOnce(TunnelState& ts, KernelTunnel& tunnel) {
   if (!useKernelTunnel()) return;
 
-  auto [hazard, why] = routeHazard(tunnel.tools());
+  auto [hazard, why] = routeHazard(tunnel.tools(), tunnel.adapters());
   if (hazard && !services().internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
     markDown(ts, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");

@@ -61,7 +61,7 @@ class KernelSessionTest : public SessionTest {
   }
 
   std::optional<FakeTools> tools;
-  KernelTunnel kernel{runHidden};
+  KernelTunnel kernel{runHidden, platform::enumerateAdapters};
   std::optional<std::string> savedTmp;
   std::function<std::pair<bool, std::string>(const std::string&)> savedVerify;
   std::mutex docsMu;

@@ -288,7 +288,7 @@ TEST_F(KernelTest, InstallWritesTheFileInstallsTheServiceAndPinsTheHostRoute) {
 
 TEST_F(KernelTest, TwoTunnelObjectsKeepTheirOwnState) {
   tools.healthyMachine();
-  KernelTunnel other{runHidden};
+  KernelTunnel other{runHidden, listAdapters};
   ASSERT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   EXPECT_EQ(kernel.kernelTunnelIface(), "quarx0");
   EXPECT_EQ(other.kernelTunnelIface(), "") << "the other object installed nothing";
