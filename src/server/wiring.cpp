@@ -30,7 +30,7 @@ Backend::Backend()
       preference([this] { return bridge.kq1BridgeAlive(); }),
       switchLoop(
           tunnel, clock(), preference, [this](const std::string& target) { return session.rebuildWithChannel(target); },
-          healthMonitorView()),
+          healthMonitorView(), kernelTunnelViewOf(kernelTunnel)),
       kernelTunnel(tools, platform::enumerateAdapters),
       watchdog(tunnel, clock(), kernelTunnel),
       session(tunnel, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks, sessionHealthOf(health),

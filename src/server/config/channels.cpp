@@ -46,6 +46,10 @@ std::string wgOutboundTag() {
   return source && !source().empty() ? tagWGKernel : tagWGEndpoint;
 }
 
+KernelTunnelView noKernelTunnelView() {
+  return KernelTunnelView{[] { return false; }};
+}
+
 std::string channelOutboundTag(std::string_view channel) {
   if (channel == "wg") return wgOutboundTag();
   if (channel == "kq1") return tagKq1;

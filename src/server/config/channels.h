@@ -60,6 +60,15 @@ std::string wgOutboundTag();
 // it is not in use). Nothing registered: WireGuard runs in user space.
 void setKernelTunnelIfaceSource(std::function<std::string()> source);
 
+// The kernel tunnel as the channel choice reads it; the backend gives its
+// tunnel's, tests their own.
+struct KernelTunnelView {
+  // QX_TUNNEL is "kernel": the kernel tunnel carries WireGuard.
+  std::function<bool()> inUse;
+};
+// WireGuard in user space: no kernel tunnel is in use.
+KernelTunnelView noKernelTunnelView();
+
 // Channel name -> exit tag: "wg" -> wgOutboundTag(), "kq1", "hy2", "warp",
 // "trojan" -> their endpoints, anything else (empty included) -> "direct".
 std::string channelOutboundTag(std::string_view channel);

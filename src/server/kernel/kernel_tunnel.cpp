@@ -175,9 +175,10 @@ SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
                              ensureTempGone};
 }
 
+KernelTunnelView kernelTunnelViewOf(KernelTunnel&) { return KernelTunnelView{useKernelTunnel}; }
+
 void registerKernelTunnel(KernelTunnel& tunnel) {
   setKernelTunnelIfaceSource([&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); });
-  setKernelTunnelInUseSource(useKernelTunnel);
 }
 
 }  // namespace qx::server

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/config/channels.h"
 #include "server/kernel/route_hazard.h"
 #include "server/model/records.h"
 #include "server/session/session.h"
@@ -71,8 +72,11 @@ bool ensureTempGone();
 // tunnel's operations as the session uses them; tunnel outlives their use.
 SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel);
 
-// Connects tunnel to the channel tags; it must outlive their use (the two
-// sources set to nullptr end it).
+// tunnel as the channel choice reads it; tunnel outlives its use.
+KernelTunnelView kernelTunnelViewOf(KernelTunnel& tunnel);
+
+// Connects tunnel to the channel tags; it must outlive their use (the
+// source set to nullptr ends it).
 void registerKernelTunnel(KernelTunnel& tunnel);
 
 }  // namespace qx::server

@@ -35,12 +35,13 @@ SwitchHealthView healthMonitorView() {
 }
 
 SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
-                       SwitchHealthView health)
+                       SwitchHealthView health, KernelTunnelView kernel)
     : tunnel_(tunnel),
       clock_(clock),
       pref_(pref),
       rebuild_(std::move(rebuild)),
       health_(std::move(health)),
+      kernel_(std::move(kernel)),
       retry_(tunnel, clock, pref, [this](const std::string& target, bool curOK, long long curDelay) {
         chanswitchApply(target, curOK, curDelay);
       }) {}
@@ -103,7 +104,7 @@ void SwitchLoop::chanswitchCheck() {
   in.CurHardDown = curHardDown;
   in.WgOK = in.TjOK = in.Hy2OK = in.WarpOK = curOK;
   if (current != "wg") {
-    if (wgEndpointUsable()) {
+    if (wgEndpointUsable(kernel_.inUse())) {
       in.WgOK = chanswitchProbeCandidate("wg", activeChannelTag("wg")).first;
     } else {
       in.WgOK = false;

@@ -16,6 +16,7 @@
 #include "common/loop.h"
 #include "server/channel/seams.h"
 #include "server/channel/retry.h"
+#include "server/config/channels.h"
 #include "server/health/quality.h"
 #include "server/session/session.h"
 #include "server/switching/probe_log.h"
@@ -59,9 +60,10 @@ class SwitchLoop {
   using Rebuild = std::function<bool(const std::string&)>;
 
   // tunnel: the session record it reads and moves; clock: the cooldown's
-  // time; pref: the pinned channel, if any.
+  // time; pref: the pinned channel, if any; kernel: whether the kernel
+  // tunnel carries WireGuard.
   SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
-             SwitchHealthView health);
+             SwitchHealthView health, KernelTunnelView kernel);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();
@@ -101,6 +103,7 @@ class SwitchLoop {
   const ChannelPreference& pref_;
   Rebuild rebuild_;
   SwitchHealthView health_;
+  const KernelTunnelView kernel_;
 
   std::mutex mu_;
   ChanswitchState cs_;  // guarded by mu_

@@ -157,7 +157,6 @@ class KernelTest : public ::testing::Test {
   void TearDown() override {
     // A test that registered the tunnel leaves nothing pointing at it.
     setKernelTunnelIfaceSource(nullptr);
-    setKernelTunnelInUseSource(nullptr);
     setProcessSettings(ProcessSettings{});
     unsetenv("QX_TUNNEL");
   }

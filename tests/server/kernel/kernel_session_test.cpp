@@ -48,7 +48,6 @@ class KernelSessionTest : public SessionTest {
   void TearDown() override {
     core->package().verifyHooks().Func = savedVerify;
     setKernelTunnelIfaceSource(nullptr);
-    setKernelTunnelInUseSource(nullptr);
     if (savedTmp) setenv("TMPDIR", savedTmp->c_str(), 1);
     else unsetenv("TMPDIR");
     tools.reset();

@@ -436,12 +436,15 @@ TEST_F(KernelTest, TemporaryLeftoversAreNamed) {
 TEST_F(KernelTest, RegisteredTunnelFeedsTheSessionAndTheChannelTags) {
   registerKernelTunnel(kernel);
   SessionKernelTunnel ops = kernelTunnelOf(kernel);
+  KernelTunnelView view = kernelTunnelViewOf(kernel);
   tools.healthyMachine();
   unsetenv("QX_TUNNEL");
   EXPECT_EQ(wgOutboundTag(), "wg-ep");
   EXPECT_FALSE(ops.useKernelTunnel());
+  EXPECT_FALSE(view.inUse());
   setenv("QX_TUNNEL", "kernel", 1);
-  EXPECT_TRUE(wgEndpointUsable());
+  EXPECT_TRUE(view.inUse());
+  EXPECT_TRUE(wgEndpointUsable(view.inUse()));
   EXPECT_EQ(wgOutboundTag(), "wg-ep") << "no adapter until installed";
   ASSERT_TRUE(ops.install(params(), privKey).first);
   EXPECT_EQ(ops.iface(), "quarx0");
@@ -453,5 +456,4 @@ TEST_F(KernelTest, RegisteredTunnelFeedsTheSessionAndTheChannelTags) {
   setenv("QX_TUNNEL", "kernel", 1);
   EXPECT_EQ(wgOutboundTag(), "wg-ep");
   setKernelTunnelIfaceSource(nullptr);
-  setKernelTunnelInUseSource(nullptr);
 }

@@ -42,7 +42,7 @@ class Hy2SessionTest : public SessionTest {
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
-        healthMonitorView());
+        healthMonitorView(), noKernelTunnelView());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();

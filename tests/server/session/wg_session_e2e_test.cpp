@@ -47,7 +47,7 @@ class WgSessionTest : public SessionTest {
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, *pref, [this](const std::string& target) { return session->rebuildWithChannel(target); },
-        healthMonitorView());
+        healthMonitorView(), noKernelTunnelView());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();

@@ -3,6 +3,7 @@
 // the session record the way a real rebuild does, and empty channel state.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ class SwitchTest : public healthtest::HealthTest {
     clearTrojan();
     clearHy2();
     // As with the kernel tunnel: the wg exit is a probed candidate.
-    setKernelTunnelInUseSource([] { return true; });
+    kernelInUse = true;
     loop.emplace(
         tunnel, clock, pref,
         [this](const std::string& target) {
@@ -44,19 +45,22 @@ class SwitchTest : public healthtest::HealthTest {
           }
           return ok;
         },
-        healthMonitorView());
+        healthMonitorView(), kernelView());
     // Every exit fails its probe and carries nothing unless a test says so.
     for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
   }
   void TearDown() override {
     loop.reset();
-    setKernelTunnelInUseSource({});
     resetChannelSeams();
     clearTrojan();
     clearHy2();
     HealthTest::TearDown();
   }
   std::string chanMode() { return tunnel.snapshot().chanMode; }
+  // The kernel tunnel as the loops see it: in use while kernelInUse says so.
+  KernelTunnelView kernelView() {
+    return KernelTunnelView{[this] { return kernelInUse.load(); }};
+  }
   // n cycles, the clock moving 20 s before each.
   void cycles(int n) {
     for (int i = 0; i < n; ++i) {
@@ -65,6 +69,7 @@ class SwitchTest : public healthtest::HealthTest {
     }
   }
 
+  std::atomic<bool> kernelInUse{true};
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
   cptest::TestChannelParams channelParams;

@@ -144,7 +144,7 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
         ownRebuilds.push_back(target);
         return true;
       },
-      view);
+      view, kernelView());
 
   sessionOn("trojan");
   own.chanswitchVerifyStartup();
