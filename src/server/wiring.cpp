@@ -24,7 +24,7 @@ namespace qx::server {
 // Rounds wait for the core the core host reports up.
 Backend::Backend()
     : core(tools),
-      health(tunnel, clock(), coreAPI),
+      health(tunnel, clock(), coreAPI, kernelTunnelViewOf(kernelTunnel)),
       learner(
           tunnel, tools, [this] { return core.coreUp(); }, clock()),
       preference([this] { return bridge.kq1BridgeAlive(); }),
@@ -39,7 +39,6 @@ Backend::Backend()
 void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   services().coreUp = [&backend] { return backend.core.coreUp(); };
-  registerKernelTunnel(backend.kernelTunnel);
   useDeviceKey(&backend.deviceKey);
   useWorkerClient(&backend.worker);
   useChannelParams(&backend.channelParams);

@@ -30,7 +30,8 @@ void routeTo(TunnelState& ts, Json& doc, const std::string& tag, const std::stri
 
 // Step A: exactly one branch routes the document and sets chanMode.
 void chooseChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                   const ChannelPreference& preference, const std::string& pref, const healthSnapshot& h) {
+                   const ChannelPreference& preference, const std::string& pref, const healthSnapshot& h,
+                   const KernelTunnelView& kernel) {
   if (forced.empty() && !pref.empty()) {
     if (preference.defaultChannelUsable(h, ts.snapshot().wgReady)) {
       routeTo(ts, doc, preference.channelPrefTag(), pref);
@@ -42,7 +43,7 @@ void chooseChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const s
     return;
   }
   if (!forced.empty()) {
-    std::string tag = channelOutboundTag(forced);
+    std::string tag = channelOutboundTag(forced, kernel);
     routeTo(ts, doc, tag, forced);
     logMsg("[CHAN] 按指定通道重建: %s (outbound %s)", forced, tag);
     return;
@@ -103,13 +104,13 @@ bool warpTagInstalled(const Json& doc) {
 }
 
 void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& preference) {
+                          const healthSnapshot& h, const ChannelPreference& preference, const KernelTunnelView& kernel) {
   std::string pref = preference.GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
   // afterwards; the deferred start below routes this copy instead.
   const Json unrouted = doc;
-  chooseChannel(ts, doc, wgTag, forced, preference, pref, h);
+  chooseChannel(ts, doc, wgTag, forced, preference, pref, h, kernel);
 
   // Step B: start now, or start on direct until the post-start check confirms.
   if (!forced.empty() || !pref.empty()) {

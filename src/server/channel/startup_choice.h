@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "server/channel/seams.h"
+#include "server/config/channels.h"
 
 namespace qx::server {
 
@@ -18,9 +19,9 @@ class TunnelState;
 // Routes doc to the chosen exit and records chanMode and wantChan in ts.
 // wgTag: "wg-out" with a kernel tunnel, else "wg-ep"; forced: the channel a
 // rebuild asks for, "" for a client start; h: the current health record;
-// pref: the user's pinned channel, if any.
+// pref: the user's pinned channel, if any; kernel: which exit a forced "wg" is.
 void chooseStartupChannel(TunnelState& ts, Json& doc, const std::string& wgTag, const std::string& forced,
-                          const healthSnapshot& h, const ChannelPreference& pref);
+                          const healthSnapshot& h, const ChannelPreference& pref, const KernelTunnelView& kernel);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

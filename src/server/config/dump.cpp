@@ -80,7 +80,7 @@ Json buildDumpDocument(const Json& tmpl, const dumpCase& c, const std::vector<ga
                                          {"private_key", dumpPrivateKeyPlaceholder},
                                          {"peers", Json::array()}}});
   }
-  injectGames(cfg, games, "");
+  injectGames(cfg, games, "", noKernelTunnelView());
   remapOutbounds(cfg, c.Ready ? tagWGEndpoint : tagDirect);
   return cfg;
 }

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "server/channel/seams.h"
+#include "server/config/channels.h"
 #include "server/health/core_api.h"
 #include "server/shell/services.h"
 
@@ -25,7 +26,7 @@ inline constexpr long long qualityProbeTimeoutMS = 2000;
 
 // The exit tag probed for a channel: "wg" -> wgOutboundTag(), "kq1", "hy2",
 // "warp", "trojan" -> their endpoints, anything else -> "direct".
-std::string activeChannelTag(const std::string& chanMode);
+std::string activeChannelTag(const std::string& chanMode, const KernelTunnelView& kernel);
 
 class QualityProbe;
 class TunnelState;
@@ -52,7 +53,8 @@ class HealthRecord {
 
 // One measurement from the session record tunnel, the probes and the core's
 // traffic; starts a background quality measurement on quality.
-healthSnapshot measureHealth(TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
+healthSnapshot measureHealth(TunnelState& tunnel, const KernelTunnelView& kernel, const CoreAPI& core,
+                             QualityProbe& quality);
 
 // The installed record through the health seam, for code not handed one.
 void setHealth(const healthSnapshot& h);

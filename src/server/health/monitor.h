@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds sideProbePeriod{10};
 // stopHealthMonitor and by its destructor.
 class HealthMonitor {
  public:
-  HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
-                GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns);
+  HealthMonitor(TunnelState& tunnel, KernelTunnelView kernel, const CoreAPI& core, HealthRecord& record,
+                QualityProbe& quality, GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns);
   // Closes the signal, joins the threads and waits for immediate refreshes in flight.
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -54,6 +54,7 @@ class HealthMonitor {
 
  private:
   TunnelState& tunnel_;
+  const KernelTunnelView kernel_;
   const CoreAPI& core_;
   HealthRecord& record_;
   QualityProbe& quality_;
@@ -74,9 +75,11 @@ class HealthMonitor {
 // and the monitor that keeps them current from what the core reports.
 struct Health {
   // tunnel: the session record the measurements read; it outlives health.
-  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core,
+  // kernel: which exit the "wg" channel is.
+  Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, KernelTunnelView kernel,
          std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
+  const KernelTunnelView kernel;
   HealthRecord record;
   QualityProbe quality;
   GameFlowCache gameFlow;

@@ -175,10 +175,9 @@ SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
                              ensureTempGone};
 }
 
-KernelTunnelView kernelTunnelViewOf(KernelTunnel&) { return KernelTunnelView{useKernelTunnel}; }
-
-void registerKernelTunnel(KernelTunnel& tunnel) {
-  setKernelTunnelIfaceSource([&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); });
+KernelTunnelView kernelTunnelViewOf(KernelTunnel& tunnel) {
+  return KernelTunnelView{useKernelTunnel,
+                          [&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); }};
 }
 
 }  // namespace qx::server

@@ -72,11 +72,8 @@ bool ensureTempGone();
 // tunnel's operations as the session uses them; tunnel outlives their use.
 SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel);
 
-// tunnel as the channel choice reads it; tunnel outlives its use.
+// tunnel as the channel tags and the channel choice read it: in use while
+// QX_TUNNEL says so, its adapter only then; tunnel outlives its use.
 KernelTunnelView kernelTunnelViewOf(KernelTunnel& tunnel);
-
-// Connects tunnel to the channel tags; it must outlive their use (the
-// source set to nullptr ends it).
-void registerKernelTunnel(KernelTunnel& tunnel);
 
 }  // namespace qx::server

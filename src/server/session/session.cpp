@@ -114,6 +114,8 @@ Session::Session(TunnelState& tunnel, AdminCheck isAdmin, cmdFunc tools, PortLea
       tools_(std::move(tools)),
       learner_(learner),
       kernel_(std::move(kernel)),
+      kernelView_{kernel_.useKernelTunnel,
+                  [this] { return kernel_.useKernelTunnel() ? kernel_.iface() : std::string(); }},
       core_(core),
       tasks_(tasks),
       health_(std::move(health)),
@@ -315,10 +317,10 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_);
+  chooseStartupChannel(tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_, kernelView_);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
-  injectGames(doc, chosenGames, tunnel_.snapshot().chanMode);
+  injectGames(doc, chosenGames, tunnel_.snapshot().chanMode, kernelView_);
   applyLogSettings(doc);
 
   CoreStart core = coreStartConfig(doc, mode);

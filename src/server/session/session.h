@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/config/channels.h"
 #include "server/core/run_mode.h"
 #include "server/channel/seams.h"
 #include "server/model/records.h"
@@ -163,6 +164,8 @@ class Session {
   const cmdFunc tools_;
   PortLearner& learner_;
   const SessionKernelTunnel kernel_;
+  // kernel_ as the channel tags read it.
+  const KernelTunnelView kernelView_;
   CoreHost& core_;
   BackgroundTasks& tasks_;
   const SessionHealth health_;

@@ -91,7 +91,7 @@ void SwitchLoop::chanswitchCheck() {
 
   const std::string& current = snap.chanMode;
   bool hasTJ = getTrojan().has_value();
-  std::string curTag = activeChannelTag(current);
+  std::string curTag = activeChannelTag(current, kernel_);
   auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
   bool curTrafficOK = health_.channelTrafficOK(curTag).first;
   auto q = health_.currentQuality(curTag);
@@ -105,7 +105,7 @@ void SwitchLoop::chanswitchCheck() {
   in.WgOK = in.TjOK = in.Hy2OK = in.WarpOK = curOK;
   if (current != "wg") {
     if (wgEndpointUsable(kernel_.inUse())) {
-      in.WgOK = chanswitchProbeCandidate("wg", activeChannelTag("wg")).first;
+      in.WgOK = chanswitchProbeCandidate("wg", activeChannelTag("wg", kernel_)).first;
     } else {
       in.WgOK = false;
       if (!loggedWGSkip_) {
@@ -165,7 +165,7 @@ void SwitchLoop::chanswitchCheck() {
 void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
   std::string pref = pref_.GetChannelPref();
   std::string prefTag = pref_.channelPrefTag();
-  std::string curTag = activeChannelTag(current);
+  std::string curTag = activeChannelTag(current, kernel_);
   auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
   bool curTrafficOK = health_.channelTrafficOK(curTag).first;
   int failRun;

@@ -61,7 +61,7 @@ class SwitchLoop {
 
   // tunnel: the session record it reads and moves; clock: the cooldown's
   // time; pref: the pinned channel, if any; kernel: whether the kernel
-  // tunnel carries WireGuard.
+  // tunnel carries WireGuard, and on which adapter.
   SwitchLoop(TunnelState& tunnel, const Clock& clock, const ChannelPreference& pref, Rebuild rebuild,
              SwitchHealthView health, KernelTunnelView kernel);
   // Joins the loop thread: its signal must have closed (the quit sequence

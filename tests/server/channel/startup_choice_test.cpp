@@ -184,7 +184,7 @@ TEST_F(ChannelTest, StartupChoiceTable) {
     recapture();
 
     Json doc = document(c.warp);
-    chooseStartupChannel(ts, doc, c.wgTag, c.forced, c.h, pref);
+    chooseStartupChannel(ts, doc, c.wgTag, c.forced, c.h, pref, noKernelTunnelView());
     EXPECT_EQ(doc["route"]["rules"][0]["outbound"], c.tag);
     EXPECT_EQ(doc["route"]["final"], c.tag);
     std::lock_guard<std::mutex> l(ts.mu);

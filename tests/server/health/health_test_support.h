@@ -138,7 +138,7 @@ class HealthTest : public ::testing::Test {
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(tunnel, clock, coreAPI, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(tunnel, clock, coreAPI, noKernelTunnelView(), std::chrono::milliseconds(0));
     useHealth(*health);
   }
 

@@ -155,8 +155,6 @@ class KernelTest : public ::testing::Test {
     unsetenv("QX_WG_CONF_DIR");
   }
   void TearDown() override {
-    // A test that registered the tunnel leaves nothing pointing at it.
-    setKernelTunnelIfaceSource(nullptr);
     setProcessSettings(ProcessSettings{});
     unsetenv("QX_TUNNEL");
   }

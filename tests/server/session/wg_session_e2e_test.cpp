@@ -42,7 +42,7 @@ class WgSessionTest : public SessionTest {
     setenv("QX_PROXY_CHECK_ADDR", ("127.0.0.1:" + std::to_string(mixedPort)).c_str(), 1);
     // The test drives the cycles itself: with the monitors' signal closed the
     // session's start cannot start the loop thread.
-    tunnelHealth.emplace(tunnel, processClock, coreAPI);
+    tunnelHealth.emplace(tunnel, processClock, coreAPI, noKernelTunnelView());
     useHealth(*tunnelHealth);
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(

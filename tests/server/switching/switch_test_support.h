@@ -57,9 +57,10 @@ class SwitchTest : public healthtest::HealthTest {
     HealthTest::TearDown();
   }
   std::string chanMode() { return tunnel.snapshot().chanMode; }
-  // The kernel tunnel as the loops see it: in use while kernelInUse says so.
+  // The kernel tunnel as the loops see it: in use while kernelInUse says so,
+  // its adapter never up, so "wg" is the user-space endpoint.
   KernelTunnelView kernelView() {
-    return KernelTunnelView{[this] { return kernelInUse.load(); }};
+    return KernelTunnelView{[this] { return kernelInUse.load(); }, [] { return std::string(); }};
   }
   // n cycles, the clock moving 20 s before each.
   void cycles(int n) {
