@@ -1,7 +1,7 @@
 #include "server/wiring.h"
 
+#include "platform/platform.h"
 #include "server/channel/preference.h"
-#include "server/config/dns_injection.h"
 #include "server/config/dump.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/relay_params.h"
@@ -25,20 +25,21 @@ namespace qx::server {
 // broken tunnel by health's internet check.
 Backend::Backend()
     : core(tools, [this] { health.gameConns.gameConnNewGeneration(); }),
-      health(tunnel, clock(), coreAPI, settings, warp),
+      health(tunnel, clock(), coreAPI, settings, warp, kernelTunnelViewOf(kernelTunnel)),
       learner(
           tunnel, worker, tools, [this] { return core.coreUp(); }, clock(), settings),
       preference([this] { return bridge.kq1BridgeAlive(); }, channelParams, warp),
       switchLoop(
           tunnel, clock(), settings, preference,
           [this](const std::string& target) { return session.rebuildWithChannel(target); }, switchHealthOf(health),
-          controlPlaneStores()),
-      kernelTunnel(tools, settings),
+          controlPlaneStores(), kernelTunnelViewOf(kernelTunnel)),
+      kernelTunnel(tools, settings, platform::enumerateAdapters),
       watchdog(
           tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); },
           [this](const healthSnapshot& h) { health.record.setHealth(h); }),
       session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
-              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores()) {}
+              sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores(),
+              [this] { return forwarder.dnsForwarderAddr(); }) {}
 
 ControlPlaneStores Backend::controlPlaneStores() { return ControlPlaneStores{deviceKey, worker, channelParams, warp}; }
 
@@ -46,13 +47,11 @@ void installServices(Backend& backend) {
   // Subsystems install their operations here as they join the program.
   Services& s = backend.services;
   s.coreUp = [&backend] { return backend.core.coreUp(); };
-  registerKernelTunnel(backend.kernelTunnel);
   fillHealthServices(s, backend.health);
   // The watchdog ends with the monitors' stop signal at quit.
   s.startWatchdog = [&backend] { backend.watchdog.startWatchdog(backend.health.monitor.healthStop()); };
   s.startDNSForwarder = [&backend] { return backend.forwarder.startDNSForwarder(); };
   s.stopDNSForwarder = [&backend] { backend.forwarder.stopDNSForwarder(); };
-  setDNSForwarderAddrSource([&backend] { return backend.forwarder.dnsForwarderAddr(); });
   s.controlPlaneFailure = registerFailureIsControlPlane;
   s.warpStatus = [&backend] { return backend.warp.warpStatus(); };
   s.reportedCount = [&backend] { return static_cast<long long>(backend.learner.reportedCount()); };
@@ -86,7 +85,8 @@ void endServices(Backend& backend) {
 
 EntryModes entryModes(Backend& backend) {
   EntryModes m;
-  m.dumpConfig = [&backend] { return runDumpConfig(backend.settings.rootDir); };
+  // The dump mode starts no forwarder.
+  m.dumpConfig = [&backend] { return runDumpConfig(backend.settings.rootDir, ""); };
   m.dumpKey = [&backend]() -> Result<std::pair<std::string, std::string>> {
     auto key = backend.deviceKey.loadOrCreateKey();
     if (!key.ok()) return key.err;

@@ -31,7 +31,7 @@ void routeTo(TunnelState& ts, Json& doc, const std::string& tag, const std::stri
 // Step A: exactly one branch routes the document and sets chanMode.
 void chooseChannel(const ChannelParams& params, TunnelState& ts, Json& doc, const std::string& wgTag,
                    const std::string& forced, const ChannelPreference& preference, const std::string& pref,
-                   const healthSnapshot& h) {
+                   const healthSnapshot& h, const KernelTunnelView& kernel) {
   if (forced.empty() && !pref.empty()) {
     if (preference.defaultChannelUsable(h, ts.snapshot().wgReady)) {
       routeTo(ts, doc, preference.channelPrefTag(), pref);
@@ -43,7 +43,7 @@ void chooseChannel(const ChannelParams& params, TunnelState& ts, Json& doc, cons
     return;
   }
   if (!forced.empty()) {
-    std::string tag = channelOutboundTag(forced);
+    std::string tag = channelOutboundTag(forced, kernel);
     routeTo(ts, doc, tag, forced);
     logMsg("[CHAN] 按指定通道重建: %s (outbound %s)", forced, tag);
     return;
@@ -105,13 +105,13 @@ bool warpTagInstalled(const Json& doc) {
 
 void chooseStartupChannel(const ControlPlaneStores& stores, TunnelState& ts, Json& doc, const std::string& wgTag,
                           const std::string& forced, const healthSnapshot& h, const ChannelPreference& preference,
-                          const std::string& localCfgPath) {
+                          const std::string& localCfgPath, const KernelTunnelView& kernel) {
   std::string pref = preference.GetChannelPref();
   // Routing rewrites only the references that still name a tunnel exit, so
   // a document already pointed at "trojan-ep" cannot be pointed at "direct"
   // afterwards; the deferred start below routes this copy instead.
   const Json unrouted = doc;
-  chooseChannel(stores.channelParams, ts, doc, wgTag, forced, preference, pref, h);
+  chooseChannel(stores.channelParams, ts, doc, wgTag, forced, preference, pref, h, kernel);
 
   // Step B: start now, or start on direct until the post-start check confirms.
   if (!forced.empty() || !pref.empty()) {

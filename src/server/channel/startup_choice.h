@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "server/channel/health_snapshot.h"
+#include "server/config/channels.h"
 #include "server/controlplane/stores.h"
 
 namespace qx::server {
@@ -21,10 +22,11 @@ class TunnelState;
 // rebuild asks for, "" for a client start; h: the current health record;
 // pref: the user's pinned channel, if any; stores: the parameters the
 // channels' reachability is tested with; localCfgPath: the offline WireGuard
-// parameters file, as wgTunnelParams takes it.
+// parameters file, as wgTunnelParams takes it; kernel: which exit a forced
+// "wg" is.
 void chooseStartupChannel(const ControlPlaneStores& stores, TunnelState& ts, Json& doc, const std::string& wgTag,
                           const std::string& forced, const healthSnapshot& h, const ChannelPreference& pref,
-                          const std::string& localCfgPath);
+                          const std::string& localCfgPath, const KernelTunnelView& kernel);
 
 // Tests on the health record.
 bool wgChannelUsable(bool wgReady, const healthSnapshot& h);

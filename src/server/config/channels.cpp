@@ -1,7 +1,6 @@
 #include "server/config/channels.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "server/config/document.h"
 
@@ -24,30 +23,16 @@ std::string_view selectableChannelTag(std::string_view name) {
   return {};
 }
 
-namespace {
-std::mutex ifaceSourceMu;
-std::function<std::string()>& ifaceSource() {
-  static std::function<std::string()> source;
-  return source;
-}
-}  // namespace
-
-void setKernelTunnelIfaceSource(std::function<std::string()> source) {
-  std::lock_guard<std::mutex> l(ifaceSourceMu);
-  ifaceSource() = std::move(source);
+KernelTunnelView noKernelTunnelView() {
+  return KernelTunnelView{[] { return false; }, [] { return std::string(); }};
 }
 
-std::string wgOutboundTag() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard<std::mutex> l(ifaceSourceMu);
-    source = ifaceSource();
-  }
-  return source && !source().empty() ? tagWGKernel : tagWGEndpoint;
+std::string wgOutboundTag(const KernelTunnelView& kernel) {
+  return !kernel.iface().empty() ? tagWGKernel : tagWGEndpoint;
 }
 
-std::string channelOutboundTag(std::string_view channel) {
-  if (channel == "wg") return wgOutboundTag();
+std::string channelOutboundTag(std::string_view channel, const KernelTunnelView& kernel) {
+  if (channel == "wg") return wgOutboundTag(kernel);
   if (channel == "kq1") return tagKq1;
   if (channel == "hy2") return tagHy2;
   if (channel == "warp") return tagWarp;
@@ -55,9 +40,10 @@ std::string channelOutboundTag(std::string_view channel) {
   return tagDirect;
 }
 
-std::string currentChannelTag(const TagSet& tags, const TagSet& epTags, std::string_view chanMode) {
+std::string currentChannelTag(const TagSet& tags, const TagSet& epTags, std::string_view chanMode,
+                              const KernelTunnelView& kernel) {
   auto present = [&](const std::string& t) { return tags.count(t) > 0 || epTags.count(t) > 0; };
-  std::string tag = channelOutboundTag(chanMode);
+  std::string tag = channelOutboundTag(chanMode, kernel);
   if (present(tag)) return tag;
   // The own relay and the kernel tunnel are never stand-ins: both need
   // parameters this start may not have.

@@ -53,22 +53,32 @@ bool isLegacyTag(std::string_view tag);
 // The exit tag of a channel that may be pinned; empty for any other name.
 std::string_view selectableChannelTag(std::string_view name);
 
+// The kernel tunnel as the channel tags and the channel choice read it; the
+// backend gives its tunnel's, tests their own.
+struct KernelTunnelView {
+  // QX_TUNNEL is "kernel": the kernel tunnel carries WireGuard.
+  std::function<bool()> inUse;
+  // Its adapter name while it is in use and up, else "".
+  std::function<std::string()> iface;
+};
+// WireGuard in user space: no kernel tunnel is in use.
+KernelTunnelView noKernelTunnelView();
+
 // The exit tag of the "wg" channel: "wg-out" while the kernel tunnel carries
 // WireGuard and its adapter name is known, otherwise "wg-ep".
-std::string wgOutboundTag();
-// The kernel tunnel registers how to ask for its adapter name (empty while
-// it is not in use). Nothing registered: WireGuard runs in user space.
-void setKernelTunnelIfaceSource(std::function<std::string()> source);
+std::string wgOutboundTag(const KernelTunnelView& kernel);
 
-// Channel name -> exit tag: "wg" -> wgOutboundTag(), "kq1", "hy2", "warp",
-// "trojan" -> their endpoints, anything else (empty included) -> "direct".
-std::string channelOutboundTag(std::string_view channel);
+// Channel name -> exit tag: "wg" -> wgOutboundTag(kernel), "kq1", "hy2",
+// "warp", "trojan" -> their endpoints, anything else (empty included) ->
+// "direct".
+std::string channelOutboundTag(std::string_view channel, const KernelTunnelView& kernel);
 
 // The exit injected rules should use: the current channel's tag when the
 // document has it, else the first of "wg-ep", "hy2-ep", "trojan-ep",
 // "warp-ep" present, else "direct". tags/epTags: the document's outbound
 // and endpoint tags.
-std::string currentChannelTag(const TagSet& tags, const TagSet& epTags, std::string_view chanMode);
+std::string currentChannelTag(const TagSet& tags, const TagSet& epTags, std::string_view chanMode,
+                              const KernelTunnelView& kernel);
 
 // Every non-empty outbound and endpoint tag, sorted, duplicates kept.
 std::vector<std::string> presentChannelTags(const Json& doc);

@@ -1,16 +1,11 @@
 #include "server/config/dns_injection.h"
 
-#include <mutex>
-
 #include "common/format.h"
 #include "server/config/document.h"
 #include "server/shell/log.h"
 
 namespace qx::server {
 namespace {
-
-std::mutex sourceMu;
-std::function<std::string()> addrSource;
 
 // host and port of "host:port" or "[v6]:port", with the standard library
 // messages of the backend's address splitting.
@@ -42,20 +37,6 @@ Result<int> portNumber(const std::string& text) {
 }
 
 }  // namespace
-
-void setDNSForwarderAddrSource(std::function<std::string()> source) {
-  std::lock_guard<std::mutex> l(sourceMu);
-  addrSource = std::move(source);
-}
-
-void applyLocalDNSForwarder(Json& doc) {
-  std::function<std::string()> source;
-  {
-    std::lock_guard<std::mutex> l(sourceMu);
-    source = addrSource;
-  }
-  applyLocalDNSForwarderAt(doc, source ? source() : std::string());
-}
 
 void applyLocalDNSForwarderAt(Json& doc, const std::string& fwdAddr) {
   if (fwdAddr.empty()) return;  // no forwarder runs: the template's server stays

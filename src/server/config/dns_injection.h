@@ -1,7 +1,6 @@
 // Where the local DNS forwarder meets the configuration document.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -16,15 +15,10 @@ inline constexpr int dnsFwdPortHi = 53790;
 // The DNS server of the template that resolves through the forwarder.
 inline constexpr const char* dnsTunnelTag = "dns-tunnel";
 
-// Where the running forwarder's address comes from (empty: none runs). The
-// forwarder installs its own at program start; the assembly does not link it.
-void setDNSForwarderAddrSource(std::function<std::string()> source);
-
 // Points the template's "dns-tunnel" server at the running local DNS
-// forwarder and puts the forwarder's bypass rule first. The template loader
+// forwarder at fwdAddr ("127.0.0.1:port"; empty: none runs, the document
+// stays) and puts the forwarder's bypass rule first. The template loader
 // calls it on every freshly parsed template.
-void applyLocalDNSForwarder(Json& doc);
-// The same with the forwarder address given ("127.0.0.1:port"; empty: none).
 void applyLocalDNSForwarderAt(Json& doc, const std::string& fwdAddr);
 
 // The rule that routes the forwarder's own upstream queries (UDP to port 53

@@ -80,17 +80,17 @@ Json buildDumpDocument(const Json& tmpl, const dumpCase& c, const std::vector<ga
                                          {"private_key", dumpPrivateKeyPlaceholder},
                                          {"peers", Json::array()}}});
   }
-  injectGames(cfg, games, "");
+  injectGames(cfg, games, "", noKernelTunnelView());
   remapOutbounds(cfg, c.Ready ? tagWGEndpoint : tagDirect);
   return cfg;
 }
 
-Result<std::string> runDumpConfig(const std::string& rootDir) {
+Result<std::string> runDumpConfig(const std::string& rootDir, const std::string& dnsForwarderAddr) {
   auto cases = decodeDumpCases(envOr("QX_DUMP_CASES"));
   if (!cases.ok()) return errorf("QX_DUMP_CASES: %w", cases.err);
   auto games = decodeGameEntries(envOr("QX_DUMP_GAMES"));
   if (!games.ok()) return errorf("QX_DUMP_GAMES: %w", games.err);
-  auto tmpl = loadTemplate(rootDir);
+  auto tmpl = loadTemplate(rootDir, dnsForwarderAddr);
   if (!tmpl.ok()) return tmpl.err;
   Json docs = Json::array();
   for (const auto& c : cases.value) docs.push_back(buildDumpDocument(tmpl.value, c, games.value));

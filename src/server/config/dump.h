@@ -38,8 +38,9 @@ void applyLegacyTemplate(Json& doc);
 // steps after loading are those the dump runs for each case.
 Json buildDumpDocument(const Json& tmpl, const dumpCase& c, const std::vector<gameEntry>& games);
 
-// Every case of QX_DUMP_CASES built from the template in rootDir (the run directory)
-// and the games of QX_DUMP_GAMES, as one compact JSON array.
-Result<std::string> runDumpConfig(const std::string& rootDir);
+// Every case of QX_DUMP_CASES built from the template in rootDir (the run
+// directory) and the games of QX_DUMP_GAMES, as one compact JSON array. The
+// dump mode runs no forwarder and passes "" as its address.
+Result<std::string> runDumpConfig(const std::string& rootDir, const std::string& dnsForwarderAddr);
 
 }  // namespace qx::server

@@ -134,7 +134,8 @@ bool isDirectExemptionRule(const Json& rule) {
   return inboundRuleFor(rule, "mixed-in") || rule.contains("port_range") || rule.contains("ip_cidr");
 }
 
-void injectGames(Json& doc, const std::vector<gameEntry>& games, std::string_view chanMode) {
+void injectGames(Json& doc, const std::vector<gameEntry>& games, std::string_view chanMode,
+                 const KernelTunnelView& kernel) {
   if (!doc.is_object()) return;
   std::map<std::string, std::string> tierOf;  // name -> tier; the last entry wins
   for (const auto& g : games) {
@@ -145,7 +146,7 @@ void injectGames(Json& doc, const std::vector<gameEntry>& games, std::string_vie
   TagSet tags, epTags;
   for (const Json* o : objs(doc, "outbounds")) tags.insert(strOf(*o, "tag"));
   for (const Json* e : objs(doc, "endpoints")) epTags.insert(strOf(*e, "tag"));
-  std::string primary = currentChannelTag(tags, epTags, chanMode);
+  std::string primary = currentChannelTag(tags, epTags, chanMode, kernel);
   std::string target = tags.count(primary) || epTags.count(primary) ? primary : tagDirect;
 
   Json gameRules = Json::array();

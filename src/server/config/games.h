@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/config/channels.h"
 #include "server/model/records.h"
 
 namespace qx::server {
@@ -27,8 +28,10 @@ const RE2& portItemRe();
 std::string tier(const gameEntry& g);
 
 // Inserts the game rules after the preamble and direct-exemption rules and
-// before every other rule, all sent to the exit of chanMode (the channel in use).
-void injectGames(Json& doc, const std::vector<gameEntry>& games, std::string_view chanMode);
+// before every other rule, all sent to the exit of chanMode (the channel in
+// use; kernel tells which exit "wg" is).
+void injectGames(Json& doc, const std::vector<gameEntry>& games, std::string_view chanMode,
+                 const KernelTunnelView& kernel);
 
 // Network ("tcp", "udp") -> "low:high" ranges in input order; only networks
 // with ranges are present. Bad items are skipped.

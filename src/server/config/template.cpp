@@ -30,13 +30,13 @@ Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-Result<Json> loadTemplate(const std::string& rootDir) {
+Result<Json> loadTemplate(const std::string& rootDir, const std::string& dnsForwarderAddr) {
   std::string path = platform::joinPath(rootDir, templateFileName);
   auto text = readWholeFile(path);
   if (!text.ok()) return errorf("模板缺失: %s (%w)", path, text.err);
   auto doc = parseJSONObject(text.value);
   if (!doc.ok()) return errorf("模板解析失败: %s (%w)", path, doc.err);
-  applyLocalDNSForwarder(doc.value);
+  applyLocalDNSForwarderAt(doc.value, dnsForwarderAddr);
   return std::move(doc.value);
 }
 

@@ -11,10 +11,11 @@ namespace qx::server {
 
 inline constexpr const char* templateFileName = "qx-core-tun.json";
 
-// Reads and parses the template from rootDir (the run directory), then injects the
-// local DNS forwarder. Errors: "模板缺失: %s (%w)" when the file cannot be
-// read, "模板解析失败: %s (%w)" when it is not one JSON object.
-Result<Json> loadTemplate(const std::string& rootDir);
+// Reads and parses the template from rootDir (the run directory), then points
+// it at the local DNS forwarder running at dnsForwarderAddr (empty: none
+// runs). Errors: "模板缺失: %s (%w)" when the file cannot be read, "模板解析失败:
+// %s (%w)" when it is not one JSON object.
+Result<Json> loadTemplate(const std::string& rootDir, const std::string& dnsForwarderAddr);
 
 // The whole file; the error reads "open PATH: reason" or "read PATH: reason".
 Result<std::string> readWholeFile(const std::string& path);

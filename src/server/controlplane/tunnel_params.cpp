@@ -16,9 +16,6 @@ namespace {
 
 std::string first120(const std::string& s) { return s.size() > 120 ? s.substr(0, 120) : s; }
 
-std::mutex kernelSourceMu;
-std::function<bool()> kernelSource;
-
 }  // namespace
 
 bool wgCacheValidLocked(const TunnelState& ts) {
@@ -67,19 +64,9 @@ std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStor
   return wg.value;
 }
 
-bool wgEndpointUsable() {
-  std::function<bool()> source;
-  {
-    std::lock_guard<std::mutex> l(kernelSourceMu);
-    source = kernelSource;
-  }
-  if (source && source()) return true;
+bool wgEndpointUsable(bool kernelTunnelInUse) {
+  if (kernelTunnelInUse) return true;
   return !wgProbeDisabledForPlatform && !settings::wgUserspaceOff();
-}
-
-void setKernelTunnelInUseSource(std::function<bool()> source) {
-  std::lock_guard<std::mutex> l(kernelSourceMu);
-  kernelSource = std::move(source);
 }
 
 }  // namespace qx::server

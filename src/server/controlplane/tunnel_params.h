@@ -3,7 +3,6 @@
 // session record for wgCacheTTL per token.
 #pragma once
 
-#include <functional>
 #include <optional>
 
 #include "server/model/records.h"
@@ -33,10 +32,9 @@ std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStor
 // Caller holds ts.mu: cached parameters younger than wgCacheTTL.
 bool wgCacheValidLocked(const TunnelState& ts);
 
-// True while the kernel tunnel carries WireGuard; otherwise true unless the
-// user-space endpoint is kept off (the platform flag, QX_WG_USERSPACE=off).
-bool wgEndpointUsable();
-// The kernel tunnel tells whether it is in use (unset: it is not).
-void setKernelTunnelInUseSource(std::function<bool()> source);
+// True while the kernel tunnel carries WireGuard (kernelTunnelInUse);
+// otherwise true unless the user-space endpoint is kept off (the platform
+// flag, QX_WG_USERSPACE=off).
+bool wgEndpointUsable(bool kernelTunnelInUse);
 
 }  // namespace qx::server

@@ -47,7 +47,9 @@ healthSnapshot notReadyRecord(const TunnelSnapshot& snap) {
 
 }  // namespace
 
-std::string activeChannelTag(const std::string& chanMode) { return channelOutboundTag(chanMode); }
+std::string activeChannelTag(const std::string& chanMode, const KernelTunnelView& kernel) {
+  return channelOutboundTag(chanMode, kernel);
+}
 
 HealthRecord::HealthRecord(const Clock& clock) : clock_(clock) {}
 
@@ -63,11 +65,12 @@ healthSnapshot HealthRecord::currentHealth() const {
   return cur_;
 }
 
-healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality) {
+healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const KernelTunnelView& kernel, const CoreAPI& core,
+                             QualityProbe& quality) {
   TunnelSnapshot snap = tunnel.snapshot();
   if (!snap.wgReady) return notReadyRecord(snap);
   const std::string& chanMode = snap.chanMode;
-  std::string tag = activeChannelTag(chanMode);
+  std::string tag = activeChannelTag(chanMode, kernel);
   auto [urlOK, delay] = channelHealthy(core, tag, healthProbeTimeoutMS);
   auto [trafficSeen, connTotal] = channelTrafficOK(core, tag);
   quality.startQualityProbe(tag, qualityProbeTimeoutMS);

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "server/channel/health_snapshot.h"
+#include "server/config/channels.h"
 #include "server/health/core_api.h"
 #include "server/shell/services.h"
 
@@ -25,7 +26,7 @@ inline constexpr long long qualityProbeTimeoutMS = 2000;
 
 // The exit tag probed for a channel: "wg" -> wgOutboundTag(), "kq1", "hy2",
 // "warp", "trojan" -> their endpoints, anything else -> "direct".
-std::string activeChannelTag(const std::string& chanMode);
+std::string activeChannelTag(const std::string& chanMode, const KernelTunnelView& kernel);
 
 class QualityProbe;
 class TunnelState;
@@ -55,7 +56,8 @@ class WarpState;
 // One measurement from the session record tunnel, the probes and the core's
 // traffic; starts a background quality measurement on quality. On the WARP
 // channel the outcome is reported to the scanner through warp.
-healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const CoreAPI& core, QualityProbe& quality);
+healthSnapshot measureHealth(WarpState& warp, TunnelState& tunnel, const KernelTunnelView& kernel, const CoreAPI& core,
+                             QualityProbe& quality);
 
 // The record under its JSON keys.
 Json healthSnapshotJSON(const healthSnapshot& h);

@@ -17,9 +17,11 @@ void runLoop(StopSignal& stop, std::chrono::seconds period, bool cycleFirst, Cyc
 
 }  // namespace
 
-HealthMonitor::HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
-                             GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns, WarpState& warp)
+HealthMonitor::HealthMonitor(TunnelState& tunnel, KernelTunnelView kernel, const CoreAPI& core, HealthRecord& record,
+                             QualityProbe& quality, GameFlowCache& gameFlow, InternetCheck& internet,
+                             GameConnLog& gameConns, WarpState& warp)
     : tunnel_(tunnel),
+      kernel_(std::move(kernel)),
       core_(core),
       record_(record),
       quality_(quality),
@@ -42,7 +44,7 @@ HealthMonitor::~HealthMonitor() {
 
 StopSignal& HealthMonitor::healthStop() { return stop_; }
 
-void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(warp_, tunnel_, core_, quality_)); }
+void HealthMonitor::refreshHealth() { record_.setHealth(measureHealth(warp_, tunnel_, kernel_, core_, quality_)); }
 
 void HealthMonitor::refreshHealthNow(const std::string& why) {
   {
@@ -71,7 +73,7 @@ void HealthMonitor::sideProbeCycle() {
   guardCycle(
       [this] {
         internet_.refreshInternetOK();
-        gameFlow_.refreshGameFlow(activeChannelTag(tunnel_.snapshot().chanMode));
+        gameFlow_.refreshGameFlow(activeChannelTag(tunnel_.snapshot().chanMode, kernel_));
       },
       [](const std::string& f) { logMsg("[PROBE] 侧探针 panic: %v", f); });
 }
@@ -105,20 +107,21 @@ void HealthMonitor::stopHealthMonitor() {
 }
 
 Health::Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings,
-               WarpState& warp, std::chrono::milliseconds qualityPauseBetween)
+               WarpState& warp, KernelTunnelView kernel, std::chrono::milliseconds qualityPauseBetween)
     : tunnel(tunnel),
       core(core),
+      kernel(std::move(kernel)),
       record(clock),
       quality(clock, core, qualityPauseBetween),
       gameFlow(core),
       internet(clock, settings),
       gameConns(clock, core),
-      monitor(tunnel, core, record, quality, gameFlow, internet, gameConns, warp) {}
+      monitor(tunnel, this->kernel, core, record, quality, gameFlow, internet, gameConns, warp) {}
 
 void fillHealthServices(Services& s, Health& health) {
   s.health = [&health] { return healthView(health.record.currentHealth()); };
   s.gameFlow = [&health]() -> Json {
-    auto f = health.gameFlow.cachedGameFlow(activeChannelTag(health.tunnel.snapshot().chanMode));
+    auto f = health.gameFlow.cachedGameFlow(activeChannelTag(health.tunnel.snapshot().chanMode, health.kernel));
     return f ? gameFlowJSON(*f) : Json(nullptr);
   };
   s.gameConnEvents = [&health] { return health.gameConns.gameConnEventsJSON(); };

@@ -29,9 +29,11 @@ struct Services;
 // stopHealthMonitor and by its destructor.
 class HealthMonitor {
  public:
-  // warp: the WARP exit the measurements report to.
-  HealthMonitor(TunnelState& tunnel, const CoreAPI& core, HealthRecord& record, QualityProbe& quality,
-                GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns, WarpState& warp);
+  // warp: the WARP exit the measurements report to; kernel: which exit the
+  // "wg" channel is.
+  HealthMonitor(TunnelState& tunnel, KernelTunnelView kernel, const CoreAPI& core, HealthRecord& record,
+                QualityProbe& quality, GameFlowCache& gameFlow, InternetCheck& internet, GameConnLog& gameConns,
+                WarpState& warp);
   // Closes the signal, joins the threads and waits for immediate refreshes in flight.
   ~HealthMonitor();
   HealthMonitor(const HealthMonitor&) = delete;
@@ -57,6 +59,7 @@ class HealthMonitor {
 
  private:
   TunnelState& tunnel_;
+  const KernelTunnelView kernel_;
   const CoreAPI& core_;
   HealthRecord& record_;
   QualityProbe& quality_;
@@ -79,11 +82,12 @@ class HealthMonitor {
 struct Health {
   // tunnel: the session record the measurements read; warp: the WARP exit
   // they report to; both outlive health; settings: the simulation switch of
-  // the internet check.
+  // the internet check; kernel: which exit the "wg" channel is.
   Health(TunnelState& tunnel, const Clock& clock, const CoreAPI& core, const ProcessSettings& settings, WarpState& warp,
-         std::chrono::milliseconds qualityPauseBetween = qualityPause);
+         KernelTunnelView kernel, std::chrono::milliseconds qualityPauseBetween = qualityPause);
   TunnelState& tunnel;
   const CoreAPI& core;  // what the monitors ask; the switch loop's probes ask it too
+  const KernelTunnelView kernel;
   HealthRecord record;
   QualityProbe quality;
   GameFlowCache gameFlow;

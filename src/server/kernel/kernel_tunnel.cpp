@@ -52,7 +52,8 @@ std::string serviceMissingText() {
 
 bool useKernelTunnel() { return kernelModeFromEnv(); }
 
-KernelTunnel::KernelTunnel(cmdFunc run, const ProcessSettings& settings) : run_(std::move(run)), settings_(settings) {}
+KernelTunnel::KernelTunnel(cmdFunc run, const ProcessSettings& settings, AdapterLister adapters)
+    : run_(std::move(run)), settings_(settings), adapters_(std::move(adapters)) {}
 
 std::pair<bool, std::string> KernelTunnel::installKernelTunnel(const wgConfig& wg, const std::string& priv) {
   std::lock_guard<std::mutex> l(mu_);
@@ -174,9 +175,9 @@ SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel) {
                              ensureTempGone};
 }
 
-void registerKernelTunnel(KernelTunnel& tunnel) {
-  setKernelTunnelIfaceSource([&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); });
-  setKernelTunnelInUseSource(useKernelTunnel);
+KernelTunnelView kernelTunnelViewOf(KernelTunnel& tunnel) {
+  return KernelTunnelView{useKernelTunnel,
+                          [&tunnel] { return useKernelTunnel() ? tunnel.kernelTunnelIface() : std::string(); }};
 }
 
 }  // namespace qx::server

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/json.h"
+#include "server/config/channels.h"
+#include "server/kernel/route_hazard.h"
 #include "server/model/records.h"
 #include "server/session/session.h"
 #include "server/shell/process_settings.h"
@@ -32,8 +34,9 @@ bool useKernelTunnel();
 class KernelTunnel {
  public:
   // run: the tool runner every install, removal and check goes through;
-  // settings: the run directory the configuration file goes under.
-  KernelTunnel(cmdFunc run, const ProcessSettings& settings);
+  // settings: the run directory the configuration file goes under; adapters:
+  // where the checks for an adapter holding the route look.
+  KernelTunnel(cmdFunc run, const ProcessSettings& settings, AdapterLister adapters);
   KernelTunnel(const KernelTunnel&) = delete;
   KernelTunnel& operator=(const KernelTunnel&) = delete;
 
@@ -50,10 +53,13 @@ class KernelTunnel {
   wgState kernelTunnelSnapshot() const;
   // The tool runner it was made with.
   const cmdFunc& tools() const { return run_; }
+  // The adapter list it was made with.
+  const AdapterLister& adapters() const { return adapters_; }
 
  private:
   const cmdFunc run_;
   const ProcessSettings& settings_;
+  const AdapterLister adapters_;
   mutable std::mutex mu_;  // kernelMu
   wgState state_;          // kernelWG
 };
@@ -69,8 +75,8 @@ bool ensureTempGone();
 // tunnel's operations as the session uses them; tunnel outlives their use.
 SessionKernelTunnel kernelTunnelOf(KernelTunnel& tunnel);
 
-// Connects tunnel to the channel tags; it must outlive their use (the two
-// sources set to nullptr end it).
-void registerKernelTunnel(KernelTunnel& tunnel);
+// tunnel as the channel tags and the channel choice read it: in use while
+// QX_TUNNEL says so, its adapter only then; tunnel outlives its use.
+KernelTunnelView kernelTunnelViewOf(KernelTunnel& tunnel);
 
 }  // namespace qx::server

@@ -37,7 +37,7 @@ void markDown(TunnelState& ts, const SetHealth& setHealth, const std::string& wg
 void checkOnce(TunnelState& ts, KernelTunnel& tunnel, const InternetOK& internetOK, const SetHealth& setHealth) {
   if (!useKernelTunnel()) return;
 
-  auto [hazard, why] = routeHazard(tunnel.tools());
+  auto [hazard, why] = routeHazard(tunnel.tools(), tunnel.adapters());
   if (hazard && !internetOK()) {
     releaseRouteHazardNow(tunnel, "虚拟网卡拖累网络 (" + why + ")");
     markDown(ts, setHealth, "网络被隧道拖累, 已自动释放", "隧道已断开并自动释放, 游戏流量当前直连。");

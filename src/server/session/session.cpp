@@ -108,20 +108,23 @@ SessionKernelTunnel noKernelTunnel() {
 Session::Session(TunnelState& tunnel, const ProcessSettings& settings, AdminCheck isAdmin, cmdFunc tools,
                  PortLearner& learner, SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks,
                  SessionHealth health, SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref,
-                 ControlPlaneStores stores)
+                 ControlPlaneStores stores, std::function<std::string()> dnsForwarderAddr)
     : tunnel_(tunnel),
       settings_(settings),
       isAdmin_(std::move(isAdmin)),
       tools_(std::move(tools)),
       learner_(learner),
       kernel_(std::move(kernel)),
+      kernelView_{kernel_.useKernelTunnel,
+                  [this] { return kernel_.useKernelTunnel() ? kernel_.iface() : std::string(); }},
       core_(core),
       tasks_(tasks),
       health_(std::move(health)),
       switchLoop_(std::move(switchLoop)),
       bridge_(bridge),
       pref_(pref),
-      stores_(stores) {}
+      stores_(stores),
+      dnsForwarderAddr_(std::move(dnsForwarderAddr)) {}
 
 // Step 7: the WireGuard exit, or the reason it is missing. Returns the
 // target tag of the "wg" channel.
@@ -305,7 +308,7 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
     workerGames = std::move(fetched.games);
   }
 
-  auto loaded = loadTemplate(settings_.rootDir);
+  auto loaded = loadTemplate(settings_.rootDir, dnsForwarderAddr_());
   if (!loaded.ok()) return refused(loaded.err.message(), node);
   Json doc = std::move(loaded.value);
   if (mode.mode != RunMode::Full) applySplitTransform(doc);
@@ -318,10 +321,11 @@ SessionStart Session::startServices(const std::string& token, const SessionMode&
   }
 
   std::string wgTag = attachWireGuard(doc);
-  chooseStartupChannel(stores_, tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_, settings_.localCfgPath);
+  chooseStartupChannel(stores_, tunnel_, doc, wgTag, forced, health_.currentHealth(), pref_, settings_.localCfgPath,
+                       kernelView_);
 
   const std::vector<gameEntry>& chosenGames = games.empty() ? workerGames : games;
-  injectGames(doc, chosenGames, tunnel_.snapshot().chanMode);
+  injectGames(doc, chosenGames, tunnel_.snapshot().chanMode, kernelView_);
   applyLogSettings(doc, settings_.rootDir);
 
   CoreStart core = coreStartConfig(doc, mode);
@@ -393,7 +397,7 @@ CoreStart Session::startSingbox(const std::optional<Json>& given) {
   if (given) {
     doc = *given;
   } else {
-    auto loaded = loadTemplate(settings_.rootDir);
+    auto loaded = loadTemplate(settings_.rootDir, dnsForwarderAddr_());
     if (!loaded.ok()) return CoreStart{loaded.err, "", false};
     doc = std::move(loaded.value);
     stripLegacyOutbounds(doc);

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "server/config/channels.h"
 #include "server/core/run_mode.h"
 #include "server/channel/health_snapshot.h"
 #include "server/controlplane/stores.h"
@@ -134,10 +135,12 @@ class Session {
   // settings: the run directory, offline and simulation modes; isAdmin:
   // whether a session start has the rights it needs; tools: the runner of
   // the repair's tools; stores: the device key and the control plane's
-  // parameters a start uses.
+  // parameters a start uses; dnsForwarderAddr: where the local DNS forwarder
+  // runs ("" while none does), read on every document built.
   Session(TunnelState& tunnel, const ProcessSettings& settings, AdminCheck isAdmin, cmdFunc tools, PortLearner& learner,
           SessionKernelTunnel kernel, CoreHost& core, BackgroundTasks& tasks, SessionHealth health,
-          SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref, ControlPlaneStores stores);
+          SessionSwitchLoop switchLoop, BridgeChild& bridge, const ChannelPreference& pref, ControlPlaneStores stores,
+          std::function<std::string()> dnsForwarderAddr);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -172,6 +175,8 @@ class Session {
   const cmdFunc tools_;
   PortLearner& learner_;
   const SessionKernelTunnel kernel_;
+  // kernel_ as the channel tags read it.
+  const KernelTunnelView kernelView_;
   CoreHost& core_;
   BackgroundTasks& tasks_;
   const SessionHealth health_;
@@ -179,6 +184,7 @@ class Session {
   BridgeChild& bridge_;
   const ChannelPreference& pref_;
   const ControlPlaneStores stores_;
+  const std::function<std::string()> dnsForwarderAddr_;
 };
 
 }  // namespace qx::server

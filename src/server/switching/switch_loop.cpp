@@ -35,7 +35,8 @@ SwitchHealthView switchHealthOf(Health& health) {
 }
 
 SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings,
-                       const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health, ControlPlaneStores stores)
+                       const ChannelPreference& pref, Rebuild rebuild, SwitchHealthView health,
+                       ControlPlaneStores stores, KernelTunnelView kernel)
     : tunnel_(tunnel),
       clock_(clock),
       settings_(settings),
@@ -43,6 +44,7 @@ SwitchLoop::SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSet
       rebuild_(std::move(rebuild)),
       health_(std::move(health)),
       stores_(stores),
+      kernel_(std::move(kernel)),
       retry_(
           tunnel, clock, settings, pref,
           [this](const std::string& target, bool curOK, long long curDelay) { chanswitchApply(target, curOK, curDelay); },
@@ -93,7 +95,7 @@ void SwitchLoop::chanswitchCheck() {
 
   const std::string& current = snap.chanMode;
   bool hasTJ = stores_.channelParams.trojan.get().has_value();
-  std::string curTag = activeChannelTag(current);
+  std::string curTag = activeChannelTag(current, kernel_);
   auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
   bool curTrafficOK = health_.channelTrafficOK(curTag).first;
   auto q = health_.currentQuality(curTag);
@@ -106,8 +108,8 @@ void SwitchLoop::chanswitchCheck() {
   in.CurHardDown = curHardDown;
   in.WgOK = in.TjOK = in.Hy2OK = in.WarpOK = curOK;
   if (current != "wg") {
-    if (wgEndpointUsable()) {
-      in.WgOK = chanswitchProbeCandidate("wg", activeChannelTag("wg")).first;
+    if (wgEndpointUsable(kernel_.inUse())) {
+      in.WgOK = chanswitchProbeCandidate("wg", activeChannelTag("wg", kernel_)).first;
     } else {
       in.WgOK = false;
       if (!loggedWGSkip_) {
@@ -167,7 +169,7 @@ void SwitchLoop::chanswitchCheck() {
 void SwitchLoop::chanswitchCheckDefaultOnly(const std::string& current) {
   std::string pref = pref_.GetChannelPref();
   std::string prefTag = pref_.channelPrefTag();
-  std::string curTag = activeChannelTag(current);
+  std::string curTag = activeChannelTag(current, kernel_);
   auto [curOK, curDelay] = health_.channelHealthy(curTag, chanswitchProbeTimeoutMS);
   bool curTrafficOK = health_.channelTrafficOK(curTag).first;
   int failRun;

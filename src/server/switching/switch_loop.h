@@ -16,6 +16,7 @@
 #include "common/loop.h"
 #include "server/channel/health_snapshot.h"
 #include "server/channel/retry.h"
+#include "server/config/channels.h"
 #include "server/health/quality.h"
 #include "server/session/session.h"
 #include "server/switching/probe_log.h"
@@ -63,9 +64,10 @@ class SwitchLoop {
   // tunnel: the session record it reads and moves; clock: the cooldown's
   // time; settings: the simulation switch and the offline parameters file;
   // pref: the pinned channel, if any; stores: the control-plane stores of
-  // the register retry.
+  // the register retry; kernel: whether the kernel tunnel carries WireGuard,
+  // and on which adapter.
   SwitchLoop(TunnelState& tunnel, const Clock& clock, const ProcessSettings& settings, const ChannelPreference& pref,
-             Rebuild rebuild, SwitchHealthView health, ControlPlaneStores stores);
+             Rebuild rebuild, SwitchHealthView health, ControlPlaneStores stores, KernelTunnelView kernel);
   // Joins the loop thread: its signal must have closed (the quit sequence
   // closes it before anything is torn down).
   ~SwitchLoop();
@@ -107,6 +109,7 @@ class SwitchLoop {
   Rebuild rebuild_;
   SwitchHealthView health_;
   const ControlPlaneStores stores_;
+  const KernelTunnelView kernel_;
 
   std::mutex mu_;
   ChanswitchState cs_;  // guarded by mu_

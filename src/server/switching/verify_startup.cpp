@@ -46,7 +46,7 @@ void SwitchLoop::chanswitchVerifyStartup() {
   if (want.empty() || want == "direct") {
     const std::string& current = snap.chanMode;
     if (current.empty() || current == "direct") return;
-    std::string tag = activeChannelTag(current);
+    std::string tag = activeChannelTag(current, kernel_);
     auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
     if (ok) {
       setVerifiedUp(current, delay);
@@ -66,7 +66,7 @@ void SwitchLoop::chanswitchVerifyStartup() {
     return;
   }
 
-  std::string tag = channelOutboundTag(want);
+  std::string tag = channelOutboundTag(want, kernel_);
   auto [ok, delay] = health_.channelHealthy(tag, chanswitchProbeTimeoutMS);
   if (ok) {
     logMsg("[CHAN] 起后自检: %s (%s) 通 -> 切过去", want, tag);

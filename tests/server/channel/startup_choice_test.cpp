@@ -184,7 +184,7 @@ TEST_F(ChannelTest, StartupChoiceTable) {
     recapture();
 
     Json doc = document(c.warp);
-    chooseStartupChannel(stores(), ts, doc, c.wgTag, c.forced, c.h, pref, settings.localCfgPath);
+    chooseStartupChannel(stores(), ts, doc, c.wgTag, c.forced, c.h, pref, settings.localCfgPath, noKernelTunnelView());
     EXPECT_EQ(doc["route"]["rules"][0]["outbound"], c.tag);
     EXPECT_EQ(doc["route"]["final"], c.tag);
     std::lock_guard<std::mutex> l(ts.mu);

@@ -19,13 +19,13 @@ using TemplateTest = ConfigTest;
 
 TEST_F(TemplateTest, LoadsTheTemplateObject) {
   writeTemplate(R"({"route":{"final":"wg-ep"},"mtu":1400,"ratio":1.5})");
-  auto doc = loadTemplate(root.string());
+  auto doc = loadTemplate(root.string(), "");
   ASSERT_TRUE(doc.ok()) << doc.err.message();
   EXPECT_EQ(marshalJSON(doc.value), R"({"mtu":1400,"ratio":1.5,"route":{"final":"wg-ep"}})");
 }
 
 TEST_F(TemplateTest, MissingTemplateNamesThePath) {
-  auto doc = loadTemplate(root.string());
+  auto doc = loadTemplate(root.string(), "");
   ASSERT_FALSE(doc.ok());
   std::string path = (root / "qx-core-tun.json").string();
   EXPECT_EQ(doc.err.message(), "模板缺失: " + path + " (open " + path + ": No such file or directory)");
@@ -34,7 +34,7 @@ TEST_F(TemplateTest, MissingTemplateNamesThePath) {
 
 TEST_F(TemplateTest, UnreadableTemplateIsMissing) {
   std::filesystem::create_directory(root / "qx-core-tun.json");
-  auto doc = loadTemplate(root.string());
+  auto doc = loadTemplate(root.string(), "");
   ASSERT_FALSE(doc.ok());
   EXPECT_TRUE(doc.err.message().starts_with("模板缺失: " + (root / "qx-core-tun.json").string() + " ("))
       << doc.err.message();
@@ -45,7 +45,7 @@ TEST_F(TemplateTest, UnparsableTemplateNamesThePath) {
   std::string prefix = "模板解析失败: " + (root / "qx-core-tun.json").string() + " (";
   for (const char* text : cases) {
     writeTemplate(text);
-    auto doc = loadTemplate(root.string());
+    auto doc = loadTemplate(root.string(), "");
     ASSERT_FALSE(doc.ok()) << text;
     EXPECT_TRUE(doc.err.message().starts_with(prefix)) << doc.err.message();
     EXPECT_TRUE(doc.err.message().ends_with(")")) << doc.err.message();
@@ -55,9 +55,9 @@ TEST_F(TemplateTest, UnparsableTemplateNamesThePath) {
 
 TEST_F(TemplateTest, ReadFreshEveryTime) {
   writeTemplate(R"({"v":1})");
-  ASSERT_EQ(marshalJSON(loadTemplate(root.string()).value), R"({"v":1})");
+  ASSERT_EQ(marshalJSON(loadTemplate(root.string(), "").value), R"({"v":1})");
   writeTemplate(R"({"v":2})");
-  EXPECT_EQ(marshalJSON(loadTemplate(root.string()).value), R"({"v":2})");
+  EXPECT_EQ(marshalJSON(loadTemplate(root.string(), "").value), R"({"v":2})");
 }
 
 using StripTest = ConfigTest;

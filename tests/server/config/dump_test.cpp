@@ -105,10 +105,10 @@ TEST_F(DumpTest, CaseFlagsShapeTheDocument) {
 TEST_F(DumpTest, CasesDoNotInfluenceEachOther) {
   writeTemplate(R"({"outbounds":[{"tag":"direct"}],"route":{"final":"wg-ep"}})");
   setInputs(R"([{}])", "[]");
-  auto alone = runDumpConfig(root.string());
+  auto alone = runDumpConfig(root.string(), "");
   ASSERT_TRUE(alone.ok()) << alone.err.message();
   setInputs(R"([{"legacy":true,"ready":true,"split":true},{}])", "[]");
-  auto after = runDumpConfig(root.string());
+  auto after = runDumpConfig(root.string(), "");
   ASSERT_TRUE(after.ok()) << after.err.message();
   auto docs = J(after.value);
   ASSERT_EQ(docs.size(), 2u);
@@ -119,7 +119,7 @@ TEST_F(DumpTest, EmptyCaseListGivesAnEmptyArray) {
   writeTemplate(R"({"outbounds":[{"tag":"direct"}]})");
   for (const char* cases : {"[]", " [ ] ", "null"}) {
     setInputs(cases, R"([{"process":"g.exe"}])");
-    auto r = runDumpConfig(root.string());
+    auto r = runDumpConfig(root.string(), "");
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value, "[]") << cases;
   }
@@ -148,7 +148,7 @@ TEST_F(DumpTest, InputErrorsNameTheInput) {
     else unsetenv("QX_DUMP_CASES");
     if (c.games) setenv("QX_DUMP_GAMES", c.games, 1);
     else unsetenv("QX_DUMP_GAMES");
-    auto r = runDumpConfig(root.string());
+    auto r = runDumpConfig(root.string(), "");
     ASSERT_FALSE(r.ok()) << (c.cases ? c.cases : "unset") << " / " << (c.games ? c.games : "unset");
     EXPECT_TRUE(r.err.message().starts_with(c.prefix)) << r.err.message();
     EXPECT_GT(r.err.message().size(), std::string(c.prefix).size());
@@ -158,11 +158,11 @@ TEST_F(DumpTest, InputErrorsNameTheInput) {
 
 TEST_F(DumpTest, TemplateErrorsPassThroughUnchanged) {
   setInputs("[{}]", "[]");
-  auto missing = runDumpConfig(root.string());
+  auto missing = runDumpConfig(root.string(), "");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.err.message().starts_with("模板缺失: ")) << missing.err.message();
   writeTemplate("[1]");
-  auto bad = runDumpConfig(root.string());
+  auto bad = runDumpConfig(root.string(), "");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.err.message().starts_with("模板解析失败: ")) << bad.err.message();
 }
@@ -176,7 +176,7 @@ TEST_F(DumpTest, DeepestAllowedTemplateRunsThroughEveryStep) {
                 R"(},{"tag":"ss-out"}],"route":{"rules":[{"outbound":"wg-ep","deep":)" + deep +
                 R"(}]},"dns":{"servers":[{"tag":)" + deep + R"(,"detour":"direct"}]}})");
   setInputs(R"([{"legacy":true,"ready":true,"split":true},{}])", R"([{"process":"g.exe","ports":"1"}])");
-  auto r = runDumpConfig(root.string());
+  auto r = runDumpConfig(root.string(), "");
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_NE(r.value.find(nested(maxJSONDepth - 1)), std::string::npos);
   std::string dnsLine = "[SB] DNS " + deep + R"( 删掉通道 detour "direct" (直连解析, 不走游戏加速))";
@@ -184,7 +184,7 @@ TEST_F(DumpTest, DeepestAllowedTemplateRunsThroughEveryStep) {
   EXPECT_EQ(std::count(logged.begin(), logged.end(), dnsLine), 2);
 
   writeTemplate(R"({"x":)" + nested(maxJSONDepth) + "}");
-  auto tooDeep = runDumpConfig(root.string());
+  auto tooDeep = runDumpConfig(root.string(), "");
   ASSERT_FALSE(tooDeep.ok());
   EXPECT_TRUE(tooDeep.err.message().starts_with("模板解析失败: ")) << tooDeep.err.message();
 }
@@ -241,7 +241,7 @@ TEST_F(DumpTest, GoldenDumpsInProcess) {
     log->fresh();
     fs::copy_file(g.dir / "qx-core-tun.json", root / "qx-core-tun.json", fs::copy_options::overwrite_existing);
     setInputs(g.cases, g.games);
-    auto r = runDumpConfig(root.string());
+    auto r = runDumpConfig(root.string(), "");
     ASSERT_TRUE(r.ok()) << g.name << ": " << r.err.message();
     EXPECT_FALSE(g.expected.empty()) << g.name;
     EXPECT_EQ(r.value, g.expected) << g.name;

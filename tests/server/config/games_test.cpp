@@ -154,7 +154,8 @@ using InjectTest = ConfigTest;
 
 TEST_F(InjectTest, TiersOrderProcessAndPathRules) {
   Json doc = J(R"({"outbounds":[{"tag":"direct"}]})");
-  injectGames(doc, {{"Game.EXE", "pro", "", ""}, {" tool.exe ", "", "SS", ""}, {"steam", "pro", "", "27015"}}, "");
+  injectGames(doc, {{"Game.EXE", "pro", "", ""}, {" tool.exe ", "", "SS", ""}, {"steam", "pro", "", "27015"}}, "",
+              noKernelTunnelView());
   EXPECT_EQ(marshalJSON(doc["route"]["rules"]), marshalJSON(J(R"([
       {"process_name":["game.exe"],"outbound":"direct"},
       {"process_path_regex":"(?i)(^|\\\\)(game\\.exe)$","outbound":"direct"},
@@ -168,8 +169,8 @@ TEST_F(InjectTest, TiersOrderProcessAndPathRules) {
 
 TEST_F(InjectTest, LaterEntryDecidesTheTierAndNamesAreSorted) {
   Json doc = J(R"({"outbounds":[{"tag":"direct"}]})");
-  injectGames(doc,
-              {{"b.exe", "free", "", ""}, {"a.exe", "", "", ""}, {"B.EXE", "pro", "", ""}, {"c.exe", "ss", "", ""}}, "");
+  injectGames(doc, {{"b.exe", "free", "", ""}, {"a.exe", "", "", ""}, {"B.EXE", "pro", "", ""}, {"c.exe", "ss", "", ""}},
+              "", noKernelTunnelView());
   const Json& rules = doc["route"]["rules"];
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(marshalJSON(rules[0]), R"({"outbound":"direct","process_name":["a.exe","b.exe"]})");
@@ -181,7 +182,7 @@ TEST_F(InjectTest, TwentyOneNamesGiveTwoPathRules) {
   std::vector<gameEntry> games;
   for (int i = 20; i >= 0; --i) games.push_back({fmt("p%02d.exe", i), "pro", "", ""});
   Json doc = J(R"({"outbounds":[{"tag":"direct"}]})");
-  injectGames(doc, games, "");
+  injectGames(doc, games, "", noKernelTunnelView());
   const Json& rules = doc["route"]["rules"];
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0]["process_name"].size(), 21u);
@@ -194,7 +195,7 @@ TEST_F(InjectTest, TwentyOneNamesGiveTwoPathRules) {
 TEST_F(InjectTest, PortEntriesAreNotMerged) {
   Json doc = J(R"({"outbounds":[{"tag":"direct"}]})");
   injectGames(doc, {{"", "", "", "udp:9000"}, {"x", "", "", "udp:9000"}, {"", "", "", " TCP:1 "}, {"", "", "", "  "}},
-              "");
+              "", noKernelTunnelView());
   EXPECT_EQ(marshalJSON(doc["route"]["rules"]), R"([{"network":"udp","outbound":"direct","port_range":["9000:9000"]},)"
                                                 R"({"network":"udp","outbound":"direct","port_range":["9000:9000"]}])");
   EXPECT_EQ(messages().back(), "[SB] 游戏注入: 0 个进程 + 2 组端口规则 -> 置顶 2 条 (主通道=direct, 前置 0 条)");
@@ -209,7 +210,7 @@ TEST_F(InjectTest, PartitionKeepsPreambleAndExemptionsFirst) {
       {"protocol":"dns","action":"hijack-dns"},
       {"outbound":"wg-ep"},
       {"source_port_range":["53535:53790"],"outbound":"direct","action":"route"}]}})");
-  injectGames(doc, {{"g.exe", "", "", ""}}, "");
+  injectGames(doc, {{"g.exe", "", "", ""}}, "", noKernelTunnelView());
   EXPECT_EQ(marshalJSON(doc["route"]), marshalJSON(J(R"({"final":"wg-ep","rules":[
       {"action":"sniff"},
       {"protocol":"dns","action":"hijack-dns"},
@@ -226,7 +227,7 @@ TEST_F(InjectTest, PartitionKeepsPreambleAndExemptionsFirst) {
 
 TEST_F(InjectTest, NoGamesOnlyReorders) {
   Json doc = J(R"({"route":{"rules":[{"outbound":"x"},{"action":"sniff"},{"port_range":["1:1"],"outbound":"direct"}]}})");
-  injectGames(doc, {}, "");
+  injectGames(doc, {}, "", noKernelTunnelView());
   EXPECT_EQ(marshalJSON(doc["route"]["rules"]),
             marshalJSON(J(R"([{"action":"sniff"},{"port_range":["1:1"],"outbound":"direct"},{"outbound":"x"}])")));
   EXPECT_EQ(messages(), (Strings{"[SB] 直连放行前置 1 条(必须在游戏规则之前)",
@@ -251,11 +252,23 @@ TEST_F(InjectTest, TargetFollowsTheChannelInUse) {
   };
   for (const auto& c : cases) {
     Json doc = J(c.doc);
-    injectGames(doc, {{"g.exe", "", "", "80"}}, c.chanMode);
+    injectGames(doc, {{"g.exe", "", "", "80"}}, c.chanMode, noKernelTunnelView());
     const Json& rules = doc["route"]["rules"];
     ASSERT_EQ(rules.size(), 4u) << c.doc;
     for (const auto& r : rules) EXPECT_EQ(r["outbound"], c.want) << c.chanMode << " " << c.doc;
     EXPECT_TRUE(messages().back().ends_with(std::string("(主通道=") + c.want + ", 前置 0 条)")) << messages().back();
+  }
+}
+
+TEST_F(InjectTest, WgGoesThroughTheKernelTunnelAdapterWhileItIsUp) {
+  const char* doc = R"({"outbounds":[{"tag":"wg-out"},{"tag":"direct"}],"endpoints":[{"tag":"wg-ep"}]})";
+  std::string iface = "quarx0";
+  const KernelTunnelView kernel{[] { return true; }, [&] { return iface; }};
+  for (const auto& [adapter, want] : {std::pair{"quarx0", "wg-out"}, std::pair{"", "wg-ep"}}) {
+    iface = adapter;
+    Json d = J(doc);
+    injectGames(d, {{"g.exe", "", "", ""}}, "wg", kernel);
+    for (const auto& r : d["route"]["rules"]) EXPECT_EQ(r["outbound"], want) << "adapter '" << adapter << "'";
   }
 }
 

@@ -43,18 +43,18 @@ TEST(ChannelTags, ChannelNameToTag) {
       {"wg", "wg-ep"},      {"kq1", "kq1-ep"}, {"hy2", "hy2-ep"}, {"warp", "warp-ep"},    {"trojan", "trojan-ep"},
       {"direct", "direct"}, {"", "direct"},    {"WG", "direct"},  {"hysteria", "direct"},
   };
-  for (const auto& [name, tag] : cases) EXPECT_EQ(channelOutboundTag(name), tag) << name;
+  for (const auto& [name, tag] : cases) EXPECT_EQ(channelOutboundTag(name, noKernelTunnelView()), tag) << name;
 }
 
 TEST(ChannelTags, KernelTunnelTakesOverWG) {
   std::string iface;
-  setKernelTunnelIfaceSource([&] { return iface; });
-  EXPECT_EQ(channelOutboundTag("wg"), "wg-ep");  // kernel tunnel in use, adapter not known yet
+  const KernelTunnelView kernel{[] { return true; }, [&] { return iface; }};
+  EXPECT_EQ(channelOutboundTag("wg", kernel), "wg-ep");  // kernel tunnel in use, adapter not known yet
   iface = "quarx0";
-  EXPECT_EQ(channelOutboundTag("wg"), "wg-out");
-  EXPECT_EQ(wgOutboundTag(), "wg-out");
-  setKernelTunnelIfaceSource(nullptr);
-  EXPECT_EQ(wgOutboundTag(), "wg-ep");
+  EXPECT_EQ(channelOutboundTag("wg", kernel), "wg-out");
+  EXPECT_EQ(channelOutboundTag("hy2", kernel), "hy2-ep");
+  EXPECT_EQ(wgOutboundTag(kernel), "wg-out");
+  EXPECT_EQ(wgOutboundTag(noKernelTunnelView()), "wg-ep");
 }
 
 TEST(ChannelTags, PresenceAndManagedDetours) {
@@ -93,7 +93,7 @@ TEST_F(CurrentTagTest, ChannelInUseThenFallbacks) {
       {"wg", {}, {"wg-ep"}, "wg-ep"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(currentChannelTag(c.tags, c.epTags, c.chanMode), c.want) << c.chanMode;
+    EXPECT_EQ(currentChannelTag(c.tags, c.epTags, c.chanMode, noKernelTunnelView()), c.want) << c.chanMode;
   }
 }
 

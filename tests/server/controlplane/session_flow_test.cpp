@@ -60,7 +60,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
   setenv("VTR_ACCOUNT_FILE", (dir + "/acc.json").c_str(), 1);
   writeFile(dir + "/acc.json", R"({"private_key": "WP=", "peer_public_key": "WQ=", "ipv4": "172.16.0.2"})");
 
-  auto tmpl = loadTemplate(settings.rootDir);
+  auto tmpl = loadTemplate(settings.rootDir, "");
   ASSERT_TRUE(tmpl.ok()) << tmpl.err.message();
   tunnel.setToken(testToken);
   auto games = worker.client().fetchGames(channelParams, testToken);
@@ -97,7 +97,7 @@ TEST_F(SessionFlowTest, ReachableControlPlaneFillsTheDocument) {
 
 TEST_F(SessionFlowTest, UnreachableControlPlaneLeavesTheTemplateExits) {
   ASSERT_FALSE(worker.client().setWorkerBase("https://127.0.0.1:" + std::to_string(freePort())));
-  auto tmpl = loadTemplate(settings.rootDir);
+  auto tmpl = loadTemplate(settings.rootDir, "");
   ASSERT_TRUE(tmpl.ok());
   tunnel.setToken(testToken);
   auto games = worker.client().fetchGames(channelParams, testToken);

@@ -152,23 +152,18 @@ TEST_F(TunnelParamsTest, SessionLockIsHeldDuringRegistration) {
 
 TEST(WGEndpointUsable, UserSpaceUnlessTurnedOffAndAlwaysWithTheKernelTunnel) {
   unsetenv("QX_WG_USERSPACE");
-  EXPECT_TRUE(wgEndpointUsable()) << "the engine's endpoint is probed like every channel";
+  EXPECT_TRUE(wgEndpointUsable(false)) << "the engine's endpoint is probed like every channel";
   for (const char* off : {"off", " OFF ", "Off"}) {
     setenv("QX_WG_USERSPACE", off, 1);
-    EXPECT_FALSE(wgEndpointUsable()) << off;
+    EXPECT_FALSE(wgEndpointUsable(false)) << off;
   }
   for (const char* other : {"on", "", "of", "0"}) {
     setenv("QX_WG_USERSPACE", other, 1);
-    EXPECT_TRUE(wgEndpointUsable()) << "'" << other << "'";
+    EXPECT_TRUE(wgEndpointUsable(false)) << "'" << other << "'";
   }
   // The kernel tunnel is usable whatever the setting says.
   setenv("QX_WG_USERSPACE", "off", 1);
-  bool kernel = false;
-  setKernelTunnelInUseSource([&] { return kernel; });
-  EXPECT_FALSE(wgEndpointUsable());
-  kernel = true;
-  EXPECT_TRUE(wgEndpointUsable());
-  setKernelTunnelInUseSource(nullptr);
-  EXPECT_FALSE(wgEndpointUsable());
+  EXPECT_FALSE(wgEndpointUsable(false));
+  EXPECT_TRUE(wgEndpointUsable(true));
   unsetenv("QX_WG_USERSPACE");
 }

@@ -24,13 +24,7 @@ std::string withBypass(const std::string& rulesAfter) {
   return std::string("[") + bypass + (rulesAfter.empty() ? "" : "," + rulesAfter) + "]";
 }
 
-class InjectionTest : public ConfigTest {
- protected:
-  void TearDown() override {
-    setDNSForwarderAddrSource(nullptr);
-    ConfigTest::TearDown();
-  }
-};
+using InjectionTest = ConfigTest;
 
 }  // namespace
 
@@ -129,14 +123,13 @@ TEST_F(InjectionTest, UnusableForwarderAddressLeavesTheDocument) {
 TEST_F(InjectionTest, LoadedTemplatesPointAtTheRunningForwarder) {
   writeTemplate(R"({"dns":{"servers":[{"tag":"dns-tunnel","type":"udp","server":"1.1.1.1","server_port":53,"detour":"wg-ep"}],
                        "final":"dns-tunnel"},"route":{"rules":[{"action":"sniff"}],"final":"wg-ep"}})");
-  auto untouched = loadTemplate(root.string());
+  auto untouched = loadTemplate(root.string(), "");
   ASSERT_TRUE(untouched.ok());
   EXPECT_EQ(untouched.value["dns"]["servers"][0]["server"], "1.1.1.1") << "no forwarder runs yet";
 
   auto fwd = dnsForwarder::create({"127.0.0.1:9"});
   ASSERT_FALSE(fwd->start());
-  setDNSForwarderAddrSource([fwd] { return fwd->addr(); });
-  auto doc = loadTemplate(root.string());
+  auto doc = loadTemplate(root.string(), fwd->addr());
   fwd->stop();
   ASSERT_TRUE(doc.ok()) << doc.err.message();
   const Json& server = doc.value["dns"]["servers"][0];
@@ -152,10 +145,9 @@ TEST_F(InjectionTest, EveryAssembledDumpCaseKeepsTheBypassFirst) {
                        "final":"dns-tunnel"},
                     "outbounds":[{"type":"direct","tag":"direct"}],
                     "route":{"rules":[{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"}],"final":"wg-ep"}})");
-  setDNSForwarderAddrSource([] { return std::string("127.0.0.1:41000"); });
   setenv("QX_DUMP_CASES", R"([{},{"legacy":true},{"ready":true,"split":true}])", 1);
   setenv("QX_DUMP_GAMES", R"([{"process":"game.exe","tier":"","transport":"udp","ports":"27015"}])", 1);
-  auto out = runDumpConfig(root.string());
+  auto out = runDumpConfig(root.string(), "127.0.0.1:41000");
   unsetenv("QX_DUMP_CASES");
   unsetenv("QX_DUMP_GAMES");
   ASSERT_TRUE(out.ok()) << out.err.message();

@@ -138,7 +138,8 @@ class HealthTest : public ::testing::Test {
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {
-    health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, warp, std::chrono::milliseconds(0));
+    health = std::make_unique<Health>(tunnel, clock, coreAPI, settings, warp, noKernelTunnelView(),
+                                      std::chrono::milliseconds(0));
     fillHealthServices(services, *health);
   }
 

@@ -92,7 +92,7 @@ TEST_F(MonitorTest, StatusReplyShowsTheInstalledSources) {
 
 TEST_F(MonitorTest, TheStopJoinsTheThreadsAndTwoMonitorsKeepTheirOwnSignalAndRecords) {
   core.setConnections(Json::array({coreConnection("g", "27015", {"direct"})}));
-  Health other(tunnel, clock, coreAPI, settings, warp, std::chrono::milliseconds(0));
+  Health other(tunnel, clock, coreAPI, settings, warp, noKernelTunnelView(), std::chrono::milliseconds(0));
   health->monitor.startHealthMonitor();
   health->monitor.stopHealthMonitor();
   // The first passes run before a loop looks at its signal; the stop waited for them.
@@ -121,8 +121,8 @@ TEST_F(MonitorTest, EachSubsystemAsksItsOwnCore) {
   game.chains = {"hy2-ep"};
   passing.setConnections(std::vector<CoreConn>{game});
   failing.setConnections(std::nullopt);
-  Health up(tunnel, clock, passing, settings, warp, std::chrono::milliseconds(0)),
-      down(tunnel, clock, failing, settings, warp, std::chrono::milliseconds(0));
+  Health up(tunnel, clock, passing, settings, warp, noKernelTunnelView(), std::chrono::milliseconds(0)),
+      down(tunnel, clock, failing, settings, warp, noKernelTunnelView(), std::chrono::milliseconds(0));
 
   up.monitor.refreshHealth();
   down.monitor.refreshHealth();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,19 +151,14 @@ class KernelTest : public ::testing::Test {
   void SetUp() override {
     settings.rootDir = tools.dir + "/run";
     unsetenv("QX_WG_CONF_DIR");
-    savedLister_ = adapterLister();
-    setAdapters({});
   }
-  void TearDown() override {
-    // A test that registered the tunnel leaves nothing pointing at it.
-    setKernelTunnelIfaceSource(nullptr);
-    setKernelTunnelInUseSource(nullptr);
-    adapterLister() = savedLister_;
-    unsetenv("QX_TUNNEL");
-  }
+  void TearDown() override { unsetenv("QX_TUNNEL"); }
 
-  void setAdapters(std::vector<platform::Adapter> list) {
-    adapterLister() = [list]() -> Result<std::vector<platform::Adapter>> { return list; };
+  // What listAdapters answers from now on: these adapters, or a failure.
+  void setAdapters(std::vector<platform::Adapter> list) { setAdapterList(std::move(list)); }
+  void setAdapterList(Result<std::vector<platform::Adapter>> answer) {
+    std::lock_guard<std::mutex> l(adaptersMu_);
+    adapters_ = std::move(answer);
   }
   std::string confDir() const { return tools.dir + "/run/wg"; }
   std::string confPath() const { return confDir() + "/quarx0.conf"; }
@@ -170,10 +166,16 @@ class KernelTest : public ::testing::Test {
   FakeTools tools;
   LogCapture log;
   ProcessSettings settings;  // the run directory the configuration goes under
-  KernelTunnel kernel{runHidden, settings};
+  // The watchdog's thread may list while a test changes the answer.
+  const AdapterLister listAdapters = [this] {
+    std::lock_guard<std::mutex> l(adaptersMu_);
+    return adapters_;
+  };
+  KernelTunnel kernel{runHidden, settings, listAdapters};
 
  private:
-  AdapterLister savedLister_;
+  std::mutex adaptersMu_;
+  Result<std::vector<platform::Adapter>> adapters_ = std::vector<platform::Adapter>{};
 };
 
 }  // namespace qx::server::kerneltest

@@ -25,7 +25,6 @@ class KernelSessionTest : public SessionTest {
     SessionTest::SetUp();
     tools.emplace();
     tools->healthyMachine();
-    registerKernelTunnel(kernel);
     sessionKernel = kernelTunnelOf(kernel);
     setenv("QX_TUNNEL", "kernel", 1);
     std::filesystem::create_directories(dir + "/tmp");
@@ -47,8 +46,6 @@ class KernelSessionTest : public SessionTest {
   }
   void TearDown() override {
     core->package().verifyHooks().Func = savedVerify;
-    setKernelTunnelIfaceSource(nullptr);
-    setKernelTunnelInUseSource(nullptr);
     if (savedTmp) setenv("TMPDIR", savedTmp->c_str(), 1);
     else unsetenv("TMPDIR");
     tools.reset();
@@ -61,7 +58,7 @@ class KernelSessionTest : public SessionTest {
   }
 
   std::optional<FakeTools> tools;
-  KernelTunnel kernel{runHidden, settings};
+  KernelTunnel kernel{runHidden, settings, platform::enumerateAdapters};
   std::optional<std::string> savedTmp;
   std::function<std::pair<bool, std::string>(const std::string&)> savedVerify;
   std::mutex docsMu;
@@ -100,7 +97,7 @@ TEST_F(KernelSessionTest, GamesLeaveThroughTheTunnelAdapterAndStopRemovesEveryth
   Json st = status();
   EXPECT_EQ(st["chan_mode"], "wg");
   EXPECT_EQ(st["wg_ready"], true);
-  EXPECT_EQ(wgOutboundTag(), "wg-out");
+  EXPECT_EQ(wgOutboundTag(kernelTunnelViewOf(kernel)), "wg-out");
 
   Json doc = lastDocument();
   ASSERT_TRUE(doc.is_object());
@@ -125,6 +122,6 @@ TEST_F(KernelSessionTest, GamesLeaveThroughTheTunnelAdapterAndStopRemovesEveryth
             (std::vector<std::string>{"route.exe delete 127.0.0.1 mask 255.255.255.255"}));
   EXPECT_FALSE(std::filesystem::exists(conf)) << "the key file is gone";
   EXPECT_EQ(kernel.kernelTunnelIface(), "");
-  EXPECT_EQ(wgOutboundTag(), "wg-ep");
+  EXPECT_EQ(wgOutboundTag(kernelTunnelViewOf(kernel)), "wg-ep");
   EXPECT_TRUE(log.has("[WG] 内核态隧道已卸载"));
 }

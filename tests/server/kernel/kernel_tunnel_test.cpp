@@ -288,12 +288,15 @@ TEST_F(KernelTest, InstallWritesTheFileInstallsTheServiceAndPinsTheHostRoute) {
 
 TEST_F(KernelTest, TwoTunnelObjectsKeepTheirOwnState) {
   tools.healthyMachine();
-  KernelTunnel other{runHidden, settings};
+  KernelTunnel other{runHidden, settings, listAdapters};
   ASSERT_TRUE(kernel.installKernelTunnel(params(), privKey).first);
   EXPECT_EQ(kernel.kernelTunnelIface(), "quarx0");
   EXPECT_EQ(other.kernelTunnelIface(), "") << "the other object installed nothing";
   EXPECT_TRUE(stateEmpty(other.kernelTunnelSnapshot()));
   EXPECT_FALSE(stateEmpty(kernel.kernelTunnelSnapshot()));
+  setenv("QX_TUNNEL", "kernel", 1);
+  EXPECT_EQ(wgOutboundTag(kernelTunnelViewOf(kernel)), "wg-out");
+  EXPECT_EQ(wgOutboundTag(kernelTunnelViewOf(other)), "wg-ep") << "the other adapter is not up";
   EXPECT_TRUE(kernel.uninstallKernelTunnel());
   EXPECT_TRUE(stateEmpty(kernel.kernelTunnelSnapshot()));
 }
@@ -431,25 +434,25 @@ TEST_F(KernelTest, TemporaryLeftoversAreNamed) {
   else unsetenv("TMPDIR");
 }
 
-TEST_F(KernelTest, RegisteredTunnelFeedsTheSessionAndTheChannelTags) {
-  registerKernelTunnel(kernel);
+TEST_F(KernelTest, TunnelFeedsTheSessionAndTheChannelTags) {
   SessionKernelTunnel ops = kernelTunnelOf(kernel);
+  KernelTunnelView view = kernelTunnelViewOf(kernel);
   tools.healthyMachine();
   unsetenv("QX_TUNNEL");
-  EXPECT_EQ(wgOutboundTag(), "wg-ep");
+  EXPECT_EQ(wgOutboundTag(view), "wg-ep");
   EXPECT_FALSE(ops.useKernelTunnel());
+  EXPECT_FALSE(view.inUse());
   setenv("QX_TUNNEL", "kernel", 1);
-  EXPECT_TRUE(wgEndpointUsable());
-  EXPECT_EQ(wgOutboundTag(), "wg-ep") << "no adapter until installed";
+  EXPECT_TRUE(view.inUse());
+  EXPECT_TRUE(wgEndpointUsable(view.inUse()));
+  EXPECT_EQ(wgOutboundTag(view), "wg-ep") << "no adapter until installed";
   ASSERT_TRUE(ops.install(params(), privKey).first);
   EXPECT_EQ(ops.iface(), "quarx0");
-  EXPECT_EQ(wgOutboundTag(), "wg-out");
-  EXPECT_EQ(channelOutboundTag("wg"), "wg-out");
+  EXPECT_EQ(wgOutboundTag(view), "wg-out");
+  EXPECT_EQ(channelOutboundTag("wg", view), "wg-out");
   unsetenv("QX_TUNNEL");
-  EXPECT_EQ(wgOutboundTag(), "wg-ep") << "kernel mode off";
+  EXPECT_EQ(wgOutboundTag(view), "wg-ep") << "kernel mode off";
   EXPECT_TRUE(ops.uninstall());
   setenv("QX_TUNNEL", "kernel", 1);
-  EXPECT_EQ(wgOutboundTag(), "wg-ep");
-  setKernelTunnelIfaceSource(nullptr);
-  setKernelTunnelInUseSource(nullptr);
+  EXPECT_EQ(wgOutboundTag(view), "wg-ep");
 }

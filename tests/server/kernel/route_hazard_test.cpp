@@ -121,21 +121,21 @@ TEST_F(KernelTest, HazardNamesTheAdapterOrTheLeftoverService) {
     SCOPED_TRACE(c.name);
     setAdapters(c.adapters);
     tools.answer("sc.exe query", c.sc.empty() ? "[SC] OpenService FAILED 1060:\r\n" : c.sc, c.sc.empty() ? 36 : 0);
-    auto [hazard, why] = routeHazard(runHidden);
+    auto [hazard, why] = routeHazard(runHidden, listAdapters);
     EXPECT_EQ(hazard, c.hazard);
     EXPECT_EQ(why, c.why);
   }
 
-  adapterLister() = []() -> Result<std::vector<platform::Adapter>> { return Error::make("access denied"); };
-  EXPECT_EQ(routeHazard(runHidden), std::make_pair(false, std::string("枚举网卡失败: access denied")));
+  setAdapterList(Error::make("access denied"));
+  EXPECT_EQ(routeHazard(runHidden, listAdapters), std::make_pair(false, std::string("枚举网卡失败: access denied")));
 
   // An unreadable table means no ownership, never a crash.
   setAdapters({adapter("quarx0", {"10.7.0.2"})});
   tools.answer("route.exe print -4", "", 1);
   tools.answer("route.exe print", "", 1);
-  EXPECT_FALSE(hasDefaultRouteVia(runHidden, "quarx0"));
-  EXPECT_EQ(routeHazard(runHidden).second, "网卡 quarx0 存在");
-  EXPECT_FALSE(ifaceIPv4("missing").ok());
+  EXPECT_FALSE(hasDefaultRouteVia(runHidden, listAdapters, "quarx0"));
+  EXPECT_EQ(routeHazard(runHidden, listAdapters).second, "网卡 quarx0 存在");
+  EXPECT_FALSE(ifaceIPv4(listAdapters, "missing").ok());
 }
 
 TEST_F(KernelTest, ReleaseRunsAllThreeStepsAndSaysWhetherItActed) {
@@ -174,4 +174,19 @@ TEST_F(KernelTest, ReleaseRunsAllThreeStepsAndSaysWhetherItActed) {
   releaseRouteHazardNow(kernel, "x");
   EXPECT_EQ(third.countContaining("[WATCH]"), 0u);
   EXPECT_EQ(tools.calls(), (std::vector<std::string>{"sc.exe query WireGuardTunnel"}));
+}
+
+TEST_F(KernelTest, EachTunnelReleasesByItsOwnAdapterList) {
+  tools.answer("route.exe print -4", routeFixture("route_print_en.txt"));
+  tools.answer("sc.exe query", "[SC] OpenService FAILED 1060:\r\n", 36);
+  setAdapters({physical, adapter("quarx0", {"10.7.0.2"})});
+  KernelTunnel clean{runHidden, settings, [] { return Result<std::vector<platform::Adapter>>(std::vector{physical}); }};
+
+  releaseRouteHazardNow(clean, "x");
+  EXPECT_EQ(log.countContaining("[WATCH]"), 0u) << "its list shows no hazard adapter";
+  EXPECT_TRUE(tools.callsOf("netsh").empty());
+
+  releaseRouteHazardNow(kernel, "y");
+  EXPECT_TRUE(log.has("[WATCH] y -> 释放虚拟网卡以恢复默认路由")) << log.all();
+  EXPECT_FALSE(tools.callsOf("netsh").empty());
 }

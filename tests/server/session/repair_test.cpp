@@ -61,7 +61,8 @@ class RepairTest : public ::testing::Test {
                   noSwitchLoop(),
                   bridge,
                   pref,
-                  ControlPlaneStores{deviceKey, worker, channelParams, warp}};
+                  ControlPlaneStores{deviceKey, worker, channelParams, warp},
+                  [] { return std::string(); }};
 };
 
 }  // namespace

@@ -299,6 +299,20 @@ TEST_F(SessionTest, CoreOnlyRoutesNeedNoRightsAndLeaveNoSession) {
   EXPECT_TRUE(log.has("[SB] 收到停止请求(POST /api/stop-sb) -> 只停内核"));
 }
 
+TEST_F(SessionTest, DocumentsPointAtTheForwarderTheSessionIsGivenWhenTheyAreBuilt) {
+  fakeNetshReportsAdapter();
+  const std::string first = fmt("127.0.0.1:%d", qx::testing::freePort());
+  dnsForwarderAddr = first;
+  ASSERT_EQ(post("/api/start_sb", Json::object())["success"], true);
+  EXPECT_TRUE(log.has("[DNS] dns-tunnel -> " + first + " (本地转发, 1.1.1.1 超时即回退国内)")) << log.all();
+
+  const std::string second = fmt("127.0.0.1:%d", qx::testing::freePort());
+  dnsForwarderAddr = second;
+  controlPlaneWithGames();
+  ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "split"}})["success"], true);
+  EXPECT_TRUE(log.has("[DNS] dns-tunnel -> " + second + " (本地转发, 1.1.1.1 超时即回退国内)")) << log.all();
+}
+
 TEST_F(SessionTest, RebuildRestartsARunningSessionOnTheForcedChannel) {
   controlPlaneWithGames();
   ASSERT_EQ(post("/api/start", {{"token", testToken}, {"mode", "split"}})["success"], true);
@@ -427,7 +441,7 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   HealthRecorder otherHealth;
   ChannelPreference otherPref([&otherBridge] { return otherBridge.kq1BridgeAlive(); }, *channelParams, warp->state());
   Session other(otherTunnel, settings, isAdmin, runHidden, otherLearner, noKernelTunnel(), otherCore, otherTasks,
-                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref, stores());
+                otherHealth.view(), noSwitchLoop(), otherBridge, otherPref, stores(), [] { return std::string(); });
   const size_t recordsBefore = health.state->written.size();
 
   EXPECT_EQ(other.handleRepair(Json::object())["details"]["core_stopped"], false) << "its own core never ran";

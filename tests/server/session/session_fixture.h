@@ -167,7 +167,7 @@ class SessionTest : public ::testing::Test {
   // sessionKernel or sessionSwitchLoop builds it again before its first request.
   void buildSession() {
     session.emplace(tunnel, settings, isAdmin, runHidden, *learner, sessionKernel, *core, tasks, sessionHealth,
-                    sessionSwitchLoop, *bridge, *pref, stores());
+                    sessionSwitchLoop, *bridge, *pref, stores(), [this] { return dnsForwarderAddr; });
   }
 
   // The real health subsystem in place of the recorder, on the process clock
@@ -176,14 +176,14 @@ class SessionTest : public ::testing::Test {
   // the monitors' signal closed the session's start cannot start the loop
   // thread.
   void useRealHealthAndSwitchLoop() {
-    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings, warp->state());
+    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings, warp->state(), noKernelTunnelView());
     fillHealthServices(services, *tunnelHealth);
     gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
     tunnelHealth->monitor.healthStop().stop();
     loop.emplace(
         tunnel, fakeClock, settings, *pref,
         [this](const std::string& target) { return session->rebuildWithChannel(target); },
-        switchHealthOf(*tunnelHealth), stores());
+        switchHealthOf(*tunnelHealth), stores(), noKernelTunnelView());
     sessionHealth = sessionHealthOf(*tunnelHealth);
     sessionSwitchLoop = sessionSwitchLoopOf(*loop);
     buildSession();
@@ -302,6 +302,7 @@ class SessionTest : public ::testing::Test {
   std::optional<ChannelPreference> pref;
   SessionHealth sessionHealth;
   SessionKernelTunnel sessionKernel = noKernelTunnel();
+  std::string dnsForwarderAddr;  // no forwarder runs unless a test says where
   SessionSwitchLoop sessionSwitchLoop = noSwitchLoop();
   // Set by useRealHealthAndSwitchLoop.
   FakeClock fakeClock;

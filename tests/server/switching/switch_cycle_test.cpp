@@ -273,7 +273,7 @@ TEST_F(SwitchCycleTest, PreferenceOnlyCycle) {
 TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
   // QX_WG_USERSPACE=off: never probed without the kernel tunnel, the reason logged once.
   setenv("QX_WG_USERSPACE", "off", 1);
-  setKernelTunnelInUseSource({});
+  kernelInUse = false;
   sessionOn("hy2");
   core.pass("wg-ep", 10);
   cycles(6);
@@ -285,7 +285,7 @@ TEST_F(SwitchCycleTest, WgIsProbedLikeEveryChannelUnlessTurnedOff) {
 
   // By default the endpoint is a candidate: the failing hy2 session moves to it.
   SetUp();
-  setKernelTunnelInUseSource({});
+  kernelInUse = false;
   sessionOn("hy2");
   core.pass("wg-ep", 10);
   cycles(5);
@@ -332,7 +332,7 @@ TEST_F(SwitchCycleTest, TwoLoopsKeepTheirOwnCountersClocksAndRebuilds) {
         otherRebuilds.push_back(target);
         return true;
       },
-      switchHealthOf(*health), stores());
+      switchHealthOf(*health), stores(), kernelView());
   ASSERT_FALSE(otherPref.SetChannelPref("warp"));
   sessionOn("hy2");
 

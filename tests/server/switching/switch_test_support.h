@@ -3,6 +3,7 @@
 // the session record the way a real rebuild does, and empty channel state.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -29,14 +30,13 @@ class SwitchTest : public healthtest::HealthTest {
     channelParams.trojan.clear();
     channelParams.hy2.clear();
     // As with the kernel tunnel: the wg exit is a probed candidate.
-    setKernelTunnelInUseSource([] { return true; });
+    kernelInUse = true;
     buildLoop();
     // Every exit fails its probe and carries nothing unless a test says so.
     for (const char* tag : {"wg-ep", "hy2-ep", "trojan-ep", "warp-ep", "kq1-ep", "direct"}) core.fail(tag);
   }
   void TearDown() override {
     loop.reset();
-    setKernelTunnelInUseSource({});
     channelParams.trojan.clear();
     channelParams.hy2.clear();
     HealthTest::TearDown();
@@ -58,9 +58,14 @@ class SwitchTest : public healthtest::HealthTest {
           }
           return ok;
         },
-        switchHealthOf(*health), stores());
+        switchHealthOf(*health), stores(), kernelView());
   }
   std::string chanMode() { return tunnel.snapshot().chanMode; }
+  // The kernel tunnel as the loops see it: in use while kernelInUse says so,
+  // its adapter never up, so "wg" is the user-space endpoint.
+  KernelTunnelView kernelView() {
+    return KernelTunnelView{[this] { return kernelInUse.load(); }, [] { return std::string(); }};
+  }
   // n cycles, the clock moving 20 s before each.
   void cycles(int n) {
     for (int i = 0; i < n; ++i) {
@@ -69,6 +74,7 @@ class SwitchTest : public healthtest::HealthTest {
     }
   }
 
+  std::atomic<bool> kernelInUse{true};
   std::vector<std::string> rebuilds;
   std::deque<bool> rebuildResults;  // outcomes of the next rebuilds; then success
   // The control-plane stores of the loop under test.

@@ -143,7 +143,7 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
         ownRebuilds.push_back(target);
         return true;
       },
-      view, stores());
+      view, stores(), kernelView());
 
   sessionOn("trojan");
   own.chanswitchVerifyStartup();
@@ -168,12 +168,12 @@ TEST_F(VerifyStartupTest, ProbesAndRecordsThroughItsOwnHealthView) {
 TEST_F(VerifyStartupTest, ALoopOverAnotherHealthUsesOnlyThatOne) {
   healthtest::ListedCore otherCore;
   otherCore.pass("trojan-ep", 55);
-  Health other(tunnel, clock, otherCore, settings, warp, std::chrono::milliseconds(0));
+  Health other(tunnel, clock, otherCore, settings, warp, noKernelTunnelView(), std::chrono::milliseconds(0));
   SwitchHealthView view = switchHealthOf(other);
   EXPECT_EQ(&view.healthStop(), &other.monitor.healthStop());
   EXPECT_NE(&view.healthStop(), &health->monitor.healthStop());
   SwitchLoop own(
-      tunnel, clock, settings, pref, [](const std::string&) { return true; }, view, stores());
+      tunnel, clock, settings, pref, [](const std::string&) { return true; }, view, stores(), kernelView());
 
   sessionOn("trojan");
   own.chanswitchVerifyStartup();
