@@ -37,7 +37,9 @@ TEST_F(ChannelTest, PreferenceFromTheEnvironment) {
     else setenv("KQ1_RELAY", c.relay.c_str(), 1);
     pref.initChannelPref();
     EXPECT_EQ(pref.GetChannelPref(), c.pref);
-    if (!c.logged.empty()) EXPECT_TRUE(log->has(c.logged)) << log->all();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log->has(c.logged)) << log->all();
+    }
   }
 }
 

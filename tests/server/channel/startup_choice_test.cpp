@@ -193,7 +193,9 @@ TEST_F(ChannelTest, StartupChoiceTable) {
     std::string expectWant = c.wantChan;
     if (expectWant.empty() && c.pref.empty() && c.forced.empty()) expectWant = "stale-want";
     EXPECT_EQ(ts.wantChan, expectWant);
-    if (!c.line.empty()) EXPECT_TRUE(log->has(c.line)) << log->all();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log->has(c.line)) << log->all();
+    }
     // One line per choice; the automatic WireGuard choice has none.
     size_t choiceLines = log->countContaining("[CHAN] 按指定") + log->countContaining("[CHAN] 默认协议 ") +
                          log->countContaining("[CHAN] WireGuard") + log->countContaining("[CHAN] 无自建") +

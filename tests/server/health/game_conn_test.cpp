@@ -62,7 +62,9 @@ TEST(GameConnTime, ParsesRFC3339) {
   for (const auto& c : cases) {
     auto got = parseRFC3339(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got) EXPECT_EQ(*got, time_point_cast<system_clock::duration>(*c.want)) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, time_point_cast<system_clock::duration>(*c.want)) << c.text;
+    }
   }
 }
 

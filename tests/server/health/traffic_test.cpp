@@ -43,7 +43,9 @@ TEST(CoreConnections, DecodingIsStrictAboutTypes) {
   for (const auto& c : cases) {
     auto got = parseCoreConnections(c.body);
     EXPECT_EQ(got.has_value(), c.ok) << c.body;
-    if (got) EXPECT_EQ(got->size(), c.count) << c.body;
+    if (got) {
+      EXPECT_EQ(got->size(), c.count) << c.body;
+    }
   }
 }
 

@@ -57,7 +57,9 @@ TEST_F(KernelTest, HostRouteCommandsTreatExistingAndMissingAsDone) {
     EXPECT_EQ(!err, c.addOK) << err.message();
     EXPECT_EQ(tools.calls().back(), "route.exe add 203.0.113.7 mask 255.255.255.255 10.0.0.1 metric 5");
     EXPECT_EQ(caseLog.countContaining("[ROUTE]"), c.addLog.empty() ? 0u : 1u) << caseLog.all();
-    if (!c.addLog.empty()) EXPECT_TRUE(caseLog.has(c.addLog));
+    if (!c.addLog.empty()) {
+      EXPECT_TRUE(caseLog.has(c.addLog));
+    }
   }
 
   struct DelCase {

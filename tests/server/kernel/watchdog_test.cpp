@@ -180,8 +180,12 @@ TEST_F(WatchdogTest, OneCheck) {
     auto calls = tools.calls();
     bool asks = c.kernel && c.wgShow && c.wgErr != "网络被隧道拖累, 已自动释放";
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "wg show") > 0, asks);
-    if (!c.kernel) EXPECT_TRUE(calls.empty()) << "no command runs outside kernel mode";
-    if (!c.kernel) EXPECT_EQ(internetCalls, 0u);
+    if (!c.kernel) {
+      EXPECT_TRUE(calls.empty()) << "no command runs outside kernel mode";
+    }
+    if (!c.kernel) {
+      EXPECT_EQ(internetCalls, 0u);
+    }
   }
 }
 
