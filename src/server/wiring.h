@@ -25,8 +25,8 @@
 
 namespace qx::server {
 
-// The subsystems the program owns as objects; the rest still keep their
-// state in their own files.
+// The backend: every subsystem of the program, each given the others it
+// uses when it is built.
 struct Backend {
   Backend();
   // The control-plane stores below, as their users are given them.
@@ -60,9 +60,9 @@ struct Backend {
   Session session;  // uses the subsystems above; the switch loop's rebuild calls it
 };
 
-// Installs every subsystem's operations into backend.services and the
-// remaining seams, the backend's objects among them. Runs before the entry;
-// backend outlives every use.
+// Fills backend.services with the subsystems' operations and gives the
+// relay parameters the channel preference they report a server's wish to.
+// Runs before the entry; backend outlives every use.
 void installServices(Backend& backend);
 // Ends the background loops in order once the entry has returned (after a
 // quit, or a fatal start-up error): the monitors' signal, which the watchdog

@@ -7,8 +7,8 @@
 
 #include "common/build_info.h"
 #include "common/format.h"
-#include "platform/http_server.h"
 #include "engine/controlapi/delay.h"
+#include "platform/http_server.h"
 
 namespace qx::engine {
 

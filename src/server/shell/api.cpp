@@ -4,21 +4,21 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "common/build_info.h"
 #include "common/format.h"
-#include "platform/http_server.h"
 #include "common/settings.h"
 #include "common/trim.h"
+#include "platform/http_server.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/shell/envelope.h"
