@@ -55,6 +55,9 @@ inline constexpr uint32_t kUrgentReserve = 16;
 // Bytes an urgent message may go past the window.
 inline constexpr int kUrgentAllowance = 64 * 1024;
 inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
+// Passes of the timer that repair the holes the peer's latest ack showed
+// before another ack comes; after that only timeouts resend them.
+inline constexpr int kMaxQuietRepairs = 3;
 // Messages one SendReliables call takes at most.
 inline constexpr size_t kMaxSendBatch = 32;
 // Loss-driven copies leave this share of the round trip after each other
@@ -311,6 +314,7 @@ class Endpoint {
   Released released_;
   uint32_t lastAckR_ = 0;
   uint32_t lastNewest_ = 0;  // newest message the peer's latest ack shows held
+  int quietRepairs_ = 0;     // passes of the timer that repaired holes since that ack
   int dupAckCnt_ = 0;
   Congestion cc_;
   int inflightB_ = 0;
@@ -324,6 +328,12 @@ class Endpoint {
   std::map<uint32_t, Bytes> pending_;
   uint64_t rttTs_ = 0;
   bool ackOwed_ = false;
+  // The in-order message was turned away for lack of room above. Until it is
+  // taken no ack goes out: an ack showing later messages held would make the
+  // peer repair the hole at once, ack after ack, and spend the message's
+  // transmissions in about a second, ending a session that is only full.
+  // Silence leaves the resends to the peer's timer, which backs off.
+  bool refusing_ = false;
   Stats st_;
   SeenFrames seen_;  // used by handleRaw's thread only
   // handleReliable's question to accepts_ and the messages it delivers; its

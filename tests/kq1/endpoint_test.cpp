@@ -890,6 +890,71 @@ TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
 }
 
+TEST_F(Link, APeerHoldingAMessageBackKeepsTheSessionForSeconds) {
+  // The layer above b stops taking messages after the first 100 (a stream
+  // whose reader stalled) while a keeps sending as fast as its window lets
+  // it. b turns the next in-order message away and a keeps resending it.
+  // The layer above gives such a stream up only after its stall limit
+  // (seconds), so a must not spend the message's transmissions before then:
+  // b is alive, only full.
+  struct Case {
+    const char* name;
+    uint32_t lostOnce;  // a message whose first transmission is lost (0: none)
+  } cases[] = {
+      {"nothing lost", 0},
+      // b's last ack before it turns 101 away shows later messages held.
+      {"the refused message came as a repair", 101},
+  };
+  for (const auto& c : cases) {
+    size_t room = 100;
+    EndpointConfig cfg;
+    cfg.accepts = [&](std::span<const ByteView> run) { return b.got.size() + run.size() <= room; };
+    make(cfg);
+    int sent = 0;
+    bool sending = true, lost = false;
+    Time now = T0;
+    const auto oneWay = microseconds(200);
+    auto exchange = [&] {
+      while (sending && a.ep->sendReliableAt(bytesOf("m" + std::to_string(sent)), now).ok()) ++sent;
+      now += oneWay;
+      while (!a.wire.empty()) {
+        if (!lost && c.lostOnce != 0 && rseqOf(a, b, a.wire.front()) == c.lostOnce) {
+          lost = true;
+          drop(a);
+          continue;
+        }
+        pass(a, b, now);
+      }
+      now += oneWay;
+      while (!b.wire.empty()) pass(b, a, now);
+    };
+    Time nextTick = T0 + kTickPeriod;
+    auto runFor = [&](Dur d) {
+      for (const Time end = now + d; now < end && !a.ep->closed();) {
+        exchange();
+        if (now >= nextTick) {
+          a.ep->tick(now);
+          b.ep->tick(now);
+          nextTick += kTickPeriod;
+        }
+      }
+    };
+    runFor(std::chrono::seconds(12));
+    EXPECT_EQ(b.got.size(), room) << c.name;
+    EXPECT_GT(b.ep->stats().FullRel, 0u) << c.name;
+    EXPECT_EQ(lost, c.lostOnce != 0) << c.name;
+    ASSERT_FALSE(a.ep->closed()) << c.name << ": a gave b up after " << a.ep->stats().TxRetrans << " resends in "
+                                 << std::chrono::duration_cast<milliseconds>(now - T0).count() << " ms";
+    // Room again: everything sent arrives, once and in order, soon.
+    room = SIZE_MAX;
+    sending = false;
+    runFor(std::chrono::seconds(3));
+    ASSERT_EQ(b.got.size(), static_cast<size_t>(sent)) << c.name;
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i))) << c.name << " " << i;
+    EXPECT_FALSE(a.ep->closed()) << c.name;
+  }
+}
+
 TEST_F(Link, ABatchSendsWhatOneCallPerMessageWould) {
   // The same messages through one call each and through batches, from
   // endpoints with the same keys at the same instant: the same frames in the
