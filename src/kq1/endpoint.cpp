@@ -450,6 +450,15 @@ void Endpoint::flushAck() {
   sendAck();
 }
 
+void Endpoint::roomAgain() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || !refusing_) return;
+    refusing_ = false;
+  }
+  sendAck();
+}
+
 void Endpoint::sendAck() {
   uint8_t ack[kAckLen];
   {

@@ -208,6 +208,11 @@ class Endpoint {
   // payload.
   bool handleFrame(Frame f, Time now, bool ackLater = false);
   void flushAck();
+  // The layer above has room again for the message it turned away, or no
+  // longer wants it: acknowledging resumes, and an ack goes out at once, so
+  // a peer that holds later messages back resends it now rather than when
+  // its backed-off timer comes round.
+  void roomAgain();
   // One frame as it came off the transport: a copy of a frame taken before
   // (the same frame counter) is answered as a repeat without decrypting it
   // again; any other frame is opened with the receiving key, checked for

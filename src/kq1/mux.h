@@ -129,7 +129,8 @@ class Mux : public std::enable_shared_from_this<Mux>, private Receiver {
   void ended() override;
 
   void keepalive();
-  // Resets the stream whose queue kept a message waiting for streamStall.
+  // Resets the stream whose queue kept a message waiting for streamStall,
+  // and tells the session when its reader made room before that.
   void watchStalls();
   void abort();
   // Marks the multiplexer dead and ends every stream (the session is ended

@@ -955,6 +955,45 @@ TEST_F(Link, APeerHoldingAMessageBackKeepsTheSessionForSeconds) {
   }
 }
 
+TEST_F(Link, NothingIsAcknowledgedWhileAMessageIsTurnedAwayUntilThereIsRoomAgain) {
+  size_t room = 0;
+  EndpointConfig cfg;
+  cfg.accepts = [&](std::span<const ByteView> run) { return b.got.size() + run.size() <= room; };
+  make(cfg);
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0));
+  ASSERT_EQ(a.wire.size(), 5u);
+  // m1 is turned away; m2 to m5 are held, and none of it is acknowledged:
+  // an ack showing them held would make a resend m1 at once, and again.
+  while (!a.wire.empty()) pass(a, b, T0);
+  EXPECT_TRUE(b.wire.empty());
+  EXPECT_EQ(b.ep->stats().FullRel, 1u);
+  EXPECT_EQ(b.ep->stats().OooRel, 4u);
+  // A ping is still answered meanwhile.
+  b.ep->handleFrame(Frame{kTypePing, 0, 77, 9, bytesOf("p")}, T0);
+  ASSERT_EQ(b.wire.size(), 1u);
+  EXPECT_EQ(open(a, b.wire.front()).typ, kTypePong);
+  b.wire.clear();
+  // Room: the ack that goes out at once shows the hole, and a resends m1
+  // without waiting for its timer.
+  room = 5;
+  b.ep->roomAgain();
+  ASSERT_EQ(b.wire.size(), 1u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 0u);
+  EXPECT_EQ(ack.sack, 0b11110u) << "m2 to m5 held";
+  pass(b, a, T0 + milliseconds(1));
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(rseqOf(a, b, a.wire.front()), 1u);
+  pass(a, b, T0 + milliseconds(1));
+  ASSERT_EQ(b.got.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
+  ASSERT_EQ(b.wire.size(), 1u);
+  EXPECT_EQ(peekAck(b, a).cum, 5u);
+  b.wire.clear();
+  b.ep->roomAgain();
+  EXPECT_TRUE(b.wire.empty()) << "nothing was turned away";
+}
+
 TEST_F(Link, ABatchSendsWhatOneCallPerMessageWould) {
   // The same messages through one call each and through batches, from
   // endpoints with the same keys at the same instant: the same frames in the
