@@ -443,7 +443,9 @@ TEST_F(StalledReader, CutOffStreamEndsTheConnectionWithAReset) {
   for (;;) {
     auto r = c.sock.recvSome(buf, sizeof buf);
     if (!r.ok()) {
-      reset = true;
+      // Waiting in vain for the rest is no reset.
+      reset = !net::isTimeoutCode(r.err.code());
+      EXPECT_TRUE(reset) << "after " << got << " bytes the connection neither ended nor was reset";
       break;
     }
     if (r.value == 0) break;
@@ -484,6 +486,15 @@ TEST_F(LongStall, OnlyTheStalledStreamIsGivenUpAndTheSessionGoesOn) {
       liveGot.append(buf, r.value);
     }
   });
+  // Also when an assertion ends the test early.
+  struct StopReader {
+    SocksClient& c;
+    std::thread& t;
+    ~StopReader() {
+      c.sock.shutdownBoth();
+      t.join();
+    }
+  } stopReader{live, reader};
   auto livePiece = [](uint32_t n) {
     std::string p = "live " + std::to_string(n) + ";";
     return Bytes(p.begin(), p.end());
@@ -539,12 +550,14 @@ TEST_F(LongStall, OnlyTheStalledStreamIsGivenUpAndTheSessionGoesOn) {
   EXPECT_EQ(session->stats().GaveUp, 0u);
   SocksClient third(b.bridge->tcpAddr());
   EXPECT_NE(open(third), 0u);
-  auto lines = b.logs.matching(R"(CONNECT \S+ mux会话=(\d+))");
+  // The bridge logs the connection after its reply.
+  const auto connectLine = R"(CONNECT \S+ mux会话=(\d+))";
+  for (int i = 0; i < 500 && b.logs.matching(connectLine).size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto lines = b.logs.matching(connectLine);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0][1], lines[2][1]) << "one session for all three";
-
-  live.sock.shutdownBoth();
-  reader.join();
+  EXPECT_EQ(lines[1][1], lines[2][1]) << "one session for all three";
 }
 
 }  // namespace
