@@ -32,6 +32,7 @@ Endpoint::Endpoint(EndpointConfig cfg)
       write_(std::move(cfg.write)),
       onData_(std::move(cfg.onData)),
       accepts_(std::move(cfg.accepts)),
+      hasRoom_(std::move(cfg.hasRoom)),
       onClose_(std::move(cfg.onClose)),
       maxFrame_(cfg.maxFrame),
       lastSeq_(cfg.lastSeq),
@@ -692,10 +693,12 @@ void Endpoint::repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time n
 void Endpoint::tick(Time now) {
   Out out;
   Released released;  // what no sender came to free
+  bool refusing = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     released = takeReleasedLocked();
     if (closed_) return;
+    refusing = refusing_;
     cc_.ccTick(now);
     // Only the numbers the peer's selective bitmap can report on time out.
     // Past them, the peer may well hold what was sent while it waits for an
@@ -733,6 +736,7 @@ void Endpoint::tick(Time now) {
     }
   }
   finish(out);
+  if (refusing && hasRoom_ && hasRoom_()) roomAgain();
 }
 
 Stats Endpoint::stats() const {

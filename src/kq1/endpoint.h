@@ -134,6 +134,11 @@ struct EndpointConfig {
   // layer above must take more than kMaxPending messages at once when it is
   // empty, whatever their size.
   std::function<bool(std::span<const ByteView> run)> accepts;
+  // Asked by the timer, outside the endpoint's lock, while a message is
+  // turned away: whether the layer above has room for it now. Yes resumes
+  // acknowledging (roomAgain). Unset: the layer above calls roomAgain
+  // itself, or the peer's next resend finds the room.
+  std::function<bool()> hasRoom;
   // Called once when the endpoint closes.
   std::function<void()> onClose;
   // Largest sealed frame the transport carries; bigger messages are refused
@@ -298,6 +303,7 @@ class Endpoint {
   const std::function<Error(ByteView)> write_;
   const std::function<void(bool, Bytes)> onData_;
   const std::function<bool(std::span<const ByteView>)> accepts_;
+  const std::function<bool()> hasRoom_;
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;

@@ -994,6 +994,41 @@ TEST_F(Link, NothingIsAcknowledgedWhileAMessageIsTurnedAwayUntilThereIsRoomAgain
   EXPECT_TRUE(b.wire.empty()) << "nothing was turned away";
 }
 
+TEST_F(Link, TheTimerResumesAcksOnceTheLayerAboveHasRoom) {
+  size_t room = 0;
+  int asked = 0;
+  EndpointConfig cfg;
+  cfg.accepts = [&](std::span<const ByteView> run) { return b.got.size() + run.size() <= room; };
+  cfg.hasRoom = [&] {
+    ++asked;
+    return room > 0;
+  };
+  make(cfg);
+  b.ep->tick(T0);
+  EXPECT_EQ(asked, 0) << "nothing was turned away";
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0));
+  while (!a.wire.empty()) pass(a, b, T0);
+  EXPECT_TRUE(b.wire.empty());
+  b.ep->tick(T0 + kTickPeriod);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(b.wire.empty()) << "no room yet";
+  room = 3;
+  b.ep->tick(T0 + 2 * kTickPeriod);
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(b.wire.size(), 1u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 0u);
+  EXPECT_EQ(ack.sack, 0b110u) << "m2 and m3 held";
+  pass(b, a, T0 + 2 * kTickPeriod);
+  ASSERT_EQ(a.wire.size(), 1u) << "m1 resent at once";
+  pass(a, b, T0 + 2 * kTickPeriod);
+  EXPECT_EQ(b.got.size(), 3u);
+  b.wire.clear();
+  b.ep->tick(T0 + 3 * kTickPeriod);
+  EXPECT_EQ(asked, 2) << "asked only while a message is turned away";
+  EXPECT_TRUE(b.wire.empty());
+}
+
 TEST_F(Link, ABatchSendsWhatOneCallPerMessageWould) {
   // The same messages through one call each and through batches, from
   // endpoints with the same keys at the same instant: the same frames in the
