@@ -21,6 +21,7 @@ std::shared_ptr<Client> Client::start(net::Socket sock, bool tcp, uint32_t sessi
   // Both are called by the reader, inside a burst.
   cfg.onData = [self](bool reliable, Bytes p) { self->takeLocked(reliable, std::move(p)); };
   cfg.accepts = [self](std::span<const ByteView> run) { return self->acceptsLocked(run); };
+  cfg.hasRoom = [self] { return self->hasRoomAgain(); };
   cfg.onClose = [self] { self->onEndpointClosed(); };
   c->ep_ = newEndpoint(std::move(cfg));
   c->reader_ = std::thread([self] {
@@ -63,7 +64,15 @@ bool Client::acceptsLocked(std::span<const ByteView> run) {
   if (receiver_) return receiver_->accepts(run);
   size_t bytes = 0;
   for (const auto& m : run) bytes += m.size();
-  return ch_.fits(run.size(), bytes);
+  if (ch_.fits(run.size(), bytes)) return true;
+  refusedMessages_ = run.size();
+  refusedBytes_ = bytes;
+  return false;
+}
+
+bool Client::hasRoomAgain() {
+  std::lock_guard<std::mutex> l(deliverMu_);
+  return !receiver_ && ch_.fits(refusedMessages_, refusedBytes_);
 }
 
 void Client::takeLocked(bool reliable, Bytes p) {

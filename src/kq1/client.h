@@ -91,6 +91,9 @@ class Client {
   // it goes in whatever the bounds; a datagram is dropped when there is no
   // room. The consumer wakes at the end of the burst (endBurstLocked).
   bool acceptsLocked(std::span<const ByteView> run);
+  // Whether the queue has room now for the run it last turned away (the
+  // receiver, when there is one, tells the endpoint itself).
+  bool hasRoomAgain();
   void takeLocked(bool reliable, Bytes p);
   void endBurstLocked();
   void onEndpointClosed();
@@ -107,10 +110,13 @@ class Client {
   std::shared_ptr<Endpoint> ep_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> readerDone_{false};
-  // Held by the reader while it handles a burst, and by setReceiver.
+  // Held by the reader while it handles a burst, by setReceiver, and by
+  // hasRoomAgain (on the endpoint's timer).
   std::mutex deliverMu_;
   Receiver* receiver_ = nullptr;  // nullptr: the queue
   bool ended_ = false;            // the reader has told the receiver the end
+  // The run the queue last turned away.
+  size_t refusedMessages_ = 0, refusedBytes_ = 0;
   std::thread reader_;
 };
 

@@ -32,6 +32,7 @@ Endpoint::Endpoint(EndpointConfig cfg)
       write_(std::move(cfg.write)),
       onData_(std::move(cfg.onData)),
       accepts_(std::move(cfg.accepts)),
+      hasRoom_(std::move(cfg.hasRoom)),
       onClose_(std::move(cfg.onClose)),
       maxFrame_(cfg.maxFrame),
       lastSeq_(cfg.lastSeq),
@@ -380,8 +381,9 @@ bool Endpoint::handleReliable(Bytes p, bool ackLater) {
     // never be dropped. Without room this one is treated as lost: no
     // delivery and no ack (an ack would only make the peer resend it
     // straight into the same full queue), so the peer's timer sends it
-    // again, backing off. Only this thread changes what is held, so the run
-    // measured here is the run delivered below.
+    // again, backing off. Until it is taken nothing else is acknowledged
+    // either (see refusing_). Only this thread changes what is held, so the
+    // run measured here is the run delivered below.
     run_.clear();
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -396,6 +398,7 @@ bool Endpoint::handleReliable(Bytes p, bool ackLater) {
     if (!run_.empty() && !accepts_(run_)) {
       std::lock_guard<std::mutex> l(mu_);
       ++st_.FullRel;
+      refusing_ = true;
       return false;
     }
   }
@@ -406,6 +409,7 @@ bool Endpoint::handleReliable(Bytes p, bool ackLater) {
     if (rseq < relBase_) {
       ++st_.DupRel;
     } else if (rseq == relBase_) {
+      refusing_ = false;
       ++relBase_;
       rttTs_ = ts;
       ++st_.RxRel;
@@ -447,11 +451,20 @@ void Endpoint::flushAck() {
   sendAck();
 }
 
+void Endpoint::roomAgain() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || !refusing_) return;
+    refusing_ = false;
+  }
+  sendAck();
+}
+
 void Endpoint::sendAck() {
   uint8_t ack[kAckLen];
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return;
+    if (closed_ || refusing_) return;
     uint64_t bitmap = 0;
     for (auto it = pending_.begin(); it != pending_.end() && it->first - relBase_ < 64; ++it)
       bitmap |= uint64_t{1} << (it->first - relBase_);
@@ -596,6 +609,7 @@ void Endpoint::handleAck(const Bytes& p, Time now) {
       handleAckStrictLocked(ack, sack, now, out);
     } else {
       lastNewest_ = newest;
+      quietRepairs_ = 0;
       repairLocked(ack, sack, newest, now, out);
       copiesDueLocked(now, out);
     }
@@ -679,10 +693,12 @@ void Endpoint::repairLocked(uint32_t ack, uint64_t sack, uint32_t newest, Time n
 void Endpoint::tick(Time now) {
   Out out;
   Released released;  // what no sender came to free
+  bool refusing = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     released = takeReleasedLocked();
     if (closed_) return;
+    refusing = refusing_;
     cc_.ccTick(now);
     // Only the numbers the peer's selective bitmap can report on time out.
     // Past them, the peer may well hold what was sent while it waits for an
@@ -700,17 +716,27 @@ void Endpoint::tick(Time now) {
     if (!strict_) {
       // The holes the peer's latest ack showed are repaired again once their
       // latest copy had its round trip, also when no further ack comes (all
-      // that was in flight arrived or was lost, and the span is full).
-      for (uint32_t r = lastAckR_ + 1; r < lastNewest_ && r - lastAckR_ <= kSackSpan && chosen < kMaxResendPerPass; ++r) {
+      // that was in flight arrived or was lost, and the span is full) - for
+      // a few passes: a peer that stays silent may be holding the message
+      // back for lack of room, and resending it every pass would spend its
+      // transmissions in about a second. The timeouts above, which back off,
+      // go on resending it.
+      bool repaired = false;
+      for (uint32_t r = lastAckR_ + 1; r < lastNewest_ && r - lastAckR_ <= kSackSpan && chosen < kMaxResendPerPass &&
+                                       quietRepairs_ < kMaxQuietRepairs;
+           ++r) {
         auto it = unacked_.find(r);
         if (it == unacked_.end() || !repairDueLocked(it->second, now) || it->second.sent == it->second.first) continue;
         if (!resendLocked(it, now, out)) break;
         ++chosen;
+        repaired = true;
       }
+      if (repaired) ++quietRepairs_;
       copiesDueLocked(now, out);
     }
   }
   finish(out);
+  if (refusing && hasRoom_ && hasRoom_()) roomAgain();
 }
 
 Stats Endpoint::stats() const {

@@ -55,6 +55,9 @@ inline constexpr uint32_t kUrgentReserve = 16;
 // Bytes an urgent message may go past the window.
 inline constexpr int kUrgentAllowance = 64 * 1024;
 inline constexpr Dur kTickPeriod = std::chrono::milliseconds(20);
+// Passes of the timer that repair the holes the peer's latest ack showed
+// before another ack comes; after that only timeouts resend them.
+inline constexpr int kMaxQuietRepairs = 3;
 // Messages one SendReliables call takes at most.
 inline constexpr size_t kMaxSendBatch = 32;
 // Loss-driven copies leave this share of the round trip after each other
@@ -131,6 +134,11 @@ struct EndpointConfig {
   // layer above must take more than kMaxPending messages at once when it is
   // empty, whatever their size.
   std::function<bool(std::span<const ByteView> run)> accepts;
+  // Asked by the timer, outside the endpoint's lock, while a message is
+  // turned away: whether the layer above has room for it now. Yes resumes
+  // acknowledging (roomAgain). Unset: the layer above calls roomAgain
+  // itself, or the peer's next resend finds the room.
+  std::function<bool()> hasRoom;
   // Called once when the endpoint closes.
   std::function<void()> onClose;
   // Largest sealed frame the transport carries; bigger messages are refused
@@ -205,6 +213,11 @@ class Endpoint {
   // payload.
   bool handleFrame(Frame f, Time now, bool ackLater = false);
   void flushAck();
+  // The layer above has room again for the message it turned away, or no
+  // longer wants it: acknowledging resumes, and an ack goes out at once, so
+  // a peer that holds later messages back resends it now rather than when
+  // its backed-off timer comes round.
+  void roomAgain();
   // One frame as it came off the transport: a copy of a frame taken before
   // (the same frame counter) is answered as a repeat without decrypting it
   // again; any other frame is opened with the receiving key, checked for
@@ -290,6 +303,7 @@ class Endpoint {
   const std::function<Error(ByteView)> write_;
   const std::function<void(bool, Bytes)> onData_;
   const std::function<bool(std::span<const ByteView>)> accepts_;
+  const std::function<bool()> hasRoom_;
   const std::function<void()> onClose_;
   const size_t maxFrame_;
   const uint32_t lastSeq_, lastRel_;
@@ -311,6 +325,7 @@ class Endpoint {
   Released released_;
   uint32_t lastAckR_ = 0;
   uint32_t lastNewest_ = 0;  // newest message the peer's latest ack shows held
+  int quietRepairs_ = 0;     // passes of the timer that repaired holes since that ack
   int dupAckCnt_ = 0;
   Congestion cc_;
   int inflightB_ = 0;
@@ -324,6 +339,12 @@ class Endpoint {
   std::map<uint32_t, Bytes> pending_;
   uint64_t rttTs_ = 0;
   bool ackOwed_ = false;
+  // The in-order message was turned away for lack of room above. Until it is
+  // taken no ack goes out: an ack showing later messages held would make the
+  // peer repair the hole at once, ack after ack, and spend the message's
+  // transmissions in about a second, ending a session that is only full.
+  // Silence leaves the resends to the peer's timer, which backs off.
+  bool refusing_ = false;
   Stats st_;
   SeenFrames seen_;  // used by handleRaw's thread only
   // handleReliable's question to accepts_ and the messages it delivers; its

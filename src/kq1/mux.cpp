@@ -268,14 +268,27 @@ void Mux::watchStalls() {
     if (stallEnd_) return;
     const uint64_t round = stall_.round;
     const auto due = stall_.since + opts_.streamStall;
-    if (stallCv_.wait_until(l, due, [&] { return stallEnd_ || stall_.round != round; })) continue;
+    // Until then, every tick: a reader that took enough lets the message in
+    // as soon as the peer sends it again.
+    bool ended = false, room = false;
+    for (;;) {
+      const auto until = std::min(due, std::chrono::steady_clock::now() + kTickPeriod);
+      if (stallCv_.wait_until(l, until, [&] { return stallEnd_ || stall_.round != round; })) {
+        ended = true;
+        break;
+      }
+      room = stall_.stream->recvd_.fits(stall_.messages, stall_.bytes) || stall_.stream->recvd_.closed();
+      if (room || std::chrono::steady_clock::now() >= due) break;
+    }
+    if (ended) continue;
     Stall st = stall_;
     stall_.stream.reset();
     ++stall_.round;
     l.unlock();
-    // A reader that took enough since the peer last tried is not stalled:
-    // the message gets in when it comes again.
-    if (!st.stream->recvd_.fits(st.messages, st.bytes) && !st.stream->recvd_.closed()) reset(st.stream);
+    if (!room) reset(st.stream);
+    // The session took nothing since the message was turned away, and the
+    // peer backs off meanwhile: tell it there is room.
+    c_->endpoint().roomAgain();
     l.lock();
   }
 }

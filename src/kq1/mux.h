@@ -43,8 +43,10 @@ struct MuxOptions {
   Dur pongWait = std::chrono::seconds(3);
   // How long a message may wait for room in its stream's full queue before
   // that stream is reset. Meanwhile every stream of the session waits (the
-  // session delivers in order, and the peer holds the message back), so this
-  // stays well under the two keepalive rounds that declare the session dead.
+  // session delivers in order, and the peer holds the message back, resending
+  // it as its timer backs off while nothing is acknowledged), so this stays
+  // well under the two keepalive rounds that declare the session dead, and
+  // under the time the peer's transmissions of one message last.
   Dur streamStall = std::chrono::seconds(10);
 };
 
@@ -127,7 +129,8 @@ class Mux : public std::enable_shared_from_this<Mux>, private Receiver {
   void ended() override;
 
   void keepalive();
-  // Resets the stream whose queue kept a message waiting for streamStall.
+  // Resets the stream whose queue kept a message waiting for streamStall,
+  // and tells the session when its reader made room before that.
   void watchStalls();
   void abort();
   // Marks the multiplexer dead and ends every stream (the session is ended

@@ -90,6 +90,11 @@ void Bridge::acceptLoop() {
       t->t = std::thread([this, t] {
         handleSocks(t->sock, t->peer, ctx_, holder_, udpAddr_);
         t->sock.shutdownBoth();
+        // Closed here, not when the task is reaped at some later accept: a
+        // connection cut off with a reset only sends it when closed. Under
+        // the lock, as stop shuts the sockets down under it.
+        std::lock_guard<std::mutex> l(mu_);
+        t->sock.close();
         t->done = true;
       });
       conns_.push_back(std::move(task));

@@ -890,6 +890,145 @@ TEST_F(Link, InOrderMessagesWaitForRoomAboveAndAreNeverLost) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
 }
 
+TEST_F(Link, APeerHoldingAMessageBackKeepsTheSessionForSeconds) {
+  // The layer above b stops taking messages after the first 100 (a stream
+  // whose reader stalled) while a keeps sending as fast as its window lets
+  // it. b turns the next in-order message away and a keeps resending it.
+  // The layer above gives such a stream up only after its stall limit
+  // (seconds), so a must not spend the message's transmissions before then:
+  // b is alive, only full.
+  struct Case {
+    const char* name;
+    uint32_t lostOnce;  // a message whose first transmission is lost (0: none)
+  } cases[] = {
+      {"nothing lost", 0},
+      // b's last ack before it turns 101 away shows later messages held.
+      {"the refused message came as a repair", 101},
+  };
+  for (const auto& c : cases) {
+    size_t room = 100;
+    EndpointConfig cfg;
+    cfg.accepts = [&](std::span<const ByteView> run) { return b.got.size() + run.size() <= room; };
+    make(cfg);
+    int sent = 0;
+    bool sending = true, lost = false;
+    Time now = T0;
+    const auto oneWay = microseconds(200);
+    auto exchange = [&] {
+      while (sending && a.ep->sendReliableAt(bytesOf("m" + std::to_string(sent)), now).ok()) ++sent;
+      now += oneWay;
+      while (!a.wire.empty()) {
+        if (!lost && c.lostOnce != 0 && rseqOf(a, b, a.wire.front()) == c.lostOnce) {
+          lost = true;
+          drop(a);
+          continue;
+        }
+        pass(a, b, now);
+      }
+      now += oneWay;
+      while (!b.wire.empty()) pass(b, a, now);
+    };
+    Time nextTick = T0 + kTickPeriod;
+    auto runFor = [&](Dur d) {
+      for (const Time end = now + d; now < end && !a.ep->closed();) {
+        exchange();
+        if (now >= nextTick) {
+          a.ep->tick(now);
+          b.ep->tick(now);
+          nextTick += kTickPeriod;
+        }
+      }
+    };
+    runFor(std::chrono::seconds(12));
+    EXPECT_EQ(b.got.size(), room) << c.name;
+    EXPECT_GT(b.ep->stats().FullRel, 0u) << c.name;
+    EXPECT_EQ(lost, c.lostOnce != 0) << c.name;
+    ASSERT_FALSE(a.ep->closed()) << c.name << ": a gave b up after " << a.ep->stats().TxRetrans << " resends in "
+                                 << std::chrono::duration_cast<milliseconds>(now - T0).count() << " ms";
+    // Room again: everything sent arrives, once and in order, soon.
+    room = SIZE_MAX;
+    sending = false;
+    runFor(std::chrono::seconds(3));
+    ASSERT_EQ(b.got.size(), static_cast<size_t>(sent)) << c.name;
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i))) << c.name << " " << i;
+    EXPECT_FALSE(a.ep->closed()) << c.name;
+  }
+}
+
+TEST_F(Link, NothingIsAcknowledgedWhileAMessageIsTurnedAwayUntilThereIsRoomAgain) {
+  size_t room = 0;
+  EndpointConfig cfg;
+  cfg.accepts = [&](std::span<const ByteView> run) { return b.got.size() + run.size() <= room; };
+  make(cfg);
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0));
+  ASSERT_EQ(a.wire.size(), 5u);
+  // m1 is turned away; m2 to m5 are held, and none of it is acknowledged:
+  // an ack showing them held would make a resend m1 at once, and again.
+  while (!a.wire.empty()) pass(a, b, T0);
+  EXPECT_TRUE(b.wire.empty());
+  EXPECT_EQ(b.ep->stats().FullRel, 1u);
+  EXPECT_EQ(b.ep->stats().OooRel, 4u);
+  // A ping is still answered meanwhile.
+  b.ep->handleFrame(Frame{kTypePing, 0, 77, 9, bytesOf("p")}, T0);
+  ASSERT_EQ(b.wire.size(), 1u);
+  EXPECT_EQ(open(a, b.wire.front()).typ, kTypePong);
+  b.wire.clear();
+  // Room: the ack that goes out at once shows the hole, and a resends m1
+  // without waiting for its timer.
+  room = 5;
+  b.ep->roomAgain();
+  ASSERT_EQ(b.wire.size(), 1u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 0u);
+  EXPECT_EQ(ack.sack, 0b11110u) << "m2 to m5 held";
+  pass(b, a, T0 + milliseconds(1));
+  ASSERT_EQ(a.wire.size(), 1u);
+  EXPECT_EQ(rseqOf(a, b, a.wire.front()), 1u);
+  pass(a, b, T0 + milliseconds(1));
+  ASSERT_EQ(b.got.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(b.got[i].second, bytesOf("m" + std::to_string(i + 1)));
+  ASSERT_EQ(b.wire.size(), 1u);
+  EXPECT_EQ(peekAck(b, a).cum, 5u);
+  b.wire.clear();
+  b.ep->roomAgain();
+  EXPECT_TRUE(b.wire.empty()) << "nothing was turned away";
+}
+
+TEST_F(Link, TheTimerResumesAcksOnceTheLayerAboveHasRoom) {
+  size_t room = 0;
+  int asked = 0;
+  EndpointConfig cfg;
+  cfg.accepts = [&](std::span<const ByteView> run) { return b.got.size() + run.size() <= room; };
+  cfg.hasRoom = [&] {
+    ++asked;
+    return room > 0;
+  };
+  make(cfg);
+  b.ep->tick(T0);
+  EXPECT_EQ(asked, 0) << "nothing was turned away";
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(a.ep->sendReliableAt(bytesOf("m" + std::to_string(i)), T0));
+  while (!a.wire.empty()) pass(a, b, T0);
+  EXPECT_TRUE(b.wire.empty());
+  b.ep->tick(T0 + kTickPeriod);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(b.wire.empty()) << "no room yet";
+  room = 3;
+  b.ep->tick(T0 + 2 * kTickPeriod);
+  EXPECT_EQ(asked, 2);
+  ASSERT_EQ(b.wire.size(), 1u);
+  auto ack = peekAck(b, a);
+  EXPECT_EQ(ack.cum, 0u);
+  EXPECT_EQ(ack.sack, 0b110u) << "m2 and m3 held";
+  pass(b, a, T0 + 2 * kTickPeriod);
+  ASSERT_EQ(a.wire.size(), 1u) << "m1 resent at once";
+  pass(a, b, T0 + 2 * kTickPeriod);
+  EXPECT_EQ(b.got.size(), 3u);
+  b.wire.clear();
+  b.ep->tick(T0 + 3 * kTickPeriod);
+  EXPECT_EQ(asked, 2) << "asked only while a message is turned away";
+  EXPECT_TRUE(b.wire.empty());
+}
+
 TEST_F(Link, ABatchSendsWhatOneCallPerMessageWould) {
   // The same messages through one call each and through batches, from
   // endpoints with the same keys at the same instant: the same frames in the

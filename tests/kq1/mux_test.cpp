@@ -334,6 +334,64 @@ TEST_F(MuxTest, AStalledReaderIsCutOffAndTheSessionGoesOn) {
   EXPECT_FALSE(mux->Dead());
 }
 
+TEST_F(MuxTest, TheSessionMovesOnAtOnceWhenAStalledStreamHasRoomOrIsGivenUp) {
+  // While a stream's message is turned away the session acknowledges
+  // nothing, and the relay's resends back off (past a second apart after a
+  // second). Once the reader has caught up, or the stream is given up, the
+  // session tells the relay, which resends at once: an open made right then
+  // is answered within its short limit, though its open-ok came behind the
+  // message that waited.
+  struct Case {
+    const char* name;
+    Dur stall;
+    bool readerCatchesUp;
+  } cases[] = {
+      {"the reader catches up", std::chrono::seconds(60), true},
+      {"the stream is given up", std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxOptions o{milliseconds(300), std::chrono::hours(1), milliseconds(200)};
+    o.streamStall = c.stall;
+    dial(o);
+    auto s = openOK("t:1");
+    const uint32_t n = kStreamQueueCap + 10;
+    for (uint32_t i = 0; i < n; ++i) EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, s->id(), counter(i))));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mux->client().endpoint().stats().FullRel == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(mux->client().endpoint().stats().FullRel, 0u) << "the stream's queue filled";
+    if (c.readerCatchesUp) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      Bytes got;
+      for (uint32_t i = 0; i < kStreamQueueCap; ++i) {
+        ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+        ASSERT_EQ(got, counter(i));
+      }
+    } else {
+      auto m = relay.nextNonPing(std::chrono::seconds(10));
+      ASSERT_TRUE(m);
+      ASSERT_EQ(m->data, muxFrame(kMuxClose, s->id()));
+    }
+    auto next = openOK("t:2");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(relay.sendReliable(muxFrame(kMuxData, next->id(), bytesOfText("fine"))));
+    Bytes got;
+    ASSERT_EQ(next->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+    EXPECT_EQ(got, bytesOfText("fine"));
+    if (c.readerCatchesUp) {
+      for (uint32_t i = kStreamQueueCap; i < n; ++i) {
+        ASSERT_EQ(s->Recv().popFor(std::chrono::seconds(5), &got), Chan<Bytes>::Status::Item);
+        ASSERT_EQ(got, counter(i));
+      }
+    }
+    EXPECT_EQ(s->wasReset(), !c.readerCatchesUp);
+    EXPECT_FALSE(mux->Dead());
+    EXPECT_FALSE(relay.ep()->closed());
+    mux->Close();
+  }
+}
+
 TEST_F(MuxTest, ShortAndUnknownMessagesAreIgnored) {
   dial();
   auto s = openOK("t:1");

@@ -443,7 +443,9 @@ TEST_F(StalledReader, CutOffStreamEndsTheConnectionWithAReset) {
   for (;;) {
     auto r = c.sock.recvSome(buf, sizeof buf);
     if (!r.ok()) {
-      reset = true;
+      // Waiting in vain for the rest is no reset.
+      reset = !net::isTimeoutCode(r.err.code());
+      EXPECT_TRUE(reset) << "after " << got << " bytes the connection neither ended nor was reset";
       break;
     }
     if (r.value == 0) break;
@@ -451,6 +453,111 @@ TEST_F(StalledReader, CutOffStreamEndsTheConnectionWithAReset) {
   }
   EXPECT_LT(got, sent);
   EXPECT_TRUE(reset) << "a cut-off stream read as complete after " << got << " of " << sent << " bytes";
+}
+
+// The same with a stall limit longer than the relay could keep resending a
+// message at every timer pass: it must back off while the bridge holds the
+// message back, so the session outlives the stall and carries the other
+// streams on once the stalled one is given up.
+class LongStall : public StreamPump {
+ protected:
+  LongStall() : StreamPump(timings()) {}
+  static Timings timings() {
+    Timings t = fastTimings();
+    t.mux.streamStall = std::chrono::seconds(2);
+    return t;
+  }
+};
+
+TEST_F(LongStall, OnlyTheStalledStreamIsGivenUpAndTheSessionGoesOn) {
+  ASSERT_TRUE(b.bridge) << b.startError;
+  SocksClient stuck(b.bridge->tcpAddr()), live(b.bridge->tcpAddr());
+  const uint32_t stuckId = open(stuck), liveId = open(live);
+  const auto session = relay.ep();
+  // live's client reads everything that comes; stuck's reads nothing.
+  std::mutex mu;
+  std::string liveGot;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      auto r = live.sock.recvSome(buf, sizeof buf);
+      if (!r.ok() || r.value == 0) return;
+      std::lock_guard<std::mutex> l(mu);
+      liveGot.append(buf, r.value);
+    }
+  });
+  // Also when an assertion ends the test early.
+  struct StopReader {
+    SocksClient& c;
+    std::thread& t;
+    ~StopReader() {
+      c.sock.shutdownBoth();
+      t.join();
+    }
+  } stopReader{live, reader};
+  auto livePiece = [](uint32_t n) {
+    std::string p = "live " + std::to_string(n) + ";";
+    return Bytes(p.begin(), p.end());
+  };
+  const Bytes piece(1200, 'z');
+  std::string liveSent;
+  uint32_t liveN = 0;
+  bool closeSeen = false;
+  for (uint32_t i = 0; i < 40000 && !closeSeen; ++i) {
+    Error e = relay.sendReliable(kq1::muxFrame(kq1::kMuxData, stuckId, piece));
+    ASSERT_FALSE(e) << "piece " << i << " for the stalled stream: " << e.message();
+    if (i % 16 == 0) {
+      const Bytes p = livePiece(liveN++);
+      e = relay.sendReliable(kq1::muxFrame(kq1::kMuxData, liveId, p));
+      ASSERT_FALSE(e) << "piece for the live stream: " << e.message();
+      liveSent.append(p.begin(), p.end());
+    }
+    if (i % 256 == 255) {
+      while (auto m = relay.nextNonPing(std::chrono::milliseconds(1)))
+        if (m->data == kq1::muxFrame(kq1::kMuxClose, stuckId)) closeSeen = true;
+    }
+  }
+  for (int i = 0; i < 50 && !closeSeen; ++i)
+    if (auto m = relay.nextNonPing(std::chrono::milliseconds(100));
+        m && m->data == kq1::muxFrame(kq1::kMuxClose, stuckId))
+      closeSeen = true;
+  ASSERT_TRUE(closeSeen) << "the stalled stream was never given up";
+
+  // The live stream got all of its data, in order, after the stall too.
+  for (uint32_t k = 0; k < 10; ++k) {
+    const Bytes p = livePiece(liveN++);
+    ASSERT_FALSE(relay.sendReliable(kq1::muxFrame(kq1::kMuxData, liveId, p)));
+    liveSent.append(p.begin(), p.end());
+  }
+  const auto deadline = Steady::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (liveGot.size() >= liveSent.size() || Steady::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(liveGot, liveSent);
+  }
+  // And it still works both ways, on the same session.
+  live.sendText("up");
+  Bytes m = next();
+  EXPECT_EQ(m, kq1::muxFrame(kq1::kMuxData, liveId, bytesOf("up")));
+  EXPECT_EQ(relay.ep(), session) << "the bridge dialled a new session";
+  EXPECT_FALSE(session->closed());
+  EXPECT_EQ(session->stats().GaveUp, 0u);
+  SocksClient third(b.bridge->tcpAddr());
+  EXPECT_NE(open(third), 0u);
+  // The bridge logs the connection after its reply.
+  const auto connectLine = R"(CONNECT \S+ mux会话=(\d+))";
+  for (int i = 0; i < 500 && b.logs.matching(connectLine).size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto lines = b.logs.matching(connectLine);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0][1], lines[2][1]) << "one session for all three";
+  EXPECT_EQ(lines[1][1], lines[2][1]) << "one session for all three";
 }
 
 }  // namespace
