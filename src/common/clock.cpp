@@ -2,11 +2,14 @@
 
 namespace qx {
 namespace {
-SystemClock systemClock;
-std::atomic<Clock*> current{&systemClock};
+SystemClock processSystemClock;
+std::atomic<Clock*> current{&processSystemClock};
+const SystemClock theSystemClock;
 }  // namespace
 
+const Clock& systemClock() { return theSystemClock; }
+
 Clock& clock() { return *current.load(std::memory_order_acquire); }
-void setClock(Clock* c) { current.store(c ? c : &systemClock, std::memory_order_release); }
+void setClock(Clock* c) { current.store(c ? c : &processSystemClock, std::memory_order_release); }
 
 }  // namespace qx

@@ -49,6 +49,10 @@ class FakeClock final : public Clock {
   WallTime wall_;
 };
 
+// The system's clock, for whoever is given no other. It holds nothing and
+// never changes.
+const Clock& systemClock();
+
 // The process-wide clock; tests may swap in a FakeClock.
 Clock& clock();
 void setClock(Clock* c);  // nullptr restores the system clock
