@@ -2,7 +2,6 @@
 // time instead of sleeping through periods.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -52,9 +51,7 @@ class FakeClock final : public Clock {
 // The system's clock, for whoever is given no other. It holds nothing and
 // never changes.
 const Clock& systemClock();
-
-// The process-wide clock; tests may swap in a FakeClock.
-Clock& clock();
-void setClock(Clock* c);  // nullptr restores the system clock
+// The same clock, read by the code that keeps real time without being given one.
+inline const Clock& clock() { return systemClock(); }
 
 }  // namespace qx
