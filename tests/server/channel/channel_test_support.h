@@ -1,5 +1,5 @@
 // Channel tests: captured log, empty parameter stores and session record,
-// no preference, and the process clock replaced by one the test moves.
+// no preference, all on a clock the test moves.
 #pragma once
 
 #include <gtest/gtest.h>

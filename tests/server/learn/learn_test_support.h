@@ -160,7 +160,7 @@ inline Json tunDocument() {
 
 // A learner wired to the fakes: reports go to the fake control plane with
 // the session token, tools to FakeTools, the core counts as up (coreUp), and
-// the learner's clock and the process clock are a FakeClock.
+// the learner, its session record, its client and the control plane share one FakeClock.
 class LearnTest : public ::testing::Test {
  protected:
   void SetUp() override {
