@@ -2,11 +2,9 @@
 
 namespace qx {
 namespace {
-SystemClock systemClock;
-std::atomic<Clock*> current{&systemClock};
+const SystemClock theSystemClock;
 }  // namespace
 
-Clock& clock() { return *current.load(std::memory_order_acquire); }
-void setClock(Clock* c) { current.store(c ? c : &systemClock, std::memory_order_release); }
+const Clock& systemClock() { return theSystemClock; }
 
 }  // namespace qx

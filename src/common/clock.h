@@ -2,7 +2,6 @@
 // time instead of sleeping through periods.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -49,8 +48,10 @@ class FakeClock final : public Clock {
   WallTime wall_;
 };
 
-// The process-wide clock; tests may swap in a FakeClock.
-Clock& clock();
-void setClock(Clock* c);  // nullptr restores the system clock
+// The system's clock, for whoever is given no other. It holds nothing and
+// never changes.
+const Clock& systemClock();
+// The same clock, read by the code that keeps real time without being given one.
+inline const Clock& clock() { return systemClock(); }
 
 }  // namespace qx

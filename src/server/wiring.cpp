@@ -24,18 +24,19 @@ namespace qx::server {
 // new generation of health's game connection log; the watchdog judges a
 // broken tunnel by health's internet check.
 Backend::Backend()
-    : core(tools, [this] { health.gameConns.gameConnNewGeneration(); }),
-      health(tunnel, clock(), coreAPI, settings, warp, kernelTunnelViewOf(kernelTunnel)),
+    : core(
+          tools, [this] { health.gameConns.gameConnNewGeneration(); }, clock),
+      health(tunnel, clock, coreAPI, settings, warp, kernelTunnelViewOf(kernelTunnel)),
       learner(
-          tunnel, worker, tools, [this] { return core.coreUp(); }, clock(), settings),
+          tunnel, worker, tools, [this] { return core.coreUp(); }, clock, settings),
       preference([this] { return bridge.kq1BridgeAlive(); }, channelParams, warp),
       switchLoop(
-          tunnel, clock(), settings, preference,
+          tunnel, clock, settings, preference,
           [this](const std::string& target) { return session.rebuildWithChannel(target); }, switchHealthOf(health),
           controlPlaneStores(), kernelTunnelViewOf(kernelTunnel)),
       kernelTunnel(tools, settings, platform::enumerateAdapters),
       watchdog(
-          tunnel, clock(), kernelTunnel, [this] { return health.internet.cachedInternetOK(); },
+          tunnel, clock, kernelTunnel, [this] { return health.internet.cachedInternetOK(); },
           [this](const healthSnapshot& h) { health.record.setHealth(h); }),
       session(tunnel, settings, isAdmin, tools, learner, kernelTunnelOf(kernelTunnel), core, sessionTasks,
               sessionHealthOf(health), sessionSwitchLoopOf(switchLoop), bridge, preference, controlPlaneStores(),

@@ -36,14 +36,16 @@ struct Backend {
   ProcessSettings settings;
   // The control API's and the entry's operations; installServices fills it.
   Services services;
+  // The time of every subsystem below.
+  const Clock& clock = systemClock();
   // Early, so it goes late: every subsystem below reads or writes it.
-  TunnelState tunnel;
+  TunnelState tunnel{clock};
   const AdminCheck isAdmin{isAdminImpl};
   const cmdFunc tools{runHidden};  // the tool runner of every subsystem that runs one
   DeviceKeyStore deviceKey;
-  WorkerClient worker;
+  WorkerClient worker{clock};
   ChannelParams channelParams;
-  WarpState warp;
+  WarpState warp{clock};
   CoreHost core;
   CoreControlAPI coreAPI;
   // Early, so it goes late: the loops of other subsystems wait on its

@@ -90,7 +90,7 @@ void RegisterRetry::chanswitchRetryRegister() {
     if (fetched.ok && !fetched.games.empty()) {
       std::lock_guard<std::mutex> l(tunnel_.mu);
       tunnel_.cacheGame = fetched.games;
-      tunnel_.cacheGameAt = clock().now();  // the session record's time, as its readers compare it
+      tunnel_.cacheGameAt = tunnel_.clock().now();  // the record's clock, which its readers compare with
     }
     std::string target = registerRetryTarget(hasHy2, hasTJ);
     logMsg("[CHAN] Worker 已恢复 (%s) -> 重建到 %s", target, target);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/clock.h"
 #include "platform/platform.h"
 #include "server/controlplane/device_key.h"
 #include "server/controlplane/worker_client.h"
@@ -19,7 +18,7 @@ std::string first120(const std::string& s) { return s.size() > 120 ? s.substr(0,
 }  // namespace
 
 bool wgCacheValidLocked(const TunnelState& ts) {
-  return ts.cacheWG.has_value() && clock().now() - ts.cacheWGAt < wgCacheTTL;
+  return ts.cacheWG.has_value() && ts.clock().now() - ts.cacheWGAt < wgCacheTTL;
 }
 
 std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStore& keys, TunnelState& ts,
@@ -60,7 +59,7 @@ std::optional<wgConfig> wgTunnelParams(const WorkerClient& worker, DeviceKeyStor
   }
   ts.setWGLocked(true, "");
   ts.cacheWG = wg.value;
-  ts.cacheWGAt = clock().now();
+  ts.cacheWGAt = ts.clock().now();
   return wg.value;
 }
 

@@ -50,7 +50,8 @@ Result<WarpFetch> fetchWarpEndpoint();
 // make their own.
 class WarpState {
  public:
-  WarpState() = default;
+  // clock: what the cache's age and the stale stamp are read from.
+  explicit WarpState(const Clock& clock = systemClock()) : clock_(clock) {}
   // Waits for the probe reports still in flight (each within warpProbeTimeout).
   ~WarpState();
   WarpState(const WarpState&) = delete;
@@ -76,6 +77,7 @@ class WarpState {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  const Clock& clock_;
   mutable std::shared_mutex mu_;     // guards the record below
   std::shared_ptr<const Json> cfg_;  // never modified once stored
   std::string err_;

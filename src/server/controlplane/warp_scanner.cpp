@@ -186,7 +186,7 @@ WarpState::~WarpState() {
 std::optional<Json> WarpState::warpEndpoint() {
   {
     std::shared_lock l(mu_);
-    if (cfg_ && measuredAt_ && clock().now() - *measuredAt_ < warpCacheTTL) return *cfg_;
+    if (cfg_ && measuredAt_ && clock_.now() - *measuredAt_ < warpCacheTTL) return *cfg_;
   }
   auto fetched = fetchWarpEndpoint();  // no lock held during the request
   std::unique_lock l(mu_);
@@ -200,10 +200,10 @@ std::optional<Json> WarpState::warpEndpoint() {
   WarpFetch& f = fetched.value;
   cfg_ = std::make_shared<const Json>(std::move(f.endpoint));
   err_.clear();
-  measuredAt_ = clock().now();
+  measuredAt_ = clock_.now();
   cloudStale_ = f.stale;
   cloudAgeSec_ = f.cloudAgeSec;
-  if (f.stale) cloudStaleAt_ = clock().wallNow();
+  if (f.stale) cloudStaleAt_ = clock_.wallNow();
   else cloudStaleAt_.reset();
   std::string ep = stringOr(*cfg_, "_endpoint");
   if (!ep.empty()) endpoint_ = ep;
@@ -289,7 +289,7 @@ void WarpState::reportWarpProbe(const std::string& endpoint, bool ok, int64_t de
 Json WarpState::warpStatus() const {
   std::shared_lock l(mu_);
   Json age = nullptr;
-  if (measuredAt_) age = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - *measuredAt_).count();
+  if (measuredAt_) age = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - *measuredAt_).count();
   return Json{{"enabled", enabledWith(err_)},
               {"endpoint", endpoint_},
               {"error", err_},

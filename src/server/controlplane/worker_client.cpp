@@ -43,9 +43,9 @@ std::string hexLower(const unsigned char* p, size_t n) {
   return out;
 }
 
-// The request with the common headers; POST bodies are JSON.
+// The request with the common headers, signed as made at signedAt; POST bodies are JSON.
 Result<HttpRequest> workerRequest(const std::string& base, const std::string& method, const std::string& token,
-                                  const std::string& path, std::string body, size_t maxBody) {
+                                  const std::string& path, std::string body, size_t maxBody, WallTime signedAt) {
   HttpRequest req;
   req.method = method;
   req.url = base + path;
@@ -54,7 +54,7 @@ Result<HttpRequest> workerRequest(const std::string& base, const std::string& me
   req.addStoreRoots = platform::addSystemStoreRoots;
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.headers.emplace_back("User-Agent", std::string("Quarix/") + Version);
-  for (auto& h : signHeaders(token, path)) req.headers.push_back(std::move(h));
+  for (auto& h : signHeaders(token, path, signedAt)) req.headers.push_back(std::move(h));
   if (method == "POST") {
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(body);
@@ -175,8 +175,9 @@ Error WorkerClient::setWorkerBase(const std::string& raw) {
   return {};
 }
 
-std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock().wallNow().time_since_epoch()).count();
+std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path,
+                                                             WallTime at) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   std::string ts = std::to_string(secs);
   std::string msg = ts + "\n" + path;
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -192,7 +193,7 @@ FetchResult WorkerClient::fetchGames(ChannelParams& params, const std::string& t
     out.message = "未设置 Token, 请先在客户端登录";
     return out;
   }
-  auto req = workerRequest(workerBase(), "GET", token, pathWGConfig, "", workerBodyLimit);
+  auto req = workerRequest(workerBase(), "GET", token, pathWGConfig, "", workerBodyLimit, clock_.wallNow());
   if (!req.ok()) {
     out.message = "构造请求失败: " + req.err.message();
     return out;
@@ -238,8 +239,8 @@ namespace {
 
 // A POST to the control plane; the body of its 200 reply, else the error.
 Result<std::string> postToWorker(const std::string& base, const std::string& token, const std::string& path,
-                                 std::string body, size_t limit) {
-  auto req = workerRequest(base, "POST", token, path, std::move(body), limit);
+                                 std::string body, size_t limit, WallTime signedAt) {
+  auto req = workerRequest(base, "POST", token, path, std::move(body), limit, signedAt);
   if (!req.ok()) return req.err;
   HttpResult res = httpDo(req.value);
   if (!res.ok()) return res.err;
@@ -254,7 +255,7 @@ Result<wgConfig> WorkerClient::registerPeer(const std::string& token, const std:
   std::string body = "{\"pubkey\":";
   appendJSONString(body, pub);
   body += "}";
-  auto reply = postToWorker(workerBase(), token, pathRegister, std::move(body), workerBodyLimit);
+  auto reply = postToWorker(workerBase(), token, pathRegister, std::move(body), workerBodyLimit, clock_.wallNow());
   if (!reply.ok()) return reply.err;
   auto parsed = parseReply(reply.value);
   if (!parsed.ok()) return parsed.err;
@@ -281,7 +282,7 @@ Error WorkerClient::reportPorts(const std::string& token, const std::vector<port
     body += '}';
   }
   body += "]}";
-  auto reply = postToWorker(workerBase(), token, pathReportPorts, std::move(body), reportBodyLimit);
+  auto reply = postToWorker(workerBase(), token, pathReportPorts, std::move(body), reportBodyLimit, clock_.wallNow());
   if (!reply.ok()) return reply.err;
   auto parsed = parseReply(reply.value);
   bool okFlag = false;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "server/model/records.h"
 
@@ -31,7 +32,8 @@ struct portReport;
 // gives it to what calls the control plane; tests make their own.
 class WorkerClient {
  public:
-  WorkerClient() = default;
+  // clock: what each request's signature is stamped with.
+  explicit WorkerClient(const Clock& clock = systemClock()) : clock_(clock) {}
   WorkerClient(const WorkerClient&) = delete;
   WorkerClient& operator=(const WorkerClient&) = delete;
 
@@ -52,13 +54,15 @@ class WorkerClient {
   Error reportPorts(const std::string& token, const std::vector<portReport>& reports) const;
 
  private:
+  const Clock& clock_;
   mutable std::mutex mu_;
   std::optional<std::string> baseOverride_;  // set by setWorkerBase
 };
 
 // The X-QX-VER, X-QX-TS and X-QX-SIGN headers for a request to path (the API
-// path alone, never the base URL's own path).
-std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path);
+// path alone, never the base URL's own path) made at `at`.
+std::vector<std::pair<std::string, std::string>> signHeaders(const std::string& token, const std::string& path,
+                                                             WallTime at);
 
 struct FetchResult {
   bool ok = false;

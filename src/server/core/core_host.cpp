@@ -7,8 +7,8 @@
 
 namespace qx::server {
 
-CoreHost::CoreHost(cmdFunc tools, std::function<void()> newGeneration)
-    : tools_(std::move(tools)), newGeneration_(std::move(newGeneration)) {
+CoreHost::CoreHost(cmdFunc tools, std::function<void()> newGeneration, const Clock& clock)
+    : tools_(std::move(tools)), newGeneration_(std::move(newGeneration)), clock_(clock) {
   core_.logHooks().Warn = [](const std::string& text) { logMsg("[CORE] %s", text); };
   // The engine's own warnings reach the backend log through the host's hook,
   // copied into the instance: an instance whose close was abandoned may
@@ -20,7 +20,7 @@ CoreHost::CoreHost(cmdFunc tools, std::function<void()> newGeneration)
     });
   });
   core_.verifyHooks().Func = [this](const std::string& document) {
-    return verifyCoreAfterStart(document, expected_.load());
+    return verifyCoreAfterStart(document, expected_.load(), clock_);
   };
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "corepkg/corepkg.h"
 #include "server/core/run_mode.h"
@@ -20,8 +21,9 @@ class CoreHost {
   // the start that asked, and logs the core's warnings. tools: the runner
   // that disables a leftover capture adapter at each stop; newGeneration:
   // called after every successful start, which opens a new generation of
-  // the game connection log.
-  CoreHost(cmdFunc tools, std::function<void()> newGeneration);
+  // the game connection log; clock: what the verification's deadlines are
+  // read from.
+  CoreHost(cmdFunc tools, std::function<void()> newGeneration, const Clock& clock);
   CoreHost(const CoreHost&) = delete;
   CoreHost& operator=(const CoreHost&) = delete;
 
@@ -43,6 +45,7 @@ class CoreHost {
  private:
   const cmdFunc tools_;
   const std::function<void()> newGeneration_;
+  const Clock& clock_;
   corepkg::Host core_;
   std::atomic<bool> up_{false};
   std::atomic<RunMode> expected_{RunMode::CoreOnly};

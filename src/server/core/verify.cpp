@@ -17,12 +17,12 @@ constexpr int wsaConnRefused = 10061, wsaNetUnreach = 10051, wsaHostUnreach = 10
 
 // First attempt at once; the deadline is tested only after an attempt.
 template <class Attempt>
-std::string pollUntil(std::chrono::milliseconds limit, Attempt attempt) {
-  auto deadline = clock().now() + limit;
+std::string pollUntil(const Clock& clock, std::chrono::milliseconds limit, Attempt attempt) {
+  auto deadline = clock.now() + limit;
   for (;;) {
     auto [ok, why] = attempt();
     if (ok) return "";
-    if (clock().now() > deadline) return why;
+    if (clock.now() > deadline) return why;
     std::this_thread::sleep_for(coreVerifyPoll);
   }
 }
@@ -76,8 +76,8 @@ std::pair<bool, std::string> tunInterfaceUpNetsh(const std::string& name) {
   return {true, ""};
 }
 
-std::string waitTunUp(const std::string& name, std::chrono::milliseconds limit) {
-  return pollUntil(limit, [&] { return tunInterfaceUp(name); });
+std::string waitTunUp(const std::string& name, std::chrono::milliseconds limit, const Clock& clock) {
+  return pollUntil(clock, limit, [&] { return tunInterfaceUp(name); });
 }
 
 std::string clashErrWhy(const HttpResult& failed) {
@@ -98,18 +98,20 @@ std::pair<bool, std::string> clashCheck() {
   return {true, ""};  // any status is an answer
 }
 
-std::string waitClashUp(std::chrono::milliseconds limit) { return pollUntil(limit, clashCheck); }
+std::string waitClashUp(std::chrono::milliseconds limit, const Clock& clock) {
+  return pollUntil(clock, limit, clashCheck);
+}
 
-std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document, RunMode expected) {
+std::pair<bool, std::string> verifyCoreAfterStart(const std::string& document, RunMode expected, const Clock& clock) {
   auto parsed = parseJSON(document);
   if (!parsed.ok() || !parsed.value.is_object()) return {true, "无法解析配置, 只能确认进程存活"};
   const Json& doc = parsed.value;
   if (hasTunInbound(doc)) {
     std::string name = tunIfaceNameFrom(doc);
-    if (std::string why = waitTunUp(name, coreVerifyTimeout); !why.empty())
+    if (std::string why = waitTunUp(name, coreVerifyTimeout, clock); !why.empty())
       return {false, "TUN 网卡 " + name + " 没有就绪(" + why +
                          ") —— 内核实际没建出虚拟网卡, 此时系统代理若指向 2080 会全部失败"};
-    if (std::string why = waitClashUp(coreVerifyClashTimeout); !why.empty())
+    if (std::string why = waitClashUp(coreVerifyClashTimeout, clock); !why.empty())
       return {false, "TUN 网卡已就绪, 但内核 API 无应答(" + why + ") —— 网卡起来了而内核实际没在处理请求"};
     return {true, ""};
   }

@@ -255,7 +255,7 @@ Json Session::handleStartSB(const Json&) { return coreStartReply(startSingbox(st
 Json Session::handleStopSB(const Json&) { return ok(stopSingbox().simulated ? "模拟模式: 服务已停止" : "内核已停止"); }
 
 bool gamesCacheValidLocked(const TunnelState& ts, const std::string& token) {
-  return ts.cacheGame.has_value() && clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
+  return ts.cacheGame.has_value() && ts.clock().now() - ts.cacheGameAt < wgCacheTTL && ts.token == token;
 }
 
 CachedGames fetchGamesCached(const WorkerClient& worker, ChannelParams& params, TunnelState& ts,
@@ -269,7 +269,7 @@ CachedGames fetchGamesCached(const WorkerClient& worker, ChannelParams& params, 
     std::lock_guard<std::mutex> l(ts.mu);
     ts.cacheNode = r.node;
     ts.cacheGame = r.games;
-    ts.cacheGameAt = clock().now();
+    ts.cacheGameAt = ts.clock().now();
     ts.token = token;
   }
   return CachedGames{r.ok, r.message, r.node, r.games};

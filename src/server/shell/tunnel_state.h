@@ -24,6 +24,15 @@ struct TunnelSnapshot {
 
 class TunnelState {
  public:
+  // clock: what the record's stamps (readyAt, cacheWGAt, cacheGameAt) are
+  // taken and compared with, by the record and by everyone who stamps it.
+  explicit TunnelState(const Clock& clock = systemClock()) : clock_(clock) {}
+  TunnelState(const TunnelState&) = delete;
+  TunnelState& operator=(const TunnelState&) = delete;
+
+  // The clock of the stamps; it never changes, so no lock is needed.
+  const Clock& clock() const { return clock_; }
+
   std::mutex mu;
 
   // Fields; hold `mu` to read or write them.
@@ -50,7 +59,7 @@ class TunnelState {
   double readyElapsed() {
     std::lock_guard<std::mutex> l(mu);
     if (!readyAt) return -1;
-    return std::chrono::duration<double>(clock().now() - *readyAt).count();
+    return std::chrono::duration<double>(clock_.now() - *readyAt).count();
   }
 
   bool isStoppedByUser() {
@@ -61,7 +70,7 @@ class TunnelState {
   // Caller holds mu. readyAt is kept while the parameters stay ready.
   void setWGLocked(bool ready, const std::string& reason) {
     if (ready) {
-      if (!readyAt) readyAt = clock().now();
+      if (!readyAt) readyAt = clock_.now();
     } else {
       readyAt.reset();
     }
@@ -90,6 +99,9 @@ class TunnelState {
     cacheNode = {};
     cacheGameAt = {};
   }
+
+ private:
+  const Clock& clock_;
 };
 
 }  // namespace qx::server

@@ -1,5 +1,5 @@
 // Channel tests: captured log, empty parameter stores and session record,
-// no preference, and the process clock replaced by one the test moves.
+// no preference, all on a clock the test moves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,10 +33,8 @@ class ChannelTest : public ::testing::Test {
     channelParams.trojan.clear();
     channelParams.hy2.clear();
     recapture();  // after the clearing above, so its lines are not captured
-    setClock(&fakeClock);
   }
   void TearDown() override {
-    setClock(nullptr);
     unsetenv("KQ1_RELAY");
     unsetenv("QX_CHAN_PREF");
     channelParams.trojan.clear();
@@ -49,14 +47,15 @@ class ChannelTest : public ::testing::Test {
   }
   // The control-plane stores of the channel code under test.
   ControlPlaneStores stores() { return ControlPlaneStores{key.store(), worker.client(), channelParams, warp.state()}; }
+  // The time of the channel code and of the stores below.
+  FakeClock fakeClock;
   // The session record, fresh for each test.
-  TunnelState tunnel;
+  TunnelState tunnel{fakeClock};
   ProcessSettings settings;  // online, not simulated
   cptest::TestDeviceKey key;
-  cptest::TestWorkerClient worker;
+  cptest::TestWorkerClient worker{fakeClock};
   ChannelParams channelParams;
-  cptest::TestWarp warp;
-  FakeClock fakeClock;
+  cptest::TestWarp warp{fakeClock};
   std::unique_ptr<cptest::LogCapture> log;
   bool bridgeAlive = false;  // what the preference sees of the own-relay bridge
   ChannelPreference pref{[this] { return bridgeAlive; }, channelParams, warp.state()};

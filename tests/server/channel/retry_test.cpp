@@ -40,7 +40,7 @@ class RetryTest : public ChannelTest {
     }
     return at;
   }
-  qx::testing::FakeControlPlane cp{cptest::testToken};
+  qx::testing::FakeControlPlane cp{cptest::testToken, fakeClock};
   std::vector<std::string> applied;
   RegisterRetry::Apply recordApply = [this](const std::string& target, bool ok, long long delay) {
     applied.push_back(target);
@@ -150,7 +150,7 @@ TEST_F(RetryTest, TargetFollowsThePreferenceThenHy2ThenTrojan) {
 TEST_F(RetryTest, TwoRetriesKeepTheirOwnScheduleBackoffLogAndTarget) {
   FakeClock otherClock;
   ChannelPreference otherPref{[] { return false; }, channelParams, warp.state()};
-  TunnelState otherTunnel;
+  TunnelState otherTunnel{otherClock};
   RegisterRetry other(
       otherTunnel, otherClock, settings, otherPref,
       [](const std::string& target, bool, long long) { ADD_FAILURE() << "applied " << target; }, stores());

@@ -164,7 +164,7 @@ TEST_F(ChannelTest, StartupChoiceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TunnelState ts;  // fresh for each case
+    TunnelState ts{fakeClock};  // fresh for each case
     {
       std::lock_guard<std::mutex> l(ts.mu);
       ts.wantChan = "stale-want";
@@ -175,7 +175,7 @@ TEST_F(ChannelTest, StartupChoiceTable) {
       std::lock_guard<std::mutex> l(ts.mu);
       ts.token = "t";
       ts.cacheWG = wgConfig{.WGIP = "10.7.0.9", .Endpoint = {"127.0.0.1", 51820}};
-      ts.cacheWGAt = qx::clock().now();
+      ts.cacheWGAt = ts.clock().now();
     }
     if (c.hy2Port) channelParams.hy2.set({"127.0.0.1", c.hy2Port, "pw", "", false});
     else channelParams.hy2.clear();

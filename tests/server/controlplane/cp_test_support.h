@@ -1,6 +1,6 @@
 // Shared set-up of the control-plane tests: a captured backend log, the
 // HTTPS fake control plane as the client's base URL, empty parameter stores
-// and a clock the test moves.
+// and a clock the test moves, which the client and the control plane read.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,31 +65,34 @@ class LogCapture {
 
 inline constexpr const char* testToken = "tok-Ä1";
 
-// A control-plane client of the test's own. renew gives a client at the
-// configured default base again; what holds the client must not outlive it.
+// A control-plane client of the test's own, signing with clock. renew gives
+// a client at the configured default base again; what holds the client must
+// not outlive it.
 class TestWorkerClient {
  public:
-  TestWorkerClient() { renew(); }
+  explicit TestWorkerClient(const Clock& clock = systemClock()) : clock_(clock) { renew(); }
   TestWorkerClient(const TestWorkerClient&) = delete;
   TestWorkerClient& operator=(const TestWorkerClient&) = delete;
-  void renew() { client_.emplace(); }
+  void renew() { client_.emplace(clock_); }
   WorkerClient& client() { return *client_; }
 
  private:
+  const Clock& clock_;
   std::optional<WorkerClient> client_;
 };
 
-// A WARP state of the test's own. renew forgets the cache and every outcome
-// (another state); what holds the state must not outlive it.
+// A WARP state of the test's own, on clock. renew forgets the cache and
+// every outcome (another state); what holds the state must not outlive it.
 class TestWarp {
  public:
-  TestWarp() { renew(); }
+  explicit TestWarp(const Clock& clock = systemClock()) : clock_(clock) { renew(); }
   TestWarp(const TestWarp&) = delete;
   TestWarp& operator=(const TestWarp&) = delete;
-  void renew() { state_.emplace(); }
+  void renew() { state_.emplace(clock_); }
   WarpState& state() { return *state_; }
 
  private:
+  const Clock& clock_;
   std::optional<WarpState> state_;
 };
 
@@ -114,10 +117,8 @@ class ControlPlaneTest : public ::testing::Test {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
     ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
-    setClock(&fakeClock);
   }
   void TearDown() override {
-    setClock(nullptr);
     channelParams.relay.setChannelPrefAccess({});
     unsetenv("QX_CA_FILE");
   }
@@ -126,11 +127,12 @@ class ControlPlaneTest : public ::testing::Test {
     for (const auto& r : cp.received()) EXPECT_EQ(r.problem, "") << r.method << " " << r.path;
   }
 
-  LogCapture log;
-  qx::testing::FakeControlPlane cp{testToken};
-  TestWorkerClient worker;
-  ChannelParams channelParams;
+  // The time of the client and of the control plane that checks its stamps.
   FakeClock fakeClock;
+  LogCapture log;
+  qx::testing::FakeControlPlane cp{testToken, fakeClock};
+  TestWorkerClient worker{fakeClock};
+  ChannelParams channelParams;
 };
 
 inline qx::testing::FakeControlPlane::Reply replyOf(int status, std::string body) {

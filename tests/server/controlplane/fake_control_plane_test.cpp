@@ -25,7 +25,7 @@ struct Signed {
 };
 
 HttpResult send(const FakeControlPlane& cp, const Signed& s) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(qx::clock().wallNow().time_since_epoch()).count();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(qx::systemClock().wallNow().time_since_epoch()).count();
   std::string ts = std::to_string(now + s.tsOffset);
   std::string sign = FakeControlPlane::signatureFor(s.token, ts, s.path);
   if (s.breakSign) sign[0] = sign[0] == '0' ? '1' : '0';

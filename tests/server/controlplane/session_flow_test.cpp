@@ -38,10 +38,10 @@ class SessionFlowTest : public ControlPlaneTest {
     ControlPlaneTest::TearDown();
   }
   std::string dir = tempDir();
-  TunnelState tunnel;  // fresh for each test: no token, nothing cached
+  TunnelState tunnel{fakeClock};  // fresh for each test: no token, nothing cached
   ProcessSettings settings;
   TestDeviceKey key;
-  TestWarp warp;
+  TestWarp warp{fakeClock};
 };
 
 }  // namespace

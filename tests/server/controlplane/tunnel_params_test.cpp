@@ -32,7 +32,7 @@ class TunnelParamsTest : public ControlPlaneTest {
     ControlPlaneTest::TearDown();
   }
   TunnelSnapshot snap() { return tunnel.snapshot(); }
-  TunnelState tunnel;
+  TunnelState tunnel{fakeClock};
   ProcessSettings settings;  // online unless a test sets the offline file
   std::string appdata = qx::testing::tempDir();
   TestDeviceKey key;

@@ -42,10 +42,8 @@ class WarpTest : public ::testing::Test {
     setenv("VTR_ACCOUNT_FILE", account.c_str(), 1);
     setenv("VTR_REGION", "HK", 1);
     writeFile(account, accountBoth);
-    setClock(&clk);
   }
   void TearDown() override {
-    setClock(nullptr);
     for (const char* v : {"VTR_CLOUD_URL", "VTR_BEST_API_KEY", "VTR_ACCOUNT_FILE", "VTR_REGION"}) unsetenv(v);
     std::filesystem::remove_all(dir);
   }
@@ -62,7 +60,7 @@ class WarpTest : public ::testing::Test {
   FakeScanner scanner;
   FakeClock clk;
   LogCapture log;
-  TestWarp warp;
+  TestWarp warp{clk};
 };
 
 }  // namespace
@@ -377,7 +375,7 @@ TEST_F(WarpTest, UnreachableScannerLeavesTheLastProbe) {
 
 TEST_F(WarpTest, TwoStatesKeepTheirOwnCacheAndOutcomes) {
   scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
-  WarpState other;
+  WarpState other{clk};
   ASSERT_TRUE(warp.state().warpEndpoint().has_value());
   EXPECT_TRUE(warp.state().warpHasEndpoint());
   EXPECT_FALSE(other.warpHasEndpoint()) << "the other state fetched nothing";
@@ -398,9 +396,31 @@ TEST_F(WarpTest, TwoStatesKeepTheirOwnCacheAndOutcomes) {
   EXPECT_EQ(warp.state().warpStatus()["last_probe"], "");
 }
 
+TEST_F(WarpTest, TwoStatesOnTwoClocksAgeTheirOwnCache) {
+  scanner.best(200, bestReply(entry("162.159.192.7:2408", "wg")));
+  FakeClock otherClock;
+  WarpState other{otherClock};
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
+  ASSERT_TRUE(other.warpEndpoint().has_value());
+  ASSERT_EQ(scanner.bestCount(), 2);
+
+  clk.advance(std::chrono::hours(1));
+  EXPECT_EQ(warp.state().warpStatus()["age_sec"], 3600);
+  EXPECT_EQ(other.warpStatus()["age_sec"], 0) << "the other state's clock has not moved";
+
+  clk.advance(std::chrono::hours(6));
+  ASSERT_TRUE(warp.state().warpEndpoint().has_value());
+  EXPECT_EQ(scanner.bestCount(), 3) << "the fixture's cache expired on its clock";
+  ASSERT_TRUE(other.warpEndpoint().has_value());
+  EXPECT_EQ(scanner.bestCount(), 3) << "the other's cache still holds";
+  otherClock.advance(std::chrono::hours(6));
+  ASSERT_TRUE(other.warpEndpoint().has_value());
+  EXPECT_EQ(scanner.bestCount(), 4);
+}
+
 TEST_F(WarpTest, TheStateEndsAfterItsProbeReports) {
   scanner.holdProbes();
-  std::optional<WarpState> state(std::in_place);
+  std::optional<WarpState> state(std::in_place, clk);
   state->reportWarpProbe("1.2.3.4:2408", true, 87);
   for (int i = 0; i < 500 && scanner.probes().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(scanner.probes().size(), 1u);

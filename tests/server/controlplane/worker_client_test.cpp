@@ -29,9 +29,7 @@ const char* fullConfig = R"({
 
 TEST(WorkerSignature, HmacOverTimestampLineFeedAndPath) {
   FakeClock clk;
-  setClock(&clk);
-  auto headers = signHeaders("tok", "/api/wg-config");
-  setClock(nullptr);
+  auto headers = signHeaders("tok", "/api/wg-config", clk.wallNow());
   ASSERT_EQ(headers.size(), 3u);
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"X-QX-VER", "2.7.1"}));
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clk.wallNow().time_since_epoch()).count();
@@ -44,9 +42,7 @@ TEST(WorkerSignature, HmacOverTimestampLineFeedAndPath) {
 TEST(WorkerSignature, KnownAnswer) {
   FakeClock clk;
   clk.advance(WallTime(std::chrono::seconds(1700000000)) - clk.wallNow());
-  setClock(&clk);
-  auto headers = signHeaders("key", "/api/wg/register");
-  setClock(nullptr);
+  auto headers = signHeaders("key", "/api/wg/register", clk.wallNow());
   ASSERT_EQ(headers.size(), 3u);
   EXPECT_EQ(headers[1].second, "1700000000");
   // HMAC-SHA-256("key", "1700000000\n/api/wg/register"), computed with Python's hmac module.
@@ -315,9 +311,27 @@ TEST_F(FetchGamesTest, TransportOutcomes) {
   EXPECT_EQ(untrusted.message.rfind("拉取配置失败: ", 0), 0u) << untrusted.message;
 }
 
+TEST_F(FetchGamesTest, EachClientStampsItsRequestsWithItsOwnClock) {
+  cp.reply(pathWGConfig, replyOf(200, R"({"ok": true})"));
+  // The fixture's client and control plane share a clock, so moving it keeps them in step.
+  fakeClock.advance(std::chrono::hours(2));
+  EXPECT_EQ(worker.client().fetchGames(channelParams, testToken).message, "配置已更新");
+  ASSERT_EQ(cp.count(pathWGConfig), 1u);
+  EXPECT_EQ(cp.received(pathWGConfig)[0].problem, "");
+
+  FakeClock ownClock;  // two hours behind the control plane's
+  WorkerClient behind{ownClock};
+  ASSERT_FALSE(behind.setWorkerBase(cp.baseURL()));
+  (void)behind.fetchGames(channelParams, testToken);
+  ASSERT_EQ(cp.count(pathWGConfig), 2u);
+  EXPECT_EQ(cp.received(pathWGConfig)[1].problem, "X-QX-TS too far from now");
+  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(ownClock.wallNow().time_since_epoch()).count();
+  EXPECT_EQ(cp.received(pathWGConfig)[1].headers["x-qx-ts"], std::to_string(stamp));
+}
+
 TEST_F(FetchGamesTest, EachClientAsksItsOwnControlPlane) {
   cp.reply(pathWGConfig, replyOf(200, R"({"ok": true})"));
-  WorkerClient elsewhere;
+  WorkerClient elsewhere{fakeClock};
   ASSERT_FALSE(elsewhere.setWorkerBase("https://127.0.0.1:" + std::to_string(qx::testing::freePort())));
   EXPECT_EQ(elsewhere.fetchGames(channelParams, testToken).message, "使用本地配置 (Worker 不可达)");
   EXPECT_EQ(cp.count(pathWGConfig), 0u) << "the other client's base is not this one's";

@@ -28,7 +28,8 @@ class CoreEndToEnd : public ::testing::Test {
     originPort = serveInBackground(origin, originThread);
     dir = tempDir();
     log.emplace(dir);
-    core.emplace(tools, [] {});
+    core.emplace(
+        tools, [] {}, systemClock());
   }
   void TearDown() override {
     core.reset();
@@ -104,7 +105,8 @@ TEST_F(CoreEndToEnd, TwoHostsRunTheirOwnCoreAndExpectTheirOwnMode) {
   setenv("QX_CLASH_API", ("127.0.0.1:" + std::to_string(api)).c_str(), 1);
   ASSERT_TRUE(core->coreStart(document(mixed, api), RunMode::Split).first);
 
-  CoreHost other(tools, [] {});
+  CoreHost other(
+      tools, [] {}, systemClock());
   EXPECT_FALSE(other.coreUp());
   EXPECT_EQ(other.package().FingerprintNow(), "");
   // A full start without a capture adapter fails its own verification only.

@@ -30,7 +30,8 @@ class CoreHostTest : public ::testing::Test {
     events = &seen;
     dir = qx::testing::tempDir();
     log.emplace(dir);
-    core.emplace(tools, [this] { ++generations; });
+    core.emplace(
+        tools, [this] { ++generations; }, systemClock());
     core->package().verifyHooks().Func = nullptr;  // recorded instances have nothing to verify
     core->package().setBuilder([this](const std::string& doc,
                                       std::shared_ptr<corepkg::RunContext>) -> Result<std::unique_ptr<corepkg::Core>> {
@@ -103,7 +104,8 @@ TEST_F(CoreHostTest, FailureAndUnknownCaller) {
 }
 
 TEST_F(CoreHostTest, CoreWarningsBecomeCoreLogLines) {
-  CoreHost host(tools, [] {});
+  CoreHost host(
+      tools, [] {}, systemClock());
   host.package().logHooks().Warn("something odd");
   EXPECT_EQ(lastLine(), "[CORE] something odd");
   EXPECT_TRUE(static_cast<bool>(host.package().verifyHooks().Func));

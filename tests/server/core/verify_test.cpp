@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "common/json.h"
 #include "platform/net.h"
@@ -100,8 +102,36 @@ TEST_F(FakeNetsh, MissingNetshAndWaitReturnsTheLastReason) {
   setenv("PATH", dir.c_str(), 1);  // no netsh at all
   EXPECT_EQ(tunInterfaceUpNetsh("ga-tun").second, "netsh 查询失败或网卡尚不存在");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitTunUp("qxnone1", std::chrono::milliseconds(250)), "系统里没有该网卡");
+  EXPECT_EQ(waitTunUp("qxnone1", std::chrono::milliseconds(250), systemClock()), "系统里没有该网卡");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250)) << "it keeps trying until the limit";
+}
+
+namespace {
+// Ten seconds later at every reading, and counts them.
+class SteppingClock final : public Clock {
+ public:
+  MonoTime now() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return MonoTime{} + std::chrono::seconds(10) * readings_++;
+  }
+  WallTime wallNow() const override { return WallTime{}; }
+  int readings() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return readings_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable int readings_ = 0;
+};
+}  // namespace
+
+TEST_F(FakeNetsh, TheWaitsDeadlineIsReadFromItsClock) {
+  setenv("PATH", dir.c_str(), 1);
+  SteppingClock clock;
+  // The deadline is 60 s after the first reading; the attempts read 10 s, 20 s, ... 70 s.
+  EXPECT_EQ(waitTunUp("qxnone1", std::chrono::seconds(60), clock), "系统里没有该网卡");
+  EXPECT_EQ(clock.readings(), 8);
 }
 
 namespace {
@@ -129,7 +159,7 @@ class FakeClashAPI : public ::testing::Test {
 TEST_F(FakeClashAPI, AnyHttpStatusIsAnAnswer) {
   serve([](httplib::Response& res) { res.status = 404; });
   EXPECT_EQ(clashCheck(), std::make_pair(true, std::string()));
-  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed"}]})", RunMode::Split),
+  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed"}]})", RunMode::Split, systemClock()),
             std::make_pair(true, std::string()));
 }
 
@@ -138,7 +168,7 @@ TEST_F(FakeClashAPI, RefusedHangingAndExplained) {
   auto [ok, why] = clashCheck();
   EXPECT_FALSE(ok);
   EXPECT_EQ(why, "9090 端口没有监听 (内核的 HTTP 控制面没起来)");
-  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[]})", RunMode::Split).second,
+  EXPECT_EQ(verifyCoreAfterStart(R"({"inbounds":[]})", RunMode::Split, systemClock()).second,
             "内核启动后 clash_api 没有应答(9090 端口没有监听 (内核的 HTTP 控制面没起来)) —— 此时若系统代理指向 2080, "
             "走代理的流量会全部失败");
 
@@ -151,10 +181,11 @@ TEST_F(FakeClashAPI, RefusedHangingAndExplained) {
 
 TEST_F(FakeClashAPI, FullModeWithoutTunFailsWithoutAnyRequest) {
   setenv("QX_CLASH_API", "127.0.0.1:1", 1);
-  auto [ok, why] = verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed","tag":"mixed-in"}]})", RunMode::Full);
+  auto [ok, why] = verifyCoreAfterStart(R"({"inbounds":[{"type":"mixed","tag":"mixed-in"}]})", RunMode::Full,
+                                        systemClock());
   EXPECT_FALSE(ok);
   EXPECT_EQ(why.rfind("本次启动应当使用 TUN 模式, 但实际下发的配置里没有 tun 入站", 0), 0u);
-  EXPECT_EQ(verifyCoreAfterStart("not json", RunMode::Full),
+  EXPECT_EQ(verifyCoreAfterStart("not json", RunMode::Full, systemClock()),
             std::make_pair(true, std::string("无法解析配置, 只能确认进程存活")));
 }
 

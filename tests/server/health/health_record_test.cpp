@@ -114,7 +114,7 @@ TEST_F(HealthRecordTest, AWarpMeasurementIsReportedToTheWarpStateItWasMadeWith) 
   setenv("VTR_ACCOUNT_FILE", (dir + "/account.json").c_str(), 1);
   scanner.best(200, R"({"stale": false, "endpoints": [{"endpoint": "162.159.192.7:2408", "proto": "wg"}]})");
   ASSERT_TRUE(warp.warpEndpoint().has_value());
-  WarpState other;  // knows no endpoint, so it has nothing to report
+  WarpState other{clock};  // knows no endpoint, so it has nothing to report
   Health otherHealth(tunnel, clock, coreAPI, settings, other, noKernelTunnelView(), std::chrono::milliseconds(0));
 
   sessionOn("warp");

@@ -102,7 +102,6 @@ class ListedCore final : public CoreAPI {
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setClock(&clock);
     setenv("QX_CLASH_API", core.hostPort().c_str(), 1);
     setenv("QX_PROBE_URLS", (probeA + "," + probeB).c_str(), 1);
     setenv("QX_CHECK_URLS", (checks.url(0) + "," + checks.url(1)).c_str(), 1);
@@ -112,7 +111,6 @@ class HealthTest : public ::testing::Test {
     // Nothing reaches the records once they go; their threads are joined.
     health.reset();
     for (const char* v : {"QX_CLASH_API", "QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR"}) unsetenv(v);
-    setClock(nullptr);
   }
 
   // Ready parameters (stamped now) on a channel, or not ready with an error text.
@@ -124,17 +122,18 @@ class HealthTest : public ::testing::Test {
     if (!ready) tunnel.wgErr = wgErr;
   }
 
+  // The time of the health objects and of the records they read.
+  FakeClock clock;
   // The session record the health objects read, fresh for each test.
-  TunnelState tunnel;
+  TunnelState tunnel{clock};
   ProcessSettings settings;  // not simulated unless a test says so
   cptest::LogCapture log;
-  FakeClock clock;
   qx::testing::FakeCoreAPI core;
   CheckServers checks;
   // The fake core's control API over HTTP, as the program reaches the core.
   CoreControlAPI coreAPI;
   // The WARP exit the measurements report to; no scanner is configured.
-  WarpState warp;
+  WarpState warp{clock};
   // A fresh health subsystem on the test's clock, without pauses between
   // quality samples, installed in place of the last one.
   void rebuildHealth() {

@@ -25,10 +25,7 @@ class WatchdogTest : public KernelTest {
     tools.answer("route.exe print -4", routeFixture("route_print_en.txt"));
     setReady();
   }
-  void TearDown() override {
-    setClock(nullptr);
-    KernelTest::TearDown();
-  }
+  void TearDown() override { KernelTest::TearDown(); }
   void setReady() {
     std::lock_guard<std::mutex> l(record.mu);
     record.setWGLocked(true, "");

@@ -160,7 +160,7 @@ inline Json tunDocument() {
 
 // A learner wired to the fakes: reports go to the fake control plane with
 // the session token, tools to FakeTools, the core counts as up (coreUp), and
-// the learner's clock and the process clock are a FakeClock.
+// the learner, its session record, its client and the control plane share one FakeClock.
 class LearnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,13 +169,11 @@ class LearnTest : public ::testing::Test {
     ASSERT_FALSE(worker.client().setWorkerBase(cp.baseURL()));
     cp.reply(pathReportPorts, replyOf(200, R"({"ok": true, "accepted": 1})"));
     tunnel.setToken(testToken);
-    setClock(&fakeClock);
     freshLearner();
   }
   void TearDown() override {
     // Loop threads end before the fakes they use go away.
     learner.reset();
-    setClock(nullptr);
     unsetenv("QX_CA_FILE");
   }
 
@@ -196,13 +194,14 @@ class LearnTest : public ::testing::Test {
         tunnel, worker.client(), tools.runner(), [this] { return coreUp(); }, fakeClock, settings);
   }
 
-  LogCapture log;
-  TunnelState tunnel;        // the session record whose token the reports carry
-  ProcessSettings settings;  // online: the reports go out
-  qx::testing::FakeControlPlane cp{testToken};
-  cptest::TestWorkerClient worker;
-  FakeTools tools;
+  // The time of the learner, of what it reports through and of the control plane.
   FakeClock fakeClock;
+  LogCapture log;
+  TunnelState tunnel{fakeClock};  // the session record whose token the reports carry
+  ProcessSettings settings;       // online: the reports go out
+  qx::testing::FakeControlPlane cp{testToken, fakeClock};
+  cptest::TestWorkerClient worker{fakeClock};
+  FakeTools tools;
   std::function<bool()> coreUp = [] { return true; };
   std::optional<PortLearner> learner;
 };

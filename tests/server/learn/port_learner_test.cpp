@@ -170,7 +170,7 @@ TEST_F(LearnRoundTest, TwoLearnersKeepTheirOwnCountsLoopsAndClocks) {
   tools.scanAlways(okOutput(recorded("scan_game_only.txt")));
   FakeClock otherClock;
   bool otherCoreUp = false;
-  TunnelState otherTunnel;
+  TunnelState otherTunnel{otherClock};
   PortLearner other(
       otherTunnel, worker.client(), tools.runner(), [&] { return otherCoreUp; }, otherClock, settings);
 

@@ -42,7 +42,7 @@ class Hy2SessionTest : public SessionTest {
     ASSERT_FALSE(hy2.start(dir, cert.value));
   }
   void TearDown() override {
-    setClock(nullptr);
+    sessionClock.follow(nullptr);
     hy2.stop();
     SessionTest::TearDown();
     origin.stop();
@@ -71,7 +71,7 @@ TEST_F(Hy2SessionTest, SessionOnHy2CarriesGameTrafficLeavesWhenTheServerStopsAnd
                             std::to_string(hy2.port()) +
                             R"(, "password": "hy2-pass", "server_name": "hy2.test", "insecure": true}})"));
   controlPlaneRegisters();
-  setClock(&fakeClock);
+  sessionClock.follow(&fakeClock);
 
   Json started = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(started["success"], true) << started.dump() << log.all();

@@ -38,11 +38,10 @@ class RepairTest : public ::testing::Test {
   TunnelState tunnel;
   HealthRecorder health;
   // A session whose core never started.
-  CoreHost core{wg.runner(), [] {}};
-  ProcessClock processClock;
+  CoreHost core{wg.runner(), [] {}, systemClock()};
   ProcessSettings settings;
   WorkerClient worker;
-  PortLearner learner{tunnel, worker, wg.runner(), [this] { return core.coreUp(); }, processClock, settings};
+  PortLearner learner{tunnel, worker, wg.runner(), [this] { return core.coreUp(); }, systemClock(), settings};
   BackgroundTasks tasks;
   BridgeChild bridge;
   ChannelParams channelParams;

@@ -194,9 +194,9 @@ TEST_F(SessionTest, GameListIsCachedPerTokenUntilTheTokenChanges) {
 
 TEST_F(SessionTest, GameListCacheExpiresAfterTenMinutes) {
   FakeClock clock;
-  setClock(&clock);
+  sessionClock.follow(&clock);
   // Back to the real clock however the test ends: the core's checks poll on it.
-  std::shared_ptr<void> restore(nullptr, [](void*) { setClock(nullptr); });
+  std::shared_ptr<void> restore(nullptr, [this](void*) { sessionClock.follow(nullptr); });
   controlPlaneWithGames();
   ASSERT_EQ(post("/api/start", {{"token", testToken}})["success"], true);
   clock.advance(std::chrono::seconds(599));
@@ -209,8 +209,8 @@ TEST_F(SessionTest, GameListCacheExpiresAfterTenMinutes) {
 
 TEST_F(SessionTest, FullModeSessionLearnsAndReportsTheGamesPorts) {
   FakeClock clock;
-  setClock(&clock);
-  std::shared_ptr<void> restore(nullptr, [](void*) { setClock(nullptr); });
+  sessionClock.follow(&clock);
+  std::shared_ptr<void> restore(nullptr, [this](void*) { sessionClock.follow(nullptr); });
   controlPlaneWithGames();  // the account's game is "game.exe"
   cp.reply(pathReportPorts, replyOf(200, R"({"ok": true})"));
   fakeNetshReportsAdapter();
@@ -432,10 +432,11 @@ TEST_F(SessionTest, TwoSessionsUseTheirOwnCoreLearnerTasksHealthRecordAndTunnelS
   EXPECT_FALSE(started.chanMode.empty());
 
   // A second session over parts of its own, none of them started.
-  TunnelState otherTunnel;
-  CoreHost otherCore(runHidden, [] {});
+  TunnelState otherTunnel{sessionClock};
+  CoreHost otherCore(
+      runHidden, [] {}, sessionClock);
   PortLearner otherLearner(
-      otherTunnel, worker->client(), runHidden, [&otherCore] { return otherCore.coreUp(); }, processClock, settings);
+      otherTunnel, worker->client(), runHidden, [&otherCore] { return otherCore.coreUp(); }, sessionClock, settings);
   BackgroundTasks otherTasks;
   BridgeChild otherBridge;
   HealthRecorder otherHealth;

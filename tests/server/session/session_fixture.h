@@ -76,12 +76,24 @@ struct HealthRecorder {
   }
 };
 
-// The process clock at each reading, so a test that swaps it (setClock)
-// moves the learner's time too.
-class ProcessClock final : public Clock {
+// The clock of the fixture's session record and of every part made with it:
+// real time until a test has it follow a FakeClock of its own, which then
+// moves them all (follow(nullptr): real time again).
+class SessionClock final : public Clock {
  public:
-  MonoTime now() const override { return clock().now(); }
-  WallTime wallNow() const override { return clock().wallNow(); }
+  void follow(const FakeClock* fake) { fake_.store(fake, std::memory_order_release); }
+  MonoTime now() const override {
+    const FakeClock* f = fake_.load(std::memory_order_acquire);
+    return f ? f->now() : real_.now();
+  }
+  WallTime wallNow() const override {
+    const FakeClock* f = fake_.load(std::memory_order_acquire);
+    return f ? f->wallNow() : real_.wallNow();
+  }
+
+ private:
+  SystemClock real_;
+  std::atomic<const FakeClock*> fake_{nullptr};
 };
 
 class SessionTest : public ::testing::Test {
@@ -89,10 +101,10 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(cp.startError(), "");
     setenv("QX_CA_FILE", cp.caFile().c_str(), 1);
-    worker.emplace();
+    worker.emplace(sessionClock);
     ASSERT_FALSE(worker->client().setWorkerBase(cp.baseURL()));
     channelParams.emplace();
-    warp.emplace();
+    warp.emplace(sessionClock);
     setenv("APPDATA", dir.c_str(), 1);
     key.emplace();
     bridge.emplace();
@@ -119,7 +131,8 @@ class SessionTest : public ::testing::Test {
                                savedPath + "' exec wg \"$@\"\n",
                            true);
 
-    core.emplace(runHidden, [this] { gameConnNewGeneration(); });
+    core.emplace(
+        runHidden, [this] { gameConnNewGeneration(); }, sessionClock);
     auto& s = services;
     s.start = [this](const Json& req) { return session->handleStart(req); };
     s.stop = [this](const Json& req) { return session->handleStop(req); };
@@ -129,7 +142,7 @@ class SessionTest : public ::testing::Test {
     s.chanPrefStatus = [this] { return pref->chanPrefStatus(); };
     s.coreUp = [this] { return core->coreUp(); };
     learner.emplace(
-        tunnel, worker->client(), runHidden, [this] { return core->coreUp(); }, processClock, settings);
+        tunnel, worker->client(), runHidden, [this] { return core->coreUp(); }, sessionClock, settings);
     buildSession();
     s.reportedCount = [this] { return static_cast<long long>(learner->reportedCount()); };
     auto bound = api.bind("127.0.0.1:0");
@@ -170,13 +183,13 @@ class SessionTest : public ::testing::Test {
                     sessionSwitchLoop, *bridge, *pref, stores(), [this] { return dnsForwarderAddr; });
   }
 
-  // The real health subsystem in place of the recorder, on the process clock
+  // The real health subsystem in place of the recorder, on sessionClock
   // and the core's control API, and a switch loop on fakeClock over it; the
   // session is built again over both. The test drives the cycles itself: with
   // the monitors' signal closed the session's start cannot start the loop
   // thread.
   void useRealHealthAndSwitchLoop() {
-    tunnelHealth.emplace(tunnel, processClock, coreAPI, settings, warp->state(), noKernelTunnelView());
+    tunnelHealth.emplace(tunnel, sessionClock, coreAPI, settings, warp->state(), noKernelTunnelView());
     fillHealthServices(services, *tunnelHealth);
     gameConnNewGeneration = [this] { tunnelHealth->gameConns.gameConnNewGeneration(); };
     tunnelHealth->monitor.healthStop().stop();
@@ -274,9 +287,10 @@ class SessionTest : public ::testing::Test {
     return r;
   }
 
-  qx::testing::FakeControlPlane cp{testToken};
+  SessionClock sessionClock;
+  qx::testing::FakeControlPlane cp{testToken, sessionClock};
   // The session record of this test's session and API, fresh for each test.
-  TunnelState tunnel;
+  TunnelState tunnel{sessionClock};
   // What the session and its parts read of the run directory and the modes;
   // a test may change it before its first request.
   ProcessSettings settings;
@@ -290,7 +304,6 @@ class SessionTest : public ::testing::Test {
   int mixedPort = 0, apiPort = 0, port = 0;
   // Test processes run side by side and the core may create a real adapter.
   std::string tunName = "qxt" + std::to_string(::getpid() % 1000000);
-  ProcessClock processClock;
   BackgroundTasks tasks;
   std::optional<CoreHost> core;
   std::optional<PortLearner> learner;

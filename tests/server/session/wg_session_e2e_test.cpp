@@ -44,7 +44,7 @@ class WgSessionTest : public SessionTest {
   }
   void TearDown() override {
     if (IsSkipped()) return;
-    setClock(nullptr);
+    sessionClock.follow(nullptr);
     SessionTest::TearDown();
     for (const char* v : {"QX_PROBE_URLS", "QX_CHECK_URLS", "QX_PROXY_CHECK_ADDR", "VTR_CLOUD_URL", "VTR_BEST_API_KEY",
                           "VTR_ACCOUNT_FILE", "QX_WG_USERSPACE"})
@@ -90,7 +90,7 @@ TEST_F(WgSessionTest, SessionMovesOntoWgLeavesItWhenThePeerStopsAndComesBack) {
   ASSERT_FALSE(peer.addClient(pair.value.pub));
   controlPlaneWithGames();
   controlPlaneRegistersThePeer();
-  setClock(&fakeClock);
+  sessionClock.follow(&fakeClock);
 
   Json started = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(started["success"], true) << started.dump() << log.all();
@@ -133,7 +133,7 @@ TEST_F(WgSessionTest, TurnedOffTheUserSpaceEndpointIsNeverProbed) {
   ASSERT_FALSE(peer.addClient(pair.value.pub));
   controlPlaneWithGames();
   controlPlaneRegistersThePeer();
-  setClock(&fakeClock);
+  sessionClock.follow(&fakeClock);
   Json started = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(started["success"], true) << started.dump() << log.all();
   for (int i = 0; i < 4; ++i) cycle();
@@ -163,7 +163,7 @@ TEST_F(WgSessionTest, WarpBackupExitOnTheSamePeerCarriesTheSession) {
   // works yet and there is no Hysteria2 or Trojan: the chain ends at WARP.
   controlPlaneWithGames();
   controlPlaneRegistersThePeer();
-  setClock(&fakeClock);
+  sessionClock.follow(&fakeClock);
 
   Json started = post("/api/start", {{"token", testToken}});
   ASSERT_EQ(started["success"], true) << started.dump() << log.all();

@@ -56,7 +56,7 @@ class SwitchE2ETest : public SessionTest {
     useRealHealthAndSwitchLoop();
   }
   void TearDown() override {
-    setClock(nullptr);
+    sessionClock.follow(nullptr);
     SessionTest::TearDown();
     origin.stop();
     originThread.join();
@@ -81,7 +81,7 @@ TEST_F(SwitchE2ETest, TunnelExitLosingItsServerMovesToDirectAndBack) {
                             std::to_string(trojanPort) +
                             R"(, "password": "tj-pass", "server_name": "trojan.test", "insecure": true}})"));
   controlPlaneRegisters();
-  setClock(&fakeClock);
+  sessionClock.follow(&fakeClock);
 
   int genBefore = tunnelHealth->gameConns.gameConnGen();
   Json started = post("/api/start", {{"token", testToken}});
