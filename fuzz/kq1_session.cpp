@@ -76,7 +76,7 @@ class Relay {
         if (!r.ok()) break;
         auto f = openFrame(ep_->recvKey(), r.value);
         // A message the inbox had no room for counts as lost; the client sends it again.
-        if (f.ok() && f.value.session == kSession) (void)ep_->handleFrame(f.value, qx::clock().now());
+        if (f.ok() && f.value.session == kSession) (void)ep_->handleFrame(f.value, qx::systemClock().now());
       }
     });
   }

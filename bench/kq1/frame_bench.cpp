@@ -90,7 +90,7 @@ void BM_EndpointReliableThroughput(benchmark::State& state) {
   auto a = make(true, toB);
   auto b = make(false, toA);
   Bytes msg(kPayload, 0x11);
-  Time now = qx::clock().now();
+  Time now = qx::systemClock().now();
   auto pump = [&] {
     while (!toB.empty()) {
       b->handleFrame(openFrame(b->recvKey(), toB.front()).value, now);

@@ -51,7 +51,5 @@ class FakeClock final : public Clock {
 // The system's clock, for whoever is given no other. It holds nothing and
 // never changes.
 const Clock& systemClock();
-// The same clock, read by the code that keeps real time without being given one.
-inline const Clock& clock() { return systemClock(); }
 
 }  // namespace qx

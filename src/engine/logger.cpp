@@ -16,7 +16,7 @@ constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error"
 
 // "2006-01-02T15:04:05.000+08:00", local time.
 std::string stamp() {
-  auto now = qx::clock().wallNow();
+  auto now = qx::systemClock().wallNow();
   auto secs = std::chrono::system_clock::to_time_t(now);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm = platform::localTime(secs);

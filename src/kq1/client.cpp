@@ -86,7 +86,7 @@ void Client::endBurstLocked() {
   else ch_.wake();
 }
 
-void Client::deliverLocked(ByteView raw, bool ackLater) { ep_->handleRaw(raw, clock().now(), ackLater); }
+void Client::deliverLocked(ByteView raw, bool ackLater) { ep_->handleRaw(raw, systemClock().now(), ackLater); }
 
 void Client::readUDP() {
   Bytes buf(kReadBuffer);

@@ -60,7 +60,7 @@ void Endpoint::startTimer() {
 }
 
 void Endpoint::ticker() {
-  while (!stop_.waitFor(kTickPeriod)) tick(clock().now());
+  while (!stop_.waitFor(kTickPeriod)) tick(systemClock().now());
 }
 
 bool Endpoint::nextSeqLocked(uint32_t* out) {

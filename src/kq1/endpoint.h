@@ -170,7 +170,7 @@ class Endpoint {
   void startTimer();
 
   // Datagram.
-  Error Send(ByteView p) { return sendAt(p, clock().now()); }
+  Error Send(ByteView p) { return sendAt(p, systemClock().now()); }
   Error sendAt(ByteView p, Time now);
   // Reliable message: ErrWindowFull when the window refuses it (retry later),
   // ErrClosed when closed, otherwise the first transmission's write error.
@@ -179,7 +179,7 @@ class Endpoint {
   // message (a thin stream's, next to bulk ones) may use the last
   // kUrgentReserve numbers of the span and kUrgentAllowance bytes past the
   // window, and goes out twice.
-  Error SendReliable(ByteView p, bool urgent = false) { return sendReliableAt(p, clock().now(), urgent); }
+  Error SendReliable(ByteView p, bool urgent = false) { return sendReliableAt(p, systemClock().now(), urgent); }
   Error sendReliableAt(ByteView p, Time now, bool urgent = false);
   // Several reliable messages in order, as one SendReliable each would send
   // them, for the price of one: the lock is taken twice for the lot, not
@@ -189,7 +189,7 @@ class Endpoint {
   // for SendReliable, about the first message when none was taken; whatever
   // stopped the batch after that is left for the next call to report.
   Error SendReliables(std::span<const ByteView> msgs, bool urgent, size_t* taken) {
-    return sendReliablesAt(msgs, clock().now(), urgent, taken);
+    return sendReliablesAt(msgs, systemClock().now(), urgent, taken);
   }
   Error sendReliablesAt(std::span<const ByteView> msgs, Time now, bool urgent, size_t* taken);
   // After ErrWindowFull: waits until an ack opens the window, the endpoint

@@ -44,7 +44,7 @@ Error MuxStream::Send(ByteView b) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (sendClosed_) return Error::make("kq1: 流已关闭发送");
-    urgent = thin_.add(b.size(), clock().now());
+    urgent = thin_.add(b.size(), systemClock().now());
   }
   auto m = m_.lock();
   if (!m) return ErrMuxDead;
@@ -58,7 +58,7 @@ Error MuxStream::SendPieces(ByteView data, size_t maxPiece) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (sendClosed_) return Error::make("kq1: 流已关闭发送");
-    const Time now = clock().now();
+    const Time now = systemClock().now();
     for (size_t off = 0; off < data.size(); off += maxPiece) {
       const auto piece = data.subspan(off, std::min(maxPiece, data.size() - off));
       msgs.push_back(muxFrame(kMuxData, id_, piece));

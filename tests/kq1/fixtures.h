@@ -258,7 +258,7 @@ class ScriptedRelay {
         std::lock_guard<std::mutex> l(mu_);
         ep_ = e;
       }
-      e->handleFrame(f.value, clock().now());
+      e->handleFrame(f.value, systemClock().now());
     }
   }
   void onData(bool rel, Bytes p) {

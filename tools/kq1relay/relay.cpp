@@ -213,7 +213,7 @@ void Relay::handleDatagram(ByteView raw, const net::Addr& from, std::vector<std:
   // A repeat may owe an ack too, so the session is flushed either way.
   if (std::find(touched.begin(), touched.end(), s) == touched.end()) touched.push_back(s);
   // Only an authentic frame may move the session's address.
-  if (!s->handleRaw(raw, clock().now(), true)) return;
+  if (!s->handleRaw(raw, systemClock().now(), true)) return;
   std::lock_guard<std::mutex> l(mu_);
   auto p = peerAddrs_.find(h.value.session);
   if (p != peerAddrs_.end()) p->second->set(from);
@@ -321,7 +321,7 @@ void Relay::serveTcp(TcpPeer* peer) {
           ++counters_.framesIn;
           auto f = kq1::openFrame(s->endpoint().recvKey(), rec.value);
           if (!f.ok() || f.value.session != session) continue;
-          s->handle(std::move(f.value), clock().now());
+          s->handle(std::move(f.value), systemClock().now());
         }
       }
     }

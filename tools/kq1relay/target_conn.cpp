@@ -53,7 +53,7 @@ bool TargetConn::sendRead(ByteView data) {
     const size_t len = std::min(kChunk, data.size() - off);
     framed_.push_back(f_.data(data.subspan(off, len)));
     // A thin stream's answers do not wait behind a bulk stream's window.
-    urgent_.push_back(thin_.add(len, clock().now()));
+    urgent_.push_back(thin_.add(len, systemClock().now()));
   }
   for (const auto& m : framed_) views_.push_back(m);
   for (size_t i = 0; i < views_.size();) {

@@ -67,7 +67,7 @@ Tracker::Tracker() : rng_(std::random_device{}()) {}
 Tracked Tracker::add(ConnInfo info) {
   auto e = std::make_shared<Tracked::Entry>();
   e->info = std::move(info);
-  e->info.start = qx::clock().wallNow();
+  e->info.start = qx::systemClock().wallNow();
   e->uploadTotal = &uploadTotal_;
   e->downloadTotal = &downloadTotal_;
   std::lock_guard<std::mutex> l(mu_);
