@@ -1,14 +1,11 @@
 // Parameters of the channels as the control plane last delivered them: the
-// Trojan and Hysteria2 records here, the own relay's in relay_params.h. Each
-// store holds an immutable record (or none) behind its own reader/writer
-// lock; readers get copies.
+// Trojan and Hysteria2 records here, the own relay's in relay_params.h, each
+// in a RecordStore.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 
+#include "server/controlplane/record_store.h"
 #include "server/controlplane/relay_params.h"
 
 namespace qx::server {
@@ -26,16 +23,7 @@ struct tlsChannelCfg {
 using trojanCfg = tlsChannelCfg;
 using hy2Cfg = tlsChannelCfg;
 
-class TLSChannelStore {
- public:
-  void set(tlsChannelCfg cfg);
-  void clear();
-  std::optional<tlsChannelCfg> get() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const tlsChannelCfg> cfg_;
-};
+using TLSChannelStore = RecordStore<tlsChannelCfg>;
 
 // The delivered parameters of every channel. The backend owns one and gives
 // it to what fills or reads it; tests make their own.

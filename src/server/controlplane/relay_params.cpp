@@ -5,21 +5,12 @@
 namespace qx::server {
 
 void RelayParams::setKQ1Params(const std::string& relay, const std::string& psk, bool makeDefault) {
-  auto next = std::make_shared<const kq1Cfg>(kq1Cfg{relay, psk, makeDefault});
-  std::unique_lock l(stateMu_);
-  state_ = std::move(next);
+  state_.set(kq1Cfg{relay, psk, makeDefault});
 }
 
-void RelayParams::clearKQ1Params() {
-  std::unique_lock l(stateMu_);
-  state_.reset();
-}
+void RelayParams::clearKQ1Params() { state_.clear(); }
 
-std::optional<kq1Cfg> RelayParams::kq1Delivered() const {
-  std::shared_lock l(stateMu_);
-  if (!state_) return std::nullopt;
-  return *state_;
-}
+std::optional<kq1Cfg> RelayParams::kq1Delivered() const { return state_.get(); }
 
 void RelayParams::setChannelPrefAccess(ChannelPrefAccess access) {
   std::lock_guard<std::mutex> l(prefAccessMu_);

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "common/error.h"
+#include "server/controlplane/record_store.h"
 
 namespace qx::server {
 
@@ -48,8 +47,7 @@ class RelayParams {
  private:
   ChannelPrefAccess currentPrefAccess() const;
 
-  mutable std::shared_mutex stateMu_;
-  std::shared_ptr<const kq1Cfg> state_;
+  RecordStore<kq1Cfg> state_;
 
   mutable std::mutex prefAccessMu_;
   ChannelPrefAccess prefAccess_;
